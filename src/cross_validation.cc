@@ -1,0 +1,120 @@
+#include <cstdlib>
+#include <utility>
+
+#include "svm.h"
+#include "train.h"
+
+namespace {
+
+template <class T>
+T *malloc_array(long n) {
+    return static_cast<T *>(malloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
+}
+
+// i * n / nr_fold without int overflow (leave-one-out on large problems).
+int share(int i, int n, int nr_fold) {
+    return static_cast<int>(static_cast<long long>(i) * n / nr_fold);
+}
+
+// Folds hold each class's share of instances, each share shuffled by rand().
+void stratified_split(const svm_problem *prob, int nr_fold, int *fold_start, int *perm) {
+    int nr_class;
+    int *label = nullptr;
+    int *start = nullptr;
+    int *count = nullptr;
+    svmkit::svm_group_classes(prob, &nr_class, &label, &start, &count, perm);
+
+    int l = prob->l;
+    int *index = malloc_array<int>(l);
+    for (int i = 0; i < l; i++) index[i] = perm[i];
+    for (int c = 0; c < nr_class; c++)
+        for (int i = 0; i < count[c]; i++) {
+            int j = i + rand() % (count[c] - i);
+            std::swap(index[start[c] + j], index[start[c] + i]);
+        }
+
+    int *fold_count = malloc_array<int>(nr_fold);
+    for (int i = 0; i < nr_fold; i++) {
+        fold_count[i] = 0;
+        for (int c = 0; c < nr_class; c++)
+            fold_count[i] += share(i + 1, count[c], nr_fold) - share(i, count[c], nr_fold);
+    }
+    fold_start[0] = 0;
+    for (int i = 1; i <= nr_fold; i++) fold_start[i] = fold_start[i - 1] + fold_count[i - 1];
+    for (int c = 0; c < nr_class; c++)
+        for (int i = 0; i < nr_fold; i++) {
+            int begin = start[c] + share(i, count[c], nr_fold);
+            int end = start[c] + share(i + 1, count[c], nr_fold);
+            for (int j = begin; j < end; j++) {
+                perm[fold_start[i]] = index[j];
+                fold_start[i]++;
+            }
+        }
+    fold_start[0] = 0;
+    for (int i = 1; i <= nr_fold; i++) fold_start[i] = fold_start[i - 1] + fold_count[i - 1];
+
+    free(start);
+    free(label);
+    free(count);
+    free(index);
+    free(fold_count);
+}
+
+void plain_split(int l, int nr_fold, int *fold_start, int *perm) {
+    for (int i = 0; i < l; i++) perm[i] = i;
+    for (int i = 0; i < l; i++) {
+        int j = i + rand() % (l - i);
+        std::swap(perm[i], perm[j]);
+    }
+    if (nr_fold > 0)
+        for (int i = 0; i <= nr_fold; i++) fold_start[i] = share(i, l, nr_fold);
+}
+
+}  // namespace
+
+extern "C" SVM_API void svm_cross_validation(const svm_problem *prob, const svm_parameter *param,
+                                             int nr_fold, double *target) {
+    int l = prob->l;
+    int *perm = malloc_array<int>(l);
+    int *fold_start = malloc_array<int>(nr_fold > 0 ? nr_fold + 1 : 1);
+    bool classification = param->svm_type == C_SVC || param->svm_type == NU_SVC;
+
+    if (classification && nr_fold < l)
+        stratified_split(prob, nr_fold > 0 ? nr_fold : 0, fold_start, perm);
+    else
+        plain_split(l, nr_fold > 0 ? nr_fold : 0, fold_start, perm);
+
+    for (int i = 0; i < nr_fold; i++) {
+        int begin = fold_start[i];
+        int end = fold_start[i + 1];
+        svm_problem subprob;
+        subprob.l = l - (end - begin);
+        subprob.x = malloc_array<svm_node *>(subprob.l);
+        subprob.y = malloc_array<double>(subprob.l);
+        int k = 0;
+        for (int j = 0; j < begin; j++, k++) {
+            subprob.x[k] = prob->x[perm[j]];
+            subprob.y[k] = prob->y[perm[j]];
+        }
+        for (int j = end; j < l; j++, k++) {
+            subprob.x[k] = prob->x[perm[j]];
+            subprob.y[k] = prob->y[perm[j]];
+        }
+        svm_model *submodel = svm_train(&subprob, param);
+        if (param->probability && classification) {
+            double *prob_estimates = malloc_array<double>(svm_get_nr_class(submodel));
+            for (int j = begin; j < end; j++)
+                target[perm[j]] =
+                    svm_predict_probability(submodel, prob->x[perm[j]], prob_estimates);
+            free(prob_estimates);
+        } else {
+            for (int j = begin; j < end; j++)
+                target[perm[j]] = svm_predict(submodel, prob->x[perm[j]]);
+        }
+        svm_destroy_model(submodel);
+        free(subprob.x);
+        free(subprob.y);
+    }
+    free(fold_start);
+    free(perm);
+}

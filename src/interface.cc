@@ -1,0 +1,115 @@
+// Name tables, model queries and release, and parameter validation.
+#include <cstdlib>
+
+#include "svm.h"
+#include "train.h"
+
+extern "C" {
+
+const char *const svm_type_table[] = {"c_svc",       "nu_svc", "one_class",
+                                              "epsilon_svr", "nu_svr", nullptr};
+
+const char *const kernel_type_table[] = {"linear",  "polynomial",  "rbf",
+                                                 "sigmoid", "precomputed", nullptr};
+
+SVM_API int svm_get_svm_type(const svm_model *model) { return model->param.svm_type; }
+
+SVM_API int svm_get_nr_class(const svm_model *model) { return model->nr_class; }
+
+SVM_API void svm_get_labels(const svm_model *model, int *label) {
+    if (model->label != nullptr)
+        for (int i = 0; i < model->nr_class; i++) label[i] = model->label[i];
+}
+
+SVM_API int svm_check_probability_model(const svm_model *model) {
+    int svm_type = model->param.svm_type;
+    if ((svm_type == C_SVC || svm_type == NU_SVC) && model->probA != nullptr &&
+        model->probB != nullptr)
+        return 1;
+    if ((svm_type == EPSILON_SVR || svm_type == NU_SVR) && model->probA != nullptr) return 1;
+    return 0;
+}
+
+SVM_API void svm_destroy_model(svm_model *model) {
+    if (model == nullptr) return;
+    if (model->free_sv && model->l > 0 && model->SV != nullptr) free(model->SV[0]);
+    if (model->sv_coef != nullptr)
+        for (int i = 0; i < model->nr_class - 1; i++) free(model->sv_coef[i]);
+    free(model->SV);
+    free(model->sv_coef);
+    free(model->rho);
+    free(model->label);
+    free(model->probA);
+    free(model->probB);
+    free(model->nSV);
+    free(model);
+}
+
+SVM_API void svm_destroy_param(svm_parameter *param) {
+    free(param->weight_label);
+    free(param->weight);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Fails when nu * (n_i + n_j) / 2 > min(n_i, n_j) for some pair of classes.
+bool nu_is_feasible(const svm_problem *prob, double nu) {
+    int nr_class;
+    int *label = nullptr;
+    int *start = nullptr;
+    int *count = nullptr;
+    int *perm = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(prob->l > 0 ? prob->l : 1)));
+    svmkit::svm_group_classes(prob, &nr_class, &label, &start, &count, perm);
+    free(perm);
+    free(start);
+    bool feasible = true;
+    for (int i = 0; i < nr_class && feasible; i++) {
+        int n1 = count[i];
+        for (int j = i + 1; j < nr_class; j++) {
+            int n2 = count[j];
+            if (nu * (n1 + n2) / 2 > (n1 < n2 ? n1 : n2)) {
+                feasible = false;
+                break;
+            }
+        }
+    }
+    free(label);
+    free(count);
+    return feasible;
+}
+
+}  // namespace
+
+extern "C" SVM_API const char *svm_check_parameter(const svm_problem *prob,
+                                                   const svm_parameter *param) {
+    int svm_type = param->svm_type;
+    if (svm_type != C_SVC && svm_type != NU_SVC && svm_type != ONE_CLASS &&
+        svm_type != EPSILON_SVR && svm_type != NU_SVR)
+        return "unknown svm type";
+
+    int kernel_type = param->kernel_type;
+    if (kernel_type != LINEAR && kernel_type != POLYNOMIAL && kernel_type != RBF &&
+        kernel_type != SIGMOID && kernel_type != PRECOMPUTED)
+        return "unknown kernel type";
+
+    if (param->degree < 0) return "degree of polynomial kernel < 0";
+    if (param->cache_size <= 0) return "cache_size <= 0";
+    if (param->eps <= 0) return "eps <= 0";
+    if (svm_type == C_SVC || svm_type == EPSILON_SVR || svm_type == NU_SVR)
+        if (param->C <= 0) return "C <= 0";
+    if (svm_type == NU_SVC || svm_type == ONE_CLASS || svm_type == NU_SVR)
+        if (param->nu <= 0 || param->nu > 1) return "nu <= 0 or nu > 1";
+    if (svm_type == EPSILON_SVR)
+        if (param->p < 0) return "p < 0";
+    if (param->shrinking != 0 && param->shrinking != 1)
+        return "shrinking != 0 and shrinking != 1";
+    if (param->probability != 0 && param->probability != 1)
+        return "probability != 0 and probability != 1";
+    if (param->probability == 1 && svm_type == ONE_CLASS)
+        return "one-class SVM probability output not supported yet";
+    if (svm_type == NU_SVC && !nu_is_feasible(prob, param->nu))
+        return "specified nu is infeasible";
+    return nullptr;
+}

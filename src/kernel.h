@@ -1,0 +1,64 @@
+// Kernel evaluation.
+//
+// QMatrix is the solver's view of the matrix of its quadratic problem:
+// columns and diagonal as 32-bit floats, and position swaps. Kernel
+// evaluates one of the five kernels between the training vectors held at
+// two positions; the Q matrices derive from it. The vectors belong to the
+// caller and must outlive the object; only the object's copy of the pointer
+// array is reordered by swap_index. A Kernel is used by one thread at a
+// time. dot() and k_function() are pure and thread-safe.
+#ifndef SVMKIT_KERNEL_H
+#define SVMKIT_KERNEL_H
+
+#include "svm.h"
+
+namespace svmkit {
+
+class QMatrix {
+public:
+    virtual const float *get_Q(int column, int len) const = 0;
+    virtual const float *get_QD() const = 0;
+    virtual void swap_index(int i, int j) const = 0;
+    virtual ~QMatrix() {}
+};
+
+// base^times by repeated squaring; 1.0 for times <= 0.
+double int_power(double base, int times);
+
+class Kernel : public QMatrix {
+public:
+    Kernel(int l, svm_node *const *x, const svm_parameter &param);
+    ~Kernel() override;
+    Kernel(const Kernel &) = delete;
+    Kernel &operator=(const Kernel &) = delete;
+
+    // Sparse inner product; both vectors ascend by index.
+    static double dot(const svm_node *px, const svm_node *py);
+    // Kernel between two free-standing vectors; 0.0 for an unknown kernel.
+    static double k_function(const svm_node *x, const svm_node *y,
+                             const svm_parameter &param);
+
+    void swap_index(int i, int j) const override;
+
+protected:
+    double (Kernel::*kernel_fn)(int i, int j) const;
+
+private:
+    const svm_node **x;
+    double *x_sqnorm;
+    const int kernel_type;
+    const int degree;
+    const double gamma;
+    const double coef0;
+
+    double kernel_linear(int i, int j) const;
+    double kernel_poly(int i, int j) const;
+    double kernel_rbf(int i, int j) const;
+    double kernel_sigmoid(int i, int j) const;
+    double kernel_precomputed(int i, int j) const;
+    double kernel_unknown(int i, int j) const;
+};
+
+}  // namespace svmkit
+
+#endif

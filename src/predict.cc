@@ -1,0 +1,90 @@
+#include <cmath>
+#include <cstdlib>
+
+#include "kernel.h"
+#include "svm.h"
+
+namespace {
+
+template <class T>
+T *malloc_array(long n) {
+    return static_cast<T *>(malloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
+}
+
+bool has_single_function(int svm_type) {
+    return svm_type == ONE_CLASS || svm_type == EPSILON_SVR || svm_type == NU_SVR;
+}
+
+}  // namespace
+
+extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_node *x,
+                                           double *dec_values) {
+    using svmkit::Kernel;
+    if (has_single_function(model->param.svm_type)) {
+        const double *sv_coef = model->sv_coef[0];
+        double sum = 0;
+        for (int i = 0; i < model->l; i++)
+            sum += sv_coef[i] * Kernel::k_function(x, model->SV[i], model->param);
+        dec_values[0] = sum - model->rho[0];
+        return;
+    }
+
+    int nr_class = model->nr_class;
+    int l = model->l;
+    double *kvalue = malloc_array<double>(l);
+    for (int i = 0; i < l; i++) kvalue[i] = Kernel::k_function(x, model->SV[i], model->param);
+    int *start = malloc_array<int>(nr_class);
+    if (nr_class > 0) start[0] = 0;
+    for (int i = 1; i < nr_class; i++) start[i] = start[i - 1] + model->nSV[i - 1];
+
+    int p = 0;
+    for (int i = 0; i < nr_class; i++)
+        for (int j = i + 1; j < nr_class; j++) {
+            double sum = 0;
+            int si = start[i];
+            int sj = start[j];
+            int ci = model->nSV[i];
+            int cj = model->nSV[j];
+            const double *coef1 = model->sv_coef[j - 1];
+            const double *coef2 = model->sv_coef[i];
+            for (int k = 0; k < ci; k++) sum += coef1[si + k] * kvalue[si + k];
+            for (int k = 0; k < cj; k++) sum += coef2[sj + k] * kvalue[sj + k];
+            dec_values[p] = sum - model->rho[p];
+            p++;
+        }
+    free(kvalue);
+    free(start);
+}
+
+extern "C" SVM_API double svm_predict(const svm_model *model, const svm_node *x) {
+    int svm_type = model->param.svm_type;
+    if (has_single_function(svm_type)) {
+        double value;
+        svm_predict_values(model, x, &value);
+        if (svm_type == ONE_CLASS) return value > 0 ? 1 : -1;
+        return value;
+    }
+
+    int nr_class = model->nr_class;
+    // A classifier trained on no data has no class to name.
+    if (nr_class < 1) return NAN;
+    double *dec_values = malloc_array<double>(nr_class * (nr_class - 1) / 2);
+    svm_predict_values(model, x, dec_values);
+    int *vote = malloc_array<int>(nr_class);
+    for (int i = 0; i < nr_class; i++) vote[i] = 0;
+    int p = 0;
+    for (int i = 0; i < nr_class; i++)
+        for (int j = i + 1; j < nr_class; j++) {
+            if (dec_values[p] > 0)
+                ++vote[i];
+            else
+                ++vote[j];
+            p++;
+        }
+    int vote_max_idx = 0;
+    for (int i = 1; i < nr_class; i++)
+        if (vote[i] > vote[vote_max_idx]) vote_max_idx = i;
+    free(vote);
+    free(dec_values);
+    return model->label[vote_max_idx];
+}

@@ -1,0 +1,317 @@
+#include "probability.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "info.h"
+
+namespace svmkit {
+namespace {
+
+template <class T>
+T *malloc_array(long n) {
+    return static_cast<T *>(malloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
+}
+
+// Cross-entropy term of one instance, arranged so that exp cannot overflow.
+double sigmoid_loss(double fApB, double t) {
+    if (fApB >= 0) return t * fApB + log(1 + exp(-fApB));
+    return (t - 1) * fApB + log(1 + exp(fApB));
+}
+
+double sigmoid_objective(int l, const double *dec_values, const double *t, double A,
+                         double B) {
+    double f = 0;
+    for (int i = 0; i < l; i++) f += sigmoid_loss(dec_values[i] * A + B, t[i]);
+    return f;
+}
+
+// Fisher–Yates shuffle driven by rand(); one draw per position.
+void shuffle_indices(int *perm, int l) {
+    for (int i = 0; i < l; i++) perm[i] = i;
+    for (int i = 0; i < l; i++) {
+        int j = i + rand() % (l - i);
+        std::swap(perm[i], perm[j]);
+    }
+}
+
+}  // namespace
+
+double sigmoid_predict(double decision_value, double A, double B) {
+    double fApB = decision_value * A + B;
+    if (fApB >= 0) return exp(-fApB) / (1.0 + exp(-fApB));
+    return 1.0 / (1 + exp(fApB));
+}
+
+void multiclass_probability(int k, double **r, double *p) {
+    int max_iter = std::max(100, k);
+    double eps = 0.005 / k;
+    double **Q = malloc_array<double *>(k);
+    double *Qp = malloc_array<double>(k);
+
+    for (int t = 0; t < k; t++) {
+        p[t] = 1.0 / k;
+        Q[t] = malloc_array<double>(k);
+        Q[t][t] = 0;
+        for (int j = 0; j < t; j++) {
+            Q[t][t] += r[j][t] * r[j][t];
+            Q[t][j] = Q[j][t];
+        }
+        for (int j = t + 1; j < k; j++) {
+            Q[t][t] += r[j][t] * r[j][t];
+            Q[t][j] = -r[j][t] * r[t][j];
+        }
+    }
+
+    int iter;
+    for (iter = 0; iter < max_iter; iter++) {
+        double pQp = 0;
+        for (int t = 0; t < k; t++) {
+            Qp[t] = 0;
+            for (int j = 0; j < k; j++) Qp[t] += Q[t][j] * p[j];
+            pQp += p[t] * Qp[t];
+        }
+        double max_error = 0;
+        for (int t = 0; t < k; t++) {
+            double error = fabs(Qp[t] - pQp);
+            if (error > max_error) max_error = error;
+        }
+        if (max_error < eps) break;
+
+        for (int t = 0; t < k; t++) {
+            double diff = (-Qp[t] + pQp) / Q[t][t];
+            p[t] += diff;
+            pQp = (pQp + diff * (diff * Q[t][t] + 2 * Qp[t])) / (1 + diff) / (1 + diff);
+            for (int j = 0; j < k; j++) {
+                Qp[j] = (Qp[j] + diff * Q[t][j]) / (1 + diff);
+                p[j] /= (1 + diff);
+            }
+        }
+    }
+    if (iter >= max_iter) info("Exceeds max_iter in multiclass_prob\n");
+
+    for (int t = 0; t < k; t++) free(Q[t]);
+    free(Q);
+    free(Qp);
+}
+
+void sigmoid_train(int l, const double *dec_values, const double *labels, double &A,
+                   double &B) {
+    double prior1 = 0, prior0 = 0;
+    for (int i = 0; i < l; i++) {
+        if (labels[i] > 0)
+            prior1 += 1;
+        else
+            prior0 += 1;
+    }
+
+    const int max_iter = 100;
+    const double min_step = 1e-10;
+    const double sigma = 1e-12;  // ridge that keeps the Hessian invertible
+    const double eps = 1e-5;
+    double hiTarget = (prior1 + 1.0) / (prior1 + 2.0);
+    double loTarget = 1 / (prior0 + 2.0);
+    double *t = malloc_array<double>(l);
+    for (int i = 0; i < l; i++) t[i] = labels[i] > 0 ? hiTarget : loTarget;
+
+    A = 0.0;
+    B = log((prior0 + 1.0) / (prior1 + 1.0));
+    double fval = sigmoid_objective(l, dec_values, t, A, B);
+
+    int iter;
+    for (iter = 0; iter < max_iter; iter++) {
+        double h11 = sigma, h22 = sigma, h21 = 0.0, g1 = 0.0, g2 = 0.0;
+        for (int i = 0; i < l; i++) {
+            double fApB = dec_values[i] * A + B;
+            double p, q;
+            if (fApB >= 0) {
+                p = exp(-fApB) / (1.0 + exp(-fApB));
+                q = 1.0 / (1.0 + exp(-fApB));
+            } else {
+                p = 1.0 / (1.0 + exp(fApB));
+                q = exp(fApB) / (1.0 + exp(fApB));
+            }
+            double d2 = p * q;
+            h11 += dec_values[i] * dec_values[i] * d2;
+            h22 += d2;
+            h21 += dec_values[i] * d2;
+            double d1 = t[i] - p;
+            g1 += dec_values[i] * d1;
+            g2 += d1;
+        }
+        if (fabs(g1) < eps && fabs(g2) < eps) break;
+
+        double det = h11 * h22 - h21 * h21;
+        double dA = -(h22 * g1 - h21 * g2) / det;
+        double dB = -(h11 * g2 - h21 * g1) / det;
+        double gd = g1 * dA + g2 * dB;
+
+        double stepsize = 1;
+        while (stepsize >= min_step) {
+            double newA = A + stepsize * dA;
+            double newB = B + stepsize * dB;
+            double newf = sigmoid_objective(l, dec_values, t, newA, newB);
+            if (newf < fval + 0.0001 * stepsize * gd) {
+                A = newA;
+                B = newB;
+                fval = newf;
+                break;
+            }
+            stepsize = stepsize / 2.0;
+        }
+        if (stepsize < min_step) {
+            info("Line search fails in two-class probability estimates\n");
+            break;
+        }
+    }
+    if (iter >= max_iter) info("Reaching maximal iterations in two-class probability estimates\n");
+    free(t);
+}
+
+void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *param,
+                                double Cp, double Cn, double &probA, double &probB) {
+    const int nr_fold = 5;
+    int l = prob->l;
+    int *perm = malloc_array<int>(l);
+    double *dec_values = malloc_array<double>(l);
+    shuffle_indices(perm, l);
+
+    for (int f = 0; f < nr_fold; f++) {
+        int begin = f * l / nr_fold;
+        int end = (f + 1) * l / nr_fold;
+        svm_problem sub_prob;
+        sub_prob.l = l - (end - begin);
+        sub_prob.x = malloc_array<svm_node *>(sub_prob.l);
+        sub_prob.y = malloc_array<double>(sub_prob.l);
+        int k = 0;
+        for (int j = 0; j < begin; j++, k++) {
+            sub_prob.x[k] = prob->x[perm[j]];
+            sub_prob.y[k] = prob->y[perm[j]];
+        }
+        for (int j = end; j < l; j++, k++) {
+            sub_prob.x[k] = prob->x[perm[j]];
+            sub_prob.y[k] = prob->y[perm[j]];
+        }
+        int p_count = 0, n_count = 0;
+        for (int j = 0; j < k; j++) {
+            if (sub_prob.y[j] > 0)
+                p_count++;
+            else
+                n_count++;
+        }
+
+        if (p_count == 0 && n_count == 0) {
+            for (int j = begin; j < end; j++) dec_values[perm[j]] = 0;
+        } else if (p_count > 0 && n_count == 0) {
+            for (int j = begin; j < end; j++) dec_values[perm[j]] = 1;
+        } else if (p_count == 0 && n_count > 0) {
+            for (int j = begin; j < end; j++) dec_values[perm[j]] = -1;
+        } else {
+            svm_parameter subparam = *param;
+            subparam.probability = 0;
+            subparam.C = 1.0;
+            subparam.nr_weight = 2;
+            subparam.weight_label = malloc_array<int>(2);
+            subparam.weight = malloc_array<double>(2);
+            subparam.weight_label[0] = +1;
+            subparam.weight_label[1] = -1;
+            subparam.weight[0] = Cp;
+            subparam.weight[1] = Cn;
+            svm_model *submodel = svm_train(&sub_prob, &subparam);
+            for (int j = begin; j < end; j++) {
+                svm_predict_values(submodel, prob->x[perm[j]], &dec_values[perm[j]]);
+                // positive on the side of the +1 class, whichever class came first
+                dec_values[perm[j]] *= submodel->label[0];
+            }
+            svm_destroy_model(submodel);
+            svm_destroy_param(&subparam);
+        }
+        free(sub_prob.x);
+        free(sub_prob.y);
+    }
+    sigmoid_train(l, dec_values, prob->y, probA, probB);
+    free(dec_values);
+    free(perm);
+}
+
+double svm_svr_probability(const svm_problem *prob, const svm_parameter *param) {
+    const int nr_fold = 5;
+    int l = prob->l;
+    double *ymv = malloc_array<double>(l);
+    svm_parameter newparam = *param;
+    newparam.probability = 0;
+    svm_cross_validation(prob, &newparam, nr_fold, ymv);
+
+    double mae = 0;
+    for (int i = 0; i < l; i++) {
+        ymv[i] = prob->y[i] - ymv[i];
+        mae += fabs(ymv[i]);
+    }
+    mae /= l;
+    double std = sqrt(2 * mae * mae);
+    int count = 0;
+    mae = 0;
+    for (int i = 0; i < l; i++) {
+        if (fabs(ymv[i]) > 5 * std)
+            count = count + 1;
+        else
+            mae += fabs(ymv[i]);
+    }
+    mae /= (l - count);
+    info("Prob. model for test data: target value = predicted value + z,\nz: Laplace "
+         "distribution e^(-|z|/sigma)/(2sigma),sigma= %g\n",
+         mae);
+    free(ymv);
+    return mae;
+}
+
+}  // namespace svmkit
+
+using svmkit::malloc_array;
+
+extern "C" SVM_API double svm_predict_probability(const svm_model *model, const svm_node *x,
+                                                  double *prob_estimates) {
+    int svm_type = model->param.svm_type;
+    if ((svm_type != C_SVC && svm_type != NU_SVC) || model->probA == nullptr ||
+        model->probB == nullptr || model->nr_class < 1)
+        return svm_predict(model, x);
+
+    int nr_class = model->nr_class;
+    double *dec_values = malloc_array<double>(nr_class * (nr_class - 1) / 2);
+    svm_predict_values(model, x, dec_values);
+
+    const double min_prob = 1e-7;
+    double **pairwise_prob = malloc_array<double *>(nr_class);
+    for (int i = 0; i < nr_class; i++) pairwise_prob[i] = malloc_array<double>(nr_class);
+    int k = 0;
+    for (int i = 0; i < nr_class; i++)
+        for (int j = i + 1; j < nr_class; j++) {
+            double v = svmkit::sigmoid_predict(dec_values[k], model->probA[k], model->probB[k]);
+            // NaN fails the first test and is clipped to min_prob
+            if (!(v > min_prob))
+                v = min_prob;
+            else if (!(v < 1 - min_prob))
+                v = 1 - min_prob;
+            pairwise_prob[i][j] = v;
+            pairwise_prob[j][i] = 1 - v;
+            k++;
+        }
+    svmkit::multiclass_probability(nr_class, pairwise_prob, prob_estimates);
+
+    int prob_max_idx = 0;
+    for (int i = 1; i < nr_class; i++)
+        if (prob_estimates[i] > prob_estimates[prob_max_idx]) prob_max_idx = i;
+    for (int i = 0; i < nr_class; i++) free(pairwise_prob[i]);
+    free(dec_values);
+    free(pairwise_prob);
+    return model->label[prob_max_idx];
+}
+
+extern "C" SVM_API double svm_get_svr_probability(const svm_model *model) {
+    if ((model->param.svm_type == EPSILON_SVR || model->param.svm_type == NU_SVR) &&
+        model->probA != nullptr)
+        return model->probA[0];
+    svmkit::info("Model doesn't contain information for SVR probability inference\n");
+    return 0;
+}

@@ -1,0 +1,100 @@
+// Decomposition solver of the SMO kind.
+//
+// Solver minimises f(a) = 1/2 a'Qa + p'a subject to y'a fixed and
+// 0 <= a_t <= C_t (C_t = Cp for y_t = +1, Cn for y_t = -1), two variables
+// per iteration chosen by second-order working-set selection, with optional
+// shrinking of the active set. Solver_NU solves the nu formulations: it only
+// pairs variables of the same label, so each label group keeps its sum, and
+// it also reports r. Solve requires labels +1/-1, start values inside the
+// box and eps > 0; it prints "." every min(l, 1000) iterations, "*" when the
+// active set is optimal, and a closing line with the iteration count. A
+// solver object serves one Solve at a time on one thread.
+#ifndef SVMKIT_SOLVER_H
+#define SVMKIT_SOLVER_H
+
+#include "kernel.h"
+
+namespace svmkit {
+
+class Solver {
+public:
+    Solver() {}
+    virtual ~Solver() {}
+
+    struct SolutionInfo {
+        double obj;
+        double rho;
+        double upper_bound_p;
+        double upper_bound_n;
+        double r;  // Solver_NU only
+    };
+
+    void Solve(int l, const QMatrix &Q, const double *p_, const signed char *y_,
+               double *alpha_, double Cp, double Cn, double eps, SolutionInfo *si,
+               int shrinking);
+
+protected:
+    enum { LOWER_BOUND, UPPER_BOUND, FREE };
+
+    int active_size;
+    signed char *y;
+    double *G;
+    char *alpha_status;
+    double *alpha;
+    const QMatrix *Q;
+    const float *QD;
+    double eps;
+    double Cp, Cn;
+    double *p;
+    int *active_set;
+    double *G_bar;
+    int l;
+    bool unshrink;
+
+    double get_C(int i) const { return (y[i] > 0) ? Cp : Cn; }
+    void update_alpha_status(int i) {
+        if (alpha[i] >= get_C(i))
+            alpha_status[i] = UPPER_BOUND;
+        else if (alpha[i] <= 0)
+            alpha_status[i] = LOWER_BOUND;
+        else
+            alpha_status[i] = FREE;
+    }
+    bool is_upper_bound(int i) const { return alpha_status[i] == UPPER_BOUND; }
+    bool is_lower_bound(int i) const { return alpha_status[i] == LOWER_BOUND; }
+    bool is_free(int i) const { return alpha_status[i] == FREE; }
+
+    void swap_index(int i, int j);
+    void reconstruct_gradient();
+    virtual int select_working_set(int &i, int &j);
+    virtual double calculate_rho();
+    virtual void do_shrinking();
+
+private:
+    bool be_shrunk(int i, double Gmax1, double Gmax2);
+    void initialise_gradient();
+    void update_pair(int i, int j, const float *Q_i, const float *Q_j);
+    void update_G_bar(int i, bool was_upper_bound);
+};
+
+class Solver_NU : public Solver {
+public:
+    Solver_NU() {}
+    void Solve(int l, const QMatrix &Q, const double *p, const signed char *y,
+               double *alpha, double Cp, double Cn, double eps, SolutionInfo *si,
+               int shrinking) {
+        this->si = si;
+        Solver::Solve(l, Q, p, y, alpha, Cp, Cn, eps, si, shrinking);
+    }
+
+private:
+    SolutionInfo *si;
+    int select_working_set(int &i, int &j) override;
+    double calculate_rho() override;
+    bool be_shrunk(int i, double Gmax1, double Gmax2, double Gmax3, double Gmax4);
+    void do_shrinking() override;
+};
+
+}  // namespace svmkit
+
+#endif

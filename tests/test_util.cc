@@ -1,0 +1,85 @@
+#include "test_util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace svmkit_test {
+
+void Dataset::add(double target, const std::vector<std::pair<int, double>> &features) {
+    y.push_back(target);
+    std::vector<svm_node> row;
+    for (auto &f : features) {
+        row.push_back({f.first, f.second});
+        if (f.first > max_index) max_index = f.first;
+    }
+    row.push_back({-1, 0});
+    rows.push_back(row);
+}
+
+void Dataset::finish() {
+    x.clear();
+    for (auto &r : rows) x.push_back(r.data());
+    prob.l = static_cast<int>(y.size());
+    prob.y = y.data();
+    prob.x = x.data();
+}
+
+Dataset load_dataset(const std::string &name) {
+    std::ifstream in(std::string(SVMKIT_DATA_DIR) + "/" + name);
+    if (!in) throw std::runtime_error("cannot open data file " + name);
+    Dataset d;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        double target;
+        if (!(fields >> target)) continue;
+        std::vector<std::pair<int, double>> features;
+        std::string element;
+        while (fields >> element) {
+            size_t colon = element.find(':');
+            features.emplace_back(std::stoi(element.substr(0, colon)),
+                                  std::strtod(element.c_str() + colon + 1, nullptr));
+        }
+        d.add(target, features);
+    }
+    d.finish();
+    return d;
+}
+
+svm_parameter default_parameter(int svm_type, int kernel_type) {
+    svm_parameter p;
+    std::memset(&p, 0, sizeof p);
+    p.svm_type = svm_type;
+    p.kernel_type = kernel_type;
+    p.degree = 3;
+    p.gamma = 0.5;
+    p.coef0 = 0;
+    p.cache_size = 100;
+    p.eps = 1e-3;
+    p.C = 1;
+    p.nu = 0.5;
+    p.p = 0.1;
+    p.shrinking = 1;
+    p.probability = 0;
+    return p;
+}
+
+namespace {
+std::string captured;
+void capture(const char *text) { captured += text; }
+}  // namespace
+
+InfoCapture::InfoCapture() {
+    captured.clear();
+    svm_set_info_callback(capture);
+}
+
+InfoCapture::~InfoCapture() { svm_set_info_callback(nullptr); }
+
+std::string InfoCapture::text() const { return captured; }
+
+}  // namespace svmkit_test

@@ -1,0 +1,40 @@
+// Helpers shared by the tests: reading the bundled data sets, default
+// parameters and capture of the library's informational output.
+#ifndef SVMKIT_TEST_UTIL_H
+#define SVMKIT_TEST_UTIL_H
+
+#include <string>
+#include <vector>
+
+#include "svm.h"
+
+namespace svmkit_test {
+
+// A problem that owns its vectors.
+struct Dataset {
+    std::vector<double> y;
+    std::vector<std::vector<svm_node>> rows;
+    std::vector<svm_node *> x;
+    svm_problem prob{};
+    int max_index = 0;
+
+    void add(double target, const std::vector<std::pair<int, double>> &features);
+    void finish();  // points prob at the rows; call after the last add
+};
+
+// One of the files under data/, e.g. "sonar.train".
+Dataset load_dataset(const std::string &name);
+
+svm_parameter default_parameter(int svm_type, int kernel_type);
+
+// Collects everything the library prints through info while alive.
+class InfoCapture {
+public:
+    InfoCapture();
+    ~InfoCapture();
+    std::string text() const;
+};
+
+}  // namespace svmkit_test
+
+#endif

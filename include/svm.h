@@ -13,6 +13,13 @@
 #ifndef SVMKIT_SVM_H
 #define SVMKIT_SVM_H
 
+#define SVMKIT_VERSION_MAJOR 0
+#define SVMKIT_VERSION_MINOR 1
+#define SVMKIT_VERSION_PATCH 0
+/* major * 10000 + minor * 100 + patch */
+#define SVMKIT_VERSION \
+    (SVMKIT_VERSION_MAJOR * 10000 + SVMKIT_VERSION_MINOR * 100 + SVMKIT_VERSION_PATCH)
+
 #if defined(_WIN32)
 #define SVM_API __declspec(dllexport)
 #else
@@ -118,6 +125,16 @@ SVM_API int svm_check_probability_model(const struct svm_model *model);
  * output unless a callback is set; the callback receives each formatted
  * text. A null callback restores standard output. */
 SVM_API void svm_set_info_callback(void (*callback)(const char *text));
+
+/* Number of threads that training and prediction may use in this process.
+ * 0 (the default) means all available: OMP_NUM_THREADS when set, else the
+ * number of processors. Results do not depend on it. */
+SVM_API void svm_set_num_threads(int n);
+SVM_API int svm_get_num_threads(void);
+
+/* SVMKIT_VERSION of the library actually loaded; compare it with the
+ * header's SVMKIT_VERSION to detect a mismatch. */
+SVM_API int svm_version(void);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,6 @@
 // Name tables, model queries and release, and parameter validation.
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "svm.h"
@@ -80,6 +82,26 @@ bool nu_is_feasible(const svm_problem *prob, double nu) {
     return feasible;
 }
 
+// Every instance must begin with the node 0:s, s a whole number >= 1, and
+// every row must reach the largest serial number of the problem, so that the
+// kernel reads stay within the rows. Serial numbers may exceed l: the
+// subsets of cross-validation keep the serial numbers of the whole problem.
+bool precomputed_rows_are_valid(const svm_problem *prob) {
+    double max_serial = 0;
+    long shortest_row = LONG_MAX;
+    for (int i = 0; i < prob->l; i++) {
+        const svm_node *row = prob->x[i];
+        if (row[0].index != 0) return false;
+        double serial = row[0].value;
+        if (!(serial >= 1 && serial <= INT_MAX && serial == std::floor(serial))) return false;
+        if (serial > max_serial) max_serial = serial;
+        long length = 0;
+        while (row[length].index != -1) ++length;
+        if (length < shortest_row) shortest_row = length;
+    }
+    return prob->l <= 0 || shortest_row > max_serial;
+}
+
 }  // namespace
 
 extern "C" SVM_API const char *svm_check_parameter(const svm_problem *prob,
@@ -111,5 +133,8 @@ extern "C" SVM_API const char *svm_check_parameter(const svm_problem *prob,
         return "one-class SVM probability output not supported yet";
     if (svm_type == NU_SVC && !nu_is_feasible(prob, param->nu))
         return "specified nu is infeasible";
+    if (kernel_type == PRECOMPUTED && !precomputed_rows_are_valid(prob))
+        return "precomputed kernel needs 0:serial first in each instance and serial numbers "
+               "within every row";
     return nullptr;
 }

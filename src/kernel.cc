@@ -40,11 +40,18 @@ Kernel::Kernel(int l, svm_node *const *x_, const svm_parameter &param)
     } else {
         x_sqnorm = nullptr;
     }
+    if (kernel_type == PRECOMPUTED) {
+        x_length = new int[l > 0 ? l : 1];
+        for (int i = 0; i < l; i++) x_length[i] = row_length(x[i]);
+    } else {
+        x_length = nullptr;
+    }
 }
 
 Kernel::~Kernel() {
     delete[] x;
     delete[] x_sqnorm;
+    delete[] x_length;
 }
 
 double Kernel::dot(const svm_node *px, const svm_node *py) {
@@ -101,15 +108,39 @@ double Kernel::k_function(const svm_node *x, const svm_node *y,
         case SIGMOID:
             return tanh(param.gamma * dot(x, y) + param.coef0);
         case PRECOMPUTED:
-            return x[static_cast<int>(y->value)].value;
+            return precomputed_value(x, row_length(x), y);
         default:
             return 0.0;
     }
 }
 
+int Kernel::row_length(const svm_node *row) {
+    int length = 0;
+    while (row[length].index != -1) ++length;
+    return length;
+}
+
+namespace {
+
+// A stored serial number as an array position, truncated toward zero; -1
+// when no int holds it (NaN, infinite, too large or too negative).
+int serial_position(double serial) {
+    if (!(serial > -1.0 && serial < 2147483648.0)) return -1;
+    return static_cast<int>(serial);
+}
+
+}  // namespace
+
+double Kernel::precomputed_value(const svm_node *row, int row_len, const svm_node *sv) {
+    if (sv->index == -1) return 0.0;
+    int position = serial_position(sv->value);
+    return position >= 0 && position < row_len ? row[position].value : 0.0;
+}
+
 void Kernel::swap_index(int i, int j) const {
     std::swap(x[i], x[j]);
     if (x_sqnorm != nullptr) std::swap(x_sqnorm[i], x_sqnorm[j]);
+    if (x_length != nullptr) std::swap(x_length[i], x_length[j]);
 }
 
 double Kernel::kernel_linear(int i, int j) const { return dot(x[i], x[j]); }
@@ -127,7 +158,7 @@ double Kernel::kernel_sigmoid(int i, int j) const {
 }
 
 double Kernel::kernel_precomputed(int i, int j) const {
-    return x[i][static_cast<int>(x[j][0].value)].value;
+    return precomputed_value(x[i], x_length[i], x[j]);
 }
 
 double Kernel::kernel_unknown(int, int) const { return 0.0; }

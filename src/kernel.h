@@ -38,6 +38,14 @@ public:
     static double k_function(const svm_node *x, const svm_node *y,
                              const svm_parameter &param);
 
+    // Number of nodes before the terminator.
+    static int row_length(const svm_node *row);
+    // The precomputed kernel between a row of kernel values (row_len nodes
+    // long) and the instance sv, whose first node carries its serial number.
+    // A serial number that is no position of the row (outside it, negative,
+    // NaN, or sv without nodes) gives 0, as an absent sparse element would.
+    static double precomputed_value(const svm_node *row, int row_len, const svm_node *sv);
+
     void swap_index(int i, int j) const override;
 
 protected:
@@ -46,6 +54,7 @@ protected:
 private:
     const svm_node **x;
     double *x_sqnorm;
+    int *x_length;  // PRECOMPUTED only: row_length of each vector, in position order
     const int kernel_type;
     const int degree;
     const double gamma;

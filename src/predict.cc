@@ -15,16 +15,37 @@ bool has_single_function(int svm_type) {
     return svm_type == ONE_CLASS || svm_type == EPSILON_SVR || svm_type == NU_SVR;
 }
 
+// The kernel between one query and the support vectors. A precomputed query
+// row is measured once per query, so that every serial number is checked
+// against it at constant cost.
+class QueryKernel {
+public:
+    QueryKernel(const svm_node *query, const svm_parameter &param)
+        : query(query),
+          param(param),
+          row_len(param.kernel_type == PRECOMPUTED ? svmkit::Kernel::row_length(query) : 0) {}
+
+    double operator()(const svm_node *sv) const {
+        if (param.kernel_type == PRECOMPUTED)
+            return svmkit::Kernel::precomputed_value(query, row_len, sv);
+        return svmkit::Kernel::k_function(query, sv, param);
+    }
+
+private:
+    const svm_node *query;
+    const svm_parameter &param;
+    int row_len;
+};
+
 }  // namespace
 
 extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_node *x,
                                            double *dec_values) {
-    using svmkit::Kernel;
+    QueryKernel kernel(x, model->param);
     if (has_single_function(model->param.svm_type)) {
         const double *sv_coef = model->sv_coef[0];
         double sum = 0;
-        for (int i = 0; i < model->l; i++)
-            sum += sv_coef[i] * Kernel::k_function(x, model->SV[i], model->param);
+        for (int i = 0; i < model->l; i++) sum += sv_coef[i] * kernel(model->SV[i]);
         dec_values[0] = sum - model->rho[0];
         return;
     }
@@ -32,7 +53,7 @@ extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_nod
     int nr_class = model->nr_class;
     int l = model->l;
     double *kvalue = malloc_array<double>(l);
-    for (int i = 0; i < l; i++) kvalue[i] = Kernel::k_function(x, model->SV[i], model->param);
+    for (int i = 0; i < l; i++) kvalue[i] = kernel(model->SV[i]);
     int *start = malloc_array<int>(nr_class);
     if (nr_class > 0) start[0] = 0;
     for (int i = 1; i < nr_class; i++) start[i] = start[i - 1] + model->nSV[i - 1];

@@ -1,10 +1,19 @@
 #include "kernel.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
 namespace svmkit {
+
+namespace {
+std::atomic<long long> evaluations{0};
+}  // namespace
+
+long long kernel_evaluations() { return evaluations.load(std::memory_order_relaxed); }
+
+void count_kernel_evaluations(long long n) { evaluations.fetch_add(n, std::memory_order_relaxed); }
 
 double int_power(double base, int times) {
     double result = 1.0;

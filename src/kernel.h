@@ -22,6 +22,11 @@ public:
     virtual ~QMatrix() {}
 };
 
+// Matrix entries computed by the Q matrices so far in this process; read by
+// the benchmarks. Counting is one relaxed atomic add per column fill.
+long long kernel_evaluations();
+void count_kernel_evaluations(long long n);
+
 // base^times by repeated squaring; 1.0 for times <= 0.
 double int_power(double base, int times);
 

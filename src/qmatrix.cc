@@ -37,6 +37,7 @@ const float *SVC_Q::get_Q(int i, int len) const {
     int start = cache->get_data(i, &data, len);
     for (int t = start; t < len; t++)
         data[t] = static_cast<float>((y[i] * y[t]) * (this->*kernel_fn)(i, t));
+    if (start < len) count_kernel_evaluations(len - start);
     return data;
 }
 
@@ -66,6 +67,7 @@ const float *ONE_CLASS_Q::get_Q(int i, int len) const {
     float *data;
     int start = cache->get_data(i, &data, len);
     for (int t = start; t < len; t++) data[t] = static_cast<float>((this->*kernel_fn)(i, t));
+    if (start < len) count_kernel_evaluations(len - start);
     return data;
 }
 
@@ -110,6 +112,7 @@ const float *SVR_Q::get_Q(int i, int len) const {
     float *data;
     if (cache->get_data(r, &data, l) < l) {
         for (int t = 0; t < l; t++) data[t] = static_cast<float>((this->*kernel_fn)(r, t));
+        count_kernel_evaluations(l);
     }
     float *buf = column_buf[next_buf];
     next_buf = 1 - next_buf;

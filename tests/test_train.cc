@@ -1,19 +1,787 @@
+// Training: the five formulations on the bundled data, checked against the
+// dual problem each one solves; the printed summaries; the layout of
+// multi-class models; class grouping; class weights; start values.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel.h"
 #include "test_util.h"
+#include "train.h"
 
 using namespace svmkit_test;
 
-TEST(Smoke, SonarRbf) {
-    Dataset train = load_dataset("sonar.train");
-    Dataset test = load_dataset("sonar.test");
-    svm_parameter param = default_parameter(C_SVC, RBF);
-    param.gamma = 1.0 / train.max_index;
-    svm_model *model = svm_train(&train.prob, &param);
-    int correct = 0;
-    for (int i = 0; i < test.prob.l; i++)
-        if (svm_predict(model, test.prob.x[i]) == test.prob.y[i]) correct++;
-    printf("accuracy %d/%d\n", correct, test.prob.l);
-    EXPECT_GT(correct, 30);
+namespace {
+
+template <class... T>
+std::string format(const char *fmt, T... values) {
+    char buf[256];
+    snprintf(buf, sizeof buf, fmt, values...);
+    return buf;
+}
+
+// Reads the values of a line printed with the printf format fmt (only %d
+// and %f); true only when printing them again reproduces the line exactly.
+template <class... T>
+bool scan_exact(const std::string &line, const char *fmt, T *...values) {
+    std::string scan_fmt;
+    for (const char *c = fmt; *c; c++) {
+        scan_fmt += *c;
+        if (c[0] == '%' && c[1] == 'f') scan_fmt += 'l';
+    }
+    if (sscanf(line.c_str(), scan_fmt.c_str(), values...) != static_cast<int>(sizeof...(T)))
+        return false;
+    return format(fmt, *values...) == line;
+}
+
+// What one solver run and its summary printed.
+struct RunLog {
+    std::string marks;        // progress marks, e.g. "..*"
+    int iter = -1;
+    std::string formulation;  // "nu", "C", "epsilon", or "" without that line
+    double formulation_value = NAN;
+    double obj = NAN;
+    double rho = NAN;
+    int nsv = -1;
+    int nbsv = -1;
+};
+
+struct TrainLog {
+    std::vector<RunLog> runs;
+    int total_nsv = -1;  // -1 without a "Total nSV" line
+};
+
+const char kShrinkHint[] = "Warning: using -h 0 may be faster";
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(text.substr(begin, end - begin));
+    EXPECT_EQ(begin, text.size()) << "output does not end with a newline";
+    return lines;
+}
+
+bool is_marks(const std::string &line) {
+    return !line.empty() && line.find_first_not_of(".*") == std::string::npos;
+}
+
+bool parse_run(const std::vector<std::string> &lines, size_t &n, RunLog &run) {
+    for (; n < lines.size() && (is_marks(lines[n]) || lines[n] == kShrinkHint); n++)
+        if (is_marks(lines[n])) run.marks += lines[n];
+    if (n == lines.size() ||
+        !scan_exact(lines[n++], "optimization finished, #iter = %d", &run.iter))
+        return false;
+    for (const char *name : {"nu", "C", "epsilon"})
+        if (n < lines.size() &&
+            scan_exact(lines[n], (std::string(name) + " = %f").c_str(), &run.formulation_value)) {
+            run.formulation = name;
+            n++;
+            break;
+        }
+    return n + 1 < lines.size() &&
+           scan_exact(lines[n++], "obj = %f, rho = %f", &run.obj, &run.rho) &&
+           scan_exact(lines[n++], "nSV = %d, nBSV = %d", &run.nsv, &run.nbsv);
+}
+
+// Everything a training run printed; any line out of place is a failure.
+TrainLog parse_log(const std::string &text) {
+    std::vector<std::string> lines = split_lines(text);
+    TrainLog log;
+    size_t n = 0;
+    while (n < lines.size()) {
+        if (scan_exact(lines[n], "Total nSV = %d", &log.total_nsv)) {
+            EXPECT_EQ(n + 1, lines.size()) << "output after the total:\n" << text;
+            break;
+        }
+        RunLog run;
+        if (!parse_run(lines, n, run)) {
+            ADD_FAILURE() << "unexpected output:\n" << text;
+            break;
+        }
+        log.runs.push_back(run);
+    }
+    return log;
+}
+
+double kernel(const svm_node *a, const svm_node *b, const svm_parameter &param) {
+    return svmkit::Kernel::k_function(a, b, param);
+}
+
+// One instance of a decision function's training problem with its
+// coefficient (0 when not a support vector). target is +1 or -1 for the two
+// sides of a classifier and the real target for regression.
+struct Term {
+    const svm_node *x;
+    double coef;
+    double target;
+};
+using Function = std::vector<Term>;
+
+double value(const Function &f, double rho, const svm_node *x, const svm_parameter &param) {
+    double sum = 0;
+    for (const Term &t : f)
+        if (t.coef != 0) sum += t.coef * kernel(t.x, x, param);
+    return sum - rho;
+}
+
+// The dual objective of the formulation at the function's coefficients,
+// evaluated from scratch. The solver's matrix holds the kernel entries as
+// 32-bit floats, and with large coefficients that rounding shows in the
+// objective, so the same rounded entries are used here.
+double dual_objective(const Function &f, const svm_parameter &param) {
+    double quadratic = 0;
+    for (const Term &s : f)
+        for (const Term &t : f)
+            if (s.coef != 0 && t.coef != 0)
+                quadratic += s.coef * t.coef * static_cast<float>(kernel(s.x, t.x, param));
+    double obj = quadratic / 2;
+    for (const Term &t : f) {
+        switch (param.svm_type) {
+            case C_SVC: obj -= fabs(t.coef); break;
+            case EPSILON_SVR: obj += param.p * fabs(t.coef) - t.target * t.coef; break;
+            case NU_SVR: obj -= t.target * t.coef; break;
+            default: break;  // no linear term
+        }
+    }
+    return obj;
+}
+
+// Worst violation of the optimality conditions over the function's
+// instances. m is a slack that must be <= 0 for a zero coefficient, 0 for a
+// free one and >= 0 for one at its bound; tube is the width of the
+// insensitive zone of regression.
+double kkt_violation(const Function &f, double rho, double bound_p, double bound_n,
+                     double tube, const svm_parameter &param) {
+    double worst = 0;
+    for (const Term &t : f) {
+        double v = value(f, rho, t.x, param);
+        double m;
+        switch (param.svm_type) {
+            case ONE_CLASS: m = -v; break;
+            case EPSILON_SVR:
+            case NU_SVR: {
+                double e = t.target - v;
+                m = (t.coef > 0 ? e : t.coef < 0 ? -e : fabs(e)) - tube;
+                break;
+            }
+            default: m = 1 - t.target * v; break;
+        }
+        double a = fabs(t.coef);
+        double bound = t.target > 0 ? bound_p : bound_n;
+        double violation = a == 0 ? std::max(0.0, m) : a >= bound ? std::max(0.0, -m) : fabs(m);
+        worst = std::max(worst, violation);
+    }
+    return worst;
+}
+
+std::map<const svm_node *, int> sv_positions(const svm_model *model) {
+    std::map<const svm_node *, int> pos;
+    for (int t = 0; t < model->l; t++) pos[model->SV[t]] = t;
+    return pos;
+}
+
+int class_of(const svm_model *model, double target) {
+    for (int c = 0; c < model->nr_class; c++)
+        if (model->label[c] == static_cast<int>(target)) return c;
+    return -1;
+}
+
+// The model's decision functions as read from its rows: pair (i, j) takes
+// class i's coefficients from row j-1 and class j's from row i.
+std::vector<Function> decision_functions(const svm_model *model, const svm_problem &prob) {
+    std::map<const svm_node *, int> pos = sv_positions(model);
+    auto coef = [&](int row, const svm_node *x) {
+        auto it = pos.find(x);
+        return it == pos.end() ? 0.0 : model->sv_coef[row][it->second];
+    };
+    std::vector<Function> functions;
+    if (model->label == nullptr) {
+        Function f;
+        for (int n = 0; n < prob.l; n++) f.push_back({prob.x[n], coef(0, prob.x[n]), prob.y[n]});
+        functions.push_back(f);
+        return functions;
+    }
+    for (int i = 0; i < model->nr_class; i++)
+        for (int j = i + 1; j < model->nr_class; j++) {
+            Function f;
+            for (int n = 0; n < prob.l; n++)
+                if (class_of(model, prob.y[n]) == i) f.push_back({prob.x[n], coef(j - 1, prob.x[n]), +1});
+            for (int n = 0; n < prob.l; n++)
+                if (class_of(model, prob.y[n]) == j) f.push_back({prob.x[n], coef(i, prob.x[n]), -1});
+            functions.push_back(f);
+        }
+    return functions;
+}
+
+int count_sv(const Function &f) {
+    int n = 0;
+    for (const Term &t : f) n += t.coef != 0;
+    return n;
+}
+
+int count_bounded(const Function &f, double bound_p, double bound_n) {
+    int n = 0;
+    for (const Term &t : f) n += t.coef != 0 && fabs(t.coef) >= (t.target > 0 ? bound_p : bound_n);
+    return n;
+}
+
+double sum_coef(const Function &f, int sign) {  // sign 0: signed sum; else |coef| of that side
+    double sum = 0;
+    for (const Term &t : f)
+        if (sign == 0)
+            sum += t.coef;
+        else if ((t.target > 0) == (sign > 0))
+            sum += fabs(t.coef);
+    return sum;
+}
+
+double sum_abs(const Function &f) { return sum_coef(f, +1) + sum_coef(f, -1); }
+
+// Labels in order of first appearance, found without the library.
+std::vector<int> labels_in_order(const svm_problem &prob) {
+    std::vector<int> labels;
+    for (int n = 0; n < prob.l; n++) {
+        int label = static_cast<int>(prob.y[n]);
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+    }
+    return labels;
+}
+
+// Support vectors are the problem's own vectors, grouped by class in label
+// order and in problem order within a class.
+void check_sv_records(const svm_model *model, const svm_problem &prob) {
+    std::map<const svm_node *, int> index;
+    for (int n = 0; n < prob.l; n++) index[prob.x[n]] = n;
+    EXPECT_EQ(model->free_sv, 0);
+    int previous = -1;
+    int previous_class = 0;
+    for (int t = 0; t < model->l; t++) {
+        ASSERT_EQ(index.count(model->SV[t]), 1u) << "SV " << t << " is not a problem vector";
+        int n = index[model->SV[t]];
+        if (model->label == nullptr) {
+            EXPECT_GT(n, previous);
+        } else {
+            int c = class_of(model, prob.y[n]);
+            EXPECT_TRUE(c > previous_class || (c == previous_class && n > previous)) << "SV " << t;
+            previous_class = c;
+        }
+        previous = n;
+    }
+    if (model->label == nullptr) {
+        EXPECT_EQ(model->nSV, nullptr);
+        return;
+    }
+    EXPECT_EQ(std::vector<int>(model->label, model->label + model->nr_class), labels_in_order(prob));
+    int total = 0;
+    for (int c = 0; c < model->nr_class; c++) {
+        for (int t = total; t < total + model->nSV[c]; t++)
+            EXPECT_EQ(class_of(model, prob.y[index[model->SV[t]]]), c) << "SV " << t;
+        total += model->nSV[c];
+    }
+    EXPECT_EQ(total, model->l);
+}
+
+struct Trained {
+    svm_model *model;
+    TrainLog log;
+    std::string text;
+};
+
+Trained train(const svm_problem &prob, const svm_parameter &param) {
+    InfoCapture capture;
+    svm_model *model = svm_train(&prob, &param);
+    std::string text = capture.text();
+    return {model, parse_log(text), text};
+}
+
+// ---------------------------------------------------------------------------
+// The five formulations on the bundled data.
+
+struct FormulationCase {
+    const char *name;
+    int svm_type;
+    const char *data;  // "sonar" stands for sonar.train and sonar.test
+    double C;
+    double nu;
+    double p;
+    const char *formulation_line;  // "nu", "C", "epsilon" or ""
+    // Classification: least test accuracy. One-class: largest distance of
+    // the test outlier fraction from nu. Regression: largest test MSE as a
+    // fraction of the test targets' variance (a constant predictor gets 1).
+    double quality;
+};
+
+class Formulation : public testing::TestWithParam<FormulationCase> {};
+
+// The majority class of sonar is 22/41 = 0.54 and of glass 15/42 = 0.36.
+const FormulationCase kFormulations[] = {
+    {"c_svc_sonar", C_SVC, "sonar", 1, 0.5, 0.1, "nu", 0.75},
+    {"nu_svc_sonar", NU_SVC, "sonar", 1, 0.3, 0.1, "C", 0.75},
+    {"c_svc_glass", C_SVC, "glass", 10, 0.5, 0.1, "nu", 0.55},
+    {"nu_svc_glass", NU_SVC, "glass", 1, 0.1, 0.1, "C", 0.55},
+    {"one_class_sonar", ONE_CLASS, "sonar", 1, 0.2, 0.1, "", 0.15},
+    {"epsilon_svr_boston", EPSILON_SVR, "bostonhousing", 10, 0.5, 1, "nu", 0.35},
+    {"nu_svr_boston", NU_SVR, "bostonhousing", 10, 0.5, 0.1, "epsilon", 0.35},
+};
+
+INSTANTIATE_TEST_SUITE_P(Data, Formulation, testing::ValuesIn(kFormulations),
+                         [](const testing::TestParamInfo<FormulationCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+bool is_classifier(int svm_type) { return svm_type == C_SVC || svm_type == NU_SVC; }
+
+double test_quality(const FormulationCase &c, const svm_model *model, const svm_problem &test) {
+    double hits = 0, squared_error = 0, mean = 0, variance = 0;
+    for (int n = 0; n < test.l; n++) {
+        double predicted = svm_predict(model, test.x[n]);
+        hits += c.svm_type == ONE_CLASS ? predicted < 0 : predicted == test.y[n];
+        squared_error += (predicted - test.y[n]) * (predicted - test.y[n]);
+        mean += test.y[n] / test.l;
+    }
+    if (is_classifier(c.svm_type)) return hits / test.l;
+    if (c.svm_type == ONE_CLASS) return fabs(hits / test.l - c.nu);
+    for (int n = 0; n < test.l; n++) variance += (test.y[n] - mean) * (test.y[n] - mean);
+    return squared_error / variance;
+}
+
+TEST_P(Formulation, SolvesTheDualAndReportsIt) {
+    const FormulationCase &c = GetParam();
+    Dataset train_set = load_dataset(std::string(c.data) + ".train");
+    Dataset test_set = load_dataset(std::string(c.data) + ".test");
+    svm_parameter param = default_parameter(c.svm_type, RBF);
+    param.gamma = 1.0 / train_set.max_index;
+    param.C = c.C;
+    param.nu = c.nu;
+    param.p = c.p;
+    ASSERT_EQ(svm_check_parameter(&train_set.prob, &param), nullptr);
+
+    Trained t = train(train_set.prob, param);
+    svm_model *model = t.model;
+    check_sv_records(model, train_set.prob);
+    std::vector<Function> functions = decision_functions(model, train_set.prob);
+    ASSERT_EQ(t.log.runs.size(), functions.size()) << t.text;
+    EXPECT_EQ(t.log.total_nsv, is_classifier(c.svm_type) ? model->l : -1);
+
+    for (size_t p = 0; p < functions.size(); p++) {
+        SCOPED_TRACE("decision function " + std::to_string(p));
+        const Function &f = functions[p];
+        const RunLog &run = t.log.runs[p];
+        EXPECT_EQ(run.marks.back(), '*');
+        EXPECT_EQ(run.formulation, c.formulation_line);
+        EXPECT_EQ(format("%f", run.rho), format("%f", model->rho[p]));
+        EXPECT_NEAR(run.obj, dual_objective(f, param), 1e-6 + 1e-7 * fabs(run.obj));
+
+        // Coefficient bounds; NU_SVC's are 1/r, printed as C to six places.
+        double bound = c.svm_type == NU_SVC ? run.formulation_value - 5e-7
+                       : c.svm_type == ONE_CLASS ? 1 : param.C;
+        double tube = c.svm_type == EPSILON_SVR ? param.p : run.formulation_value;
+        for (const Term &term : f) EXPECT_LE(fabs(term.coef), bound + 1e-6);
+        EXPECT_EQ(run.nsv, count_sv(f));
+        EXPECT_EQ(run.nbsv, count_bounded(f, bound, bound));
+
+        // Equality constraints of the dual, and the formulation line.
+        double l = static_cast<double>(f.size());
+        EXPECT_NEAR(sum_coef(f, 0), c.svm_type == ONE_CLASS ? c.nu * l : 0, 1e-9 * l);
+        switch (c.svm_type) {
+            case C_SVC:
+            case EPSILON_SVR:
+                EXPECT_NEAR(run.formulation_value, sum_abs(f) / (param.C * l), 1e-6);
+                break;
+            case NU_SVC:  // each side keeps its start budget nu*l/2, scaled by 1/r
+                EXPECT_NEAR(run.formulation_value, sum_coef(f, +1) / (c.nu * l / 2), 1e-6);
+                EXPECT_NEAR(run.formulation_value, sum_coef(f, -1) / (c.nu * l / 2), 1e-6);
+                break;
+            case NU_SVR:  // a and a* share the budget C*nu*l and never both are nonzero
+                EXPECT_NEAR(sum_abs(f), param.C * c.nu * l, 1e-9 * l);
+                EXPECT_GT(run.formulation_value, 0);
+                break;
+        }
+        double tolerance = 2 * param.eps * (c.svm_type == NU_SVC ? run.formulation_value : 1);
+        EXPECT_LE(kkt_violation(f, model->rho[p], bound, bound, tube, param), tolerance);
+    }
+
+    double quality = test_quality(c, model, test_set.prob);
+    if (is_classifier(c.svm_type))
+        EXPECT_GE(quality, c.quality);
+    else
+        EXPECT_LE(quality, c.quality);
     svm_destroy_model(model);
 }
+
+// ---------------------------------------------------------------------------
+// Multi-class models: pair (i, j) of the combined model is exactly the
+// two-class model trained on the two classes alone.
+
+class PairModels : public testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Glass, PairModels, testing::Values(C_SVC, NU_SVC),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(svm_type_table[info.param]);
+                         });
+
+TEST_P(PairModels, MatchSeparatelyTrainedPairs) {
+    Dataset glass = load_dataset("glass.train");
+    svm_parameter param = default_parameter(GetParam(), RBF);
+    param.gamma = 1.0 / glass.max_index;
+    param.nu = 0.1;
+    Trained all = train(glass.prob, param);
+    const svm_model *model = all.model;
+    ASSERT_EQ(model->nr_class, 6);
+    std::map<const svm_node *, int> pos = sv_positions(model);
+
+    int p = 0;
+    for (int i = 0; i < model->nr_class; i++)
+        for (int j = i + 1; j < model->nr_class; j++, p++) {
+            SCOPED_TRACE("pair " + std::to_string(i) + "," + std::to_string(j));
+            // Class i's instances, then class j's, each in problem order.
+            std::vector<svm_node *> x;
+            std::vector<double> y;
+            for (int side : {i, j})
+                for (int n = 0; n < glass.prob.l; n++)
+                    if (class_of(model, glass.prob.y[n]) == side) {
+                        x.push_back(glass.prob.x[n]);
+                        y.push_back(glass.prob.y[n]);
+                    }
+            svm_problem pair_prob{static_cast<int>(x.size()), y.data(), x.data()};
+            Trained two = train(pair_prob, param);
+            ASSERT_EQ(two.model->nr_class, 2);
+            EXPECT_EQ(two.model->label[0], model->label[i]);
+            EXPECT_EQ(two.model->rho[0], model->rho[p]);
+
+            // Every SV of the pair model carries the same coefficient in the
+            // combined model's rows; every other SV there has 0 for this pair.
+            std::map<const svm_node *, double> pair_coef;
+            for (int t = 0; t < two.model->l; t++) pair_coef[two.model->SV[t]] = two.model->sv_coef[0][t];
+            for (const auto &entry : pair_coef) ASSERT_EQ(pos.count(entry.first), 1u);
+            int start = 0;
+            for (int c = 0; c < model->nr_class; start += model->nSV[c++]) {
+                if (c != i && c != j) continue;
+                int row = c == i ? j - 1 : i;
+                for (int t = start; t < start + model->nSV[c]; t++) {
+                    auto it = pair_coef.find(model->SV[t]);
+                    EXPECT_EQ(model->sv_coef[row][t], it == pair_coef.end() ? 0.0 : it->second)
+                        << "SV " << t;
+                }
+            }
+            svm_destroy_model(two.model);
+        }
+    svm_destroy_model(all.model);
+}
+
+// ---------------------------------------------------------------------------
+// Printed output, exactly, without shrinking: floor(iter / min(n, 1000))
+// dots for n solver variables (2l for regression), one star, the closing
+// line and the summaries.
+
+struct OutputCase {
+    const char *name;
+    int svm_type;
+    const char *data;
+    const char *formulation_line;  // with its trailing " = "
+};
+
+class Output : public testing::TestWithParam<OutputCase> {};
+
+const OutputCase kOutputs[] = {
+    {"c_svc", C_SVC, "sonar.train", "nu = "},
+    {"nu_svc", NU_SVC, "sonar.train", "C = "},
+    {"one_class", ONE_CLASS, "sonar.train", ""},
+    {"epsilon_svr", EPSILON_SVR, "bostonhousing.train", "nu = "},
+    {"nu_svr", NU_SVR, "bostonhousing.train", "epsilon = "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formulations, Output, testing::ValuesIn(kOutputs),
+                         [](const testing::TestParamInfo<OutputCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(Output, LineSequence) {
+    const OutputCase &c = GetParam();
+    Dataset data = load_dataset(c.data);
+    svm_parameter param = default_parameter(c.svm_type, RBF);
+    param.shrinking = 0;
+    param.C = 10;
+    Trained t = train(data.prob, param);
+    ASSERT_EQ(t.log.runs.size(), 1u) << t.text;
+    const RunLog &run = t.log.runs[0];
+    Function f = decision_functions(t.model, data.prob)[0];
+
+    bool regression = c.svm_type == EPSILON_SVR || c.svm_type == NU_SVR;
+    int variables = regression ? 2 * data.prob.l : data.prob.l;
+    std::string expected = std::string(run.iter / std::min(variables, 1000), '.') + "*";
+    expected += format("\noptimization finished, #iter = %d\n", run.iter);
+    if (*c.formulation_line) expected += c.formulation_line + format("%f\n", run.formulation_value);
+    expected += format("obj = %f, rho = %f\n", run.obj, t.model->rho[0]);
+    double bound = c.svm_type == NU_SVC ? run.formulation_value - 5e-7
+                   : c.svm_type == ONE_CLASS ? 1 : param.C;
+    expected += format("nSV = %d, nBSV = %d\n", count_sv(f), count_bounded(f, bound, bound));
+    if (is_classifier(c.svm_type)) expected += format("Total nSV = %d\n", t.model->l);
+    EXPECT_EQ(t.text, expected);
+    EXPECT_GT(run.iter, variables) << "too few iterations to show a dot";
+    svm_destroy_model(t.model);
+}
+
+TEST(Output, OneLineSetPerPairThenTotal) {
+    Dataset glass = load_dataset("glass.train");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    Trained t = train(glass.prob, param);
+    EXPECT_EQ(t.log.runs.size(), 15u);
+    for (const RunLog &run : t.log.runs) EXPECT_EQ(run.formulation, "nu");
+    EXPECT_EQ(t.log.total_nsv, t.model->l);
+    svm_destroy_model(t.model);
+}
+
+// ---------------------------------------------------------------------------
+// Problems with a single class, or none.
+
+class SingleClass : public testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Classifiers, SingleClass, testing::Values(C_SVC, NU_SVC),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(svm_type_table[info.param]);
+                         });
+
+TEST_P(SingleClass, TrainsNoPair) {
+    Dataset d;
+    d.add(4, {{1, 0.5}});
+    d.add(4, {{1, -1}});
+    d.add(4.7, {{2, 1}});
+    d.finish();
+    svm_parameter param = default_parameter(GetParam(), LINEAR);
+    Trained t = train(d.prob, param);
+    EXPECT_EQ(t.text, "Total nSV = 0\n");
+    ASSERT_EQ(t.model->nr_class, 1);
+    EXPECT_EQ(t.model->l, 0);
+    EXPECT_EQ(t.model->label[0], 4);
+    EXPECT_EQ(t.model->nSV[0], 0);
+    EXPECT_EQ(t.model->probA, nullptr);
+    EXPECT_EQ(t.model->probB, nullptr);
+    svm_destroy_model(t.model);
+}
+
+TEST(SingleClass, EmptyProblemHasNoClass) {
+    Dataset d;
+    d.finish();
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    Trained t = train(d.prob, param);
+    EXPECT_EQ(t.text, "Total nSV = 0\n");
+    EXPECT_EQ(t.model->nr_class, 0);
+    EXPECT_EQ(t.model->l, 0);
+    svm_destroy_model(t.model);
+}
+
+// ---------------------------------------------------------------------------
+// Class weights on sonar, whose first target is -1: the bound of label -1
+// is Cp, that of label 1 is Cn.
+
+struct Weight {
+    int label;
+    double factor;
+};
+
+struct WeightCase {
+    const char *name;
+    std::vector<Weight> weights;
+    double Cp, Cn;  // as multiples of C, by hand
+    std::string warnings;
+};
+
+class ClassWeights : public testing::TestWithParam<WeightCase> {};
+
+const char kWarning[] = "warning: class label %d specified in weight is not found\n";
+
+const WeightCase kWeights[] = {
+    {"none", {}, 1, 1, ""},
+    {"positive_class", {{1, 2}}, 1, 2, ""},
+    {"first_class", {{-1, 0.5}}, 0.5, 1, ""},
+    {"twice_for_one_label", {{1, 2}, {1, 3}}, 1, 6, ""},
+    {"both_equal", {{-1, 2}, {1, 2}}, 2, 2, ""},
+    {"unknown_label", {{5, 4}}, 1, 1, format(kWarning, 5)},
+    {"unknown_among_known", {{5, 4}, {1, 0.25}, {-7, 3}}, 1, 0.25,
+     format(kWarning, 5) + format(kWarning, -7)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sonar, ClassWeights, testing::ValuesIn(kWeights),
+                         [](const testing::TestParamInfo<WeightCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(ClassWeights, ScaleTheClassBounds) {
+    const WeightCase &c = GetParam();
+    Dataset sonar = load_dataset("sonar.train");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.gamma = 1.0 / sonar.max_index;
+    param.C = 0.5;
+    std::vector<int> labels;
+    std::vector<double> factors;
+    for (const Weight &w : c.weights) {
+        labels.push_back(w.label);
+        factors.push_back(w.factor);
+    }
+    param.nr_weight = static_cast<int>(c.weights.size());
+    param.weight_label = labels.data();
+    param.weight = factors.data();
+
+    testing::internal::CaptureStderr();
+    Trained t = train(sonar.prob, param);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
+    ASSERT_EQ(t.model->label[0], -1);
+    ASSERT_EQ(t.log.runs.size(), 1u);
+    double Cp = c.Cp * param.C, Cn = c.Cn * param.C;
+    EXPECT_EQ(t.log.runs[0].formulation, Cp == Cn ? "nu" : "");
+
+    // Same solution as the pair trained directly with those bounds.
+    Function f = decision_functions(t.model, sonar.prob)[0];
+    std::vector<svm_node *> x;
+    std::vector<double> y;
+    for (const Term &term : f) {
+        x.push_back(const_cast<svm_node *>(term.x));
+        y.push_back(term.target);
+    }
+    svm_problem sub{static_cast<int>(x.size()), y.data(), x.data()};
+    svmkit::decision_function direct;
+    {
+        InfoCapture quiet;
+        direct = svmkit::svm_train_one(&sub, &param, Cp, Cn);
+    }
+    EXPECT_EQ(direct.rho, t.model->rho[0]);
+    for (size_t n = 0; n < f.size(); n++) EXPECT_EQ(direct.alpha[n], f[n].coef) << n;
+    free(direct.alpha);
+
+    // Each side's bound is reached by some coefficient and never exceeded.
+    EXPECT_EQ(t.log.runs[0].nbsv, count_bounded(f, Cp, Cn));
+    double largest[2] = {0, 0};  // label -1, label 1
+    for (const Term &term : f) {
+        double &side = largest[term.target > 0 ? 0 : 1];
+        side = std::max(side, fabs(term.coef));
+    }
+    EXPECT_EQ(largest[0], Cp);
+    EXPECT_EQ(largest[1], Cn);
+    svm_destroy_model(t.model);
+}
+
+// ---------------------------------------------------------------------------
+// Grouping of instances by class.
+
+struct GroupCase {
+    const char *name;
+    std::vector<double> targets;
+    std::vector<int> labels, counts, starts, perm;  // by hand
+};
+
+class GroupClasses : public testing::TestWithParam<GroupCase> {};
+
+const GroupCase kGroups[] = {
+    {"first_appearance", {3, 1, 3, 2}, {3, 1, 2}, {2, 1, 1}, {0, 2, 3}, {0, 2, 1, 3}},
+    {"truncation", {1.2, -0.5, 1.8, 0.5}, {1, 0}, {2, 2}, {0, 2}, {0, 2, 1, 3}},
+    {"negative_truncation", {-1.7, 2, -1.2, -2.5}, {-1, 2, -2}, {2, 1, 1}, {0, 2, 3}, {0, 2, 1, 3}},
+    {"one_class", {5, 5, 5}, {5}, {3}, {0}, {0, 1, 2}},
+    {"empty", {}, {}, {}, {}, {}},
+};
+
+// Seventeen labels 20, 19, ..., 4 outgrow the first 16 entries; each label
+// occurs once more at the end, so class c holds instances c and 17 + c.
+GroupCase seventeen_labels() {
+    GroupCase c{"seventeen_labels", {}, {}, {}, {}, {}};
+    for (int round = 0; round < 2; round++)
+        for (int label = 20; label >= 4; label--) c.targets.push_back(label);
+    for (int k = 0; k < 17; k++) {
+        c.labels.push_back(20 - k);
+        c.counts.push_back(2);
+        c.starts.push_back(2 * k);
+        c.perm.push_back(k);
+        c.perm.push_back(17 + k);
+    }
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupClasses,
+                         testing::Values(kGroups[0], kGroups[1], kGroups[2], kGroups[3],
+                                         kGroups[4], seventeen_labels()),
+                         [](const testing::TestParamInfo<GroupCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(GroupClasses, GroupsStablyInOrderOfFirstAppearance) {
+    const GroupCase &c = GetParam();
+    std::vector<double> y = c.targets;
+    std::vector<svm_node *> x(y.size(), nullptr);
+    svm_problem prob{static_cast<int>(y.size()), y.data(), x.data()};
+    int nr_class = -1;
+    int *label = nullptr, *start = nullptr, *count = nullptr;
+    std::vector<int> perm(y.size() + 1, -1);
+    svmkit::svm_group_classes(&prob, &nr_class, &label, &start, &count, perm.data());
+    ASSERT_EQ(nr_class, static_cast<int>(c.labels.size()));
+    EXPECT_EQ(std::vector<int>(label, label + nr_class), c.labels);
+    EXPECT_EQ(std::vector<int>(count, count + nr_class), c.counts);
+    EXPECT_EQ(std::vector<int>(start, start + nr_class), c.starts);
+    EXPECT_EQ(std::vector<int>(perm.begin(), perm.end() - 1), c.perm);
+    EXPECT_EQ(perm.back(), -1) << "wrote past l entries";
+    free(label);
+    free(start);
+    free(count);
+}
+
+// ---------------------------------------------------------------------------
+// Start values, seen through problems on which the solver stops at once.
+
+struct StartCase {
+    const char *name;
+    int svm_type;
+    std::vector<double> targets;  // NU_SVC: +1 instances sit at x = 1, -1 at x = -1
+    double nu;
+    std::vector<double> alpha;    // by hand
+    std::string summary;          // by hand
+};
+
+class StartValues : public testing::TestWithParam<StartCase> {};
+
+// ONE_CLASS on identical vectors: every gradient entry is equal, so the
+// start values are optimal. NU_SVC with every y_i x_i = 1 under the linear
+// kernel: Q is all ones, each side's gradients are equal, r = nu*l and
+// rho = 0; the coefficients are y_i a_i / r.
+const StartCase kStarts[] = {
+    {"one_class_l10_nu025", ONE_CLASS, std::vector<double>(10, 1), 0.25,
+     {1, 1, 0.5, 0, 0, 0, 0, 0, 0, 0}, "nSV = 3, nBSV = 2\n"},
+    {"one_class_l4_nu05", ONE_CLASS, std::vector<double>(4, 1), 0.5, {1, 1, 0, 0},
+     "nSV = 2, nBSV = 2\n"},
+    {"one_class_nu1", ONE_CLASS, std::vector<double>(4, 1), 1, {1, 1, 1, 1}, "nSV = 4, nBSV = 4\n"},
+    {"one_class_l3_nu05", ONE_CLASS, std::vector<double>(3, 1), 0.5, {1, 0.5, 0},
+     "nSV = 2, nBSV = 1\n"},
+    {"nu_svc_2_and_2", NU_SVC, {1, -1, 1, -1}, 0.5, {0.5, -0.5, 0, 0},
+     "C = 0.500000\nobj = 0.500000, rho = 0.000000\nnSV = 2, nBSV = 2\n"},
+    {"nu_svc_3_and_3", NU_SVC, {1, 1, 1, -1, -1, -1}, 0.5,
+     {1.0 / 3, 0.5 / 3, 0, -1.0 / 3, -0.5 / 3, 0},
+     "C = 0.333333\nobj = 0.500000, rho = 0.000000\nnSV = 4, nBSV = 2\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartValues, testing::ValuesIn(kStarts),
+                         [](const testing::TestParamInfo<StartCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(StartValues, AreReturnedWhenAlreadyOptimal) {
+    const StartCase &c = GetParam();
+    Dataset d;
+    for (double y : c.targets) d.add(y, {{1, c.svm_type == ONE_CLASS ? 0.5 : y}});
+    d.finish();
+    svm_parameter param = default_parameter(c.svm_type, LINEAR);
+    param.nu = c.nu;
+    InfoCapture capture;
+    svmkit::decision_function f = svmkit::svm_train_one(&d.prob, &param, 0, 0);
+    std::string text = capture.text();
+    EXPECT_EQ(std::vector<double>(f.alpha, f.alpha + d.prob.l), c.alpha);
+    std::string head = "*\noptimization finished, #iter = 0\n";
+    ASSERT_EQ(text.substr(0, head.size()), head);
+    std::string tail = text.substr(text.size() - std::min(text.size(), c.summary.size()));
+    EXPECT_EQ(tail, c.summary) << text;
+    free(f.alpha);
+}
+
+}  // namespace

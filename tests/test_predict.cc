@@ -1,0 +1,288 @@
+// Prediction: pairwise decision values read from the coefficient rows, the
+// sign convention, voting and its ties, one-class and regression answers,
+// and the number of values written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kernel.h"
+#include "test_util.h"
+
+using namespace svmkit_test;
+
+namespace {
+
+// A model assembled by hand with the linear kernel over one feature; the
+// record points into the vectors, so the object must not be copied.
+struct HandModel {
+    std::vector<std::vector<svm_node>> nodes;
+    std::vector<svm_node *> sv;
+    std::vector<std::vector<double>> rows;
+    std::vector<double *> row_ptrs;
+    std::vector<double> rho;
+    std::vector<int> label;
+    std::vector<int> nSV;
+    svm_model model{};
+
+    HandModel(const HandModel &) = delete;
+    HandModel(int svm_type, std::vector<double> sv_values, std::vector<std::vector<double>> rows_,
+              std::vector<double> rho_, std::vector<int> label_, std::vector<int> nSV_)
+        : rows(std::move(rows_)), rho(std::move(rho_)), label(std::move(label_)),
+          nSV(std::move(nSV_)) {
+        for (double v : sv_values) nodes.push_back({{1, v}, {-1, 0}});
+        for (auto &n : nodes) sv.push_back(n.data());
+        for (auto &r : rows) row_ptrs.push_back(r.data());
+        model.param = default_parameter(svm_type, LINEAR);
+        model.nr_class = label.empty() ? 2 : static_cast<int>(label.size());
+        model.l = static_cast<int>(sv.size());
+        model.SV = sv.data();
+        model.sv_coef = row_ptrs.data();
+        model.rho = rho.data();
+        model.label = label.empty() ? nullptr : label.data();
+        model.nSV = nSV.empty() ? nullptr : nSV.data();
+    }
+};
+
+// A classifier without support vectors: decision value p is -rho[p].
+std::vector<double> rho_for(const std::vector<double> &decision_values) {
+    std::vector<double> rho;
+    for (double v : decision_values) rho.push_back(-v);
+    return rho;
+}
+
+const std::vector<svm_node> kQuery = {{1, 1}, {-1, 0}};
+
+// ---------------------------------------------------------------------------
+
+// Three classes, support vectors at x = 1 (class 0), 2 and 3 (class 1) and 4
+// (class 2), coefficient rows {1, 2, 4, 8} and {16, 32, 64, 128}. At x = 1,
+// by hand: pair (0,1) takes row 0 for both classes: 1*1 + 2*2 + 4*3 = 17;
+// pair (0,2) takes row 1 for class 0 and row 0 for class 2: 16*1 + 8*4 = 48;
+// pair (1,2) takes row 1 for both: 32*2 + 64*3 + 128*4 = 768.
+TEST(PredictValues, PairsReadTheirRows) {
+    HandModel m(C_SVC, {1, 2, 3, 4}, {{1, 2, 4, 8}, {16, 32, 64, 128}}, {0.5, 0.25, 0.125},
+                {10, 20, 30}, {1, 2, 1});
+    struct Case {
+        double x;
+        std::vector<double> decision_values;
+        double label;
+    };
+    // The values scale with x; at x = -1 classes 2 gets two votes.
+    const Case cases[] = {
+        {1, {17 - 0.5, 48 - 0.25, 768 - 0.125}, 10},
+        {2, {34 - 0.5, 96 - 0.25, 1536 - 0.125}, 10},
+        {-1, {-17 - 0.5, -48 - 0.25, -768 - 0.125}, 30},
+    };
+    for (const Case &c : cases) {
+        std::vector<svm_node> x = {{1, c.x}, {-1, 0}};
+        std::vector<double> values(3);
+        svm_predict_values(&m.model, x.data(), values.data());
+        EXPECT_EQ(values, c.decision_values) << "x = " << c.x;
+        EXPECT_EQ(svm_predict(&m.model, x.data()), c.label) << "x = " << c.x;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+struct VoteCase {
+    const char *name;
+    std::vector<int> labels;
+    std::vector<double> decision_values;  // pair order (0,1), (0,2), ..., (k-2,k-1)
+    double expected;
+};
+
+class Voting : public testing::TestWithParam<VoteCase> {};
+
+const VoteCase kVotes[] = {
+    {"two_positive_is_first", {5, 9}, {1}, 5},
+    {"two_negative_is_second", {5, 9}, {-1}, 9},
+    {"two_zero_is_second", {5, 9}, {0}, 9},
+    {"two_tiny_positive_is_first", {5, 9}, {1e-300}, 5},
+    {"two_nan_is_second", {5, 9}, {NAN}, 9},
+    // (0,1) to 0, (0,2) to 2, (1,2) to 1: one vote each.
+    {"three_tied_goes_to_first", {7, -3, 12}, {1, -1, 1}, 7},
+    // (0,1) to 1, (0,2) to 2, (1,2) to 2.
+    {"three_later_class_wins", {7, -3, 12}, {-1, -1, -1}, 12},
+    // Zeros vote for the second class of each pair, as above.
+    {"three_zeros_vote_second", {7, -3, 12}, {0, 0, 0}, 12},
+    // (0,1) to 1, (0,2) to 2, (0,3) to 0, (1,2) to 1, (1,3) to 3, (2,3) to 2:
+    // votes 1, 2, 2, 1.
+    {"four_two_two_one_one", {7, -3, 12, 5}, {-1, -1, 1, 1, -1, 1}, -3},
+    // (0,1) to 1, (0,2) to 0, (0,3) to 3, (1,2) to 2, (1,3) to 3, (2,3) to 3.
+    {"four_last_wins", {7, -3, 12, 5}, {-1, 1, -1, -1, -1, -1}, 5},
+    {"single_class", {42}, {}, 42},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Voting, testing::ValuesIn(kVotes),
+                         [](const testing::TestParamInfo<VoteCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(Voting, PicksTheMostVotesEarliestOnTies) {
+    const VoteCase &c = GetParam();
+    int k = static_cast<int>(c.labels.size());
+    HandModel m(C_SVC, {}, std::vector<std::vector<double>>(k > 1 ? k - 1 : 0), rho_for(c.decision_values),
+                c.labels, std::vector<int>(k, 0));
+    EXPECT_EQ(svm_predict(&m.model, kQuery.data()), c.expected);
+    m.model.param.svm_type = NU_SVC;
+    EXPECT_EQ(svm_predict(&m.model, kQuery.data()), c.expected);
+}
+
+// ---------------------------------------------------------------------------
+
+struct SingleCase {
+    const char *name;
+    int svm_type;
+    double decision_value;
+    double expected;
+};
+
+class SingleFunction : public testing::TestWithParam<SingleCase> {};
+
+const SingleCase kSingles[] = {
+    {"one_class_positive", ONE_CLASS, 0.5, 1},
+    {"one_class_tiny_positive", ONE_CLASS, 1e-300, 1},
+    {"one_class_zero", ONE_CLASS, 0, -1},
+    {"one_class_negative", ONE_CLASS, -0.5, -1},
+    {"one_class_nan", ONE_CLASS, NAN, -1},
+    {"epsilon_svr", EPSILON_SVR, -2.5, -2.5},
+    {"nu_svr", NU_SVR, 7.25, 7.25},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SingleFunction, testing::ValuesIn(kSingles),
+                         [](const testing::TestParamInfo<SingleCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Without support vectors the decision value is -rho.
+TEST_P(SingleFunction, AnswersFromTheDecisionValue) {
+    const SingleCase &c = GetParam();
+    HandModel m(c.svm_type, {}, {{}}, {-c.decision_value}, {}, {});
+    double value = 0;
+    svm_predict_values(&m.model, kQuery.data(), &value);
+    if (std::isnan(c.decision_value))
+        EXPECT_TRUE(std::isnan(value));
+    else
+        EXPECT_EQ(value, c.decision_value);
+    EXPECT_EQ(svm_predict(&m.model, kQuery.data()), c.expected);
+}
+
+// Coefficients 2 and -3 at x = 1 and x = 2, rho 1, query x = 5, by hand:
+// 2*5 - 3*10 - 1 = -21.
+TEST(SingleFunction, RegressionReturnsTheKernelSum) {
+    for (int svm_type : {EPSILON_SVR, NU_SVR}) {
+        HandModel m(svm_type, {1, 2}, {{2, -3}}, {1}, {}, {});
+        std::vector<svm_node> x = {{1, 5}, {-1, 0}};
+        EXPECT_EQ(svm_predict(&m.model, x.data()), -21) << svm_type_table[svm_type];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Exactly k(k-1)/2 values for a classifier and one otherwise; the entries
+// after them keep their guard value.
+
+TEST(PredictValues, WritesExactlyTheDecisionValues) {
+    const double guard = 12345.5;
+    for (int k = 1; k <= 5; k++) {
+        int n = k * (k - 1) / 2;
+        std::vector<double> expected;
+        for (int p = 0; p < n; p++) expected.push_back(p + 1);
+        HandModel m(C_SVC, {}, std::vector<std::vector<double>>(k - 1), rho_for(expected),
+                    std::vector<int>(k, 0), std::vector<int>(k, 0));
+        for (int c = 0; c < k; c++) m.label[c] = c;
+        std::vector<double> values(n + 3, guard);
+        svm_predict_values(&m.model, kQuery.data(), values.data());
+        expected.resize(n + 3, guard);
+        EXPECT_EQ(values, expected) << k << " classes";
+    }
+    for (int svm_type : {ONE_CLASS, EPSILON_SVR, NU_SVR}) {
+        HandModel m(svm_type, {}, {{}}, {-4}, {}, {});
+        std::vector<double> values(4, guard);
+        svm_predict_values(&m.model, kQuery.data(), values.data());
+        EXPECT_EQ(values, std::vector<double>({4, guard, guard, guard})) << svm_type_table[svm_type];
+    }
+}
+
+TEST(PredictValues, ClassifierWithoutClassesGivesNan) {
+    Dataset empty;
+    empty.finish();
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    svm_model *model;
+    {
+        InfoCapture quiet;
+        model = svm_train(&empty.prob, &param);
+    }
+    ASSERT_EQ(model->nr_class, 0);
+    double value = 99;
+    svm_predict_values(model, kQuery.data(), &value);
+    EXPECT_EQ(value, 99);
+    EXPECT_TRUE(std::isnan(svm_predict(model, kQuery.data())));
+    svm_destroy_model(model);
+}
+
+// ---------------------------------------------------------------------------
+// Trained models.
+
+svm_model *train_quietly(const svm_problem &prob, const svm_parameter &param) {
+    InfoCapture quiet;
+    return svm_train(&prob, &param);
+}
+
+// The two-class value is the weighted kernel sum minus rho; positive means
+// label[0].
+TEST(TrainedModel, TwoClassValueAndSign) {
+    Dataset train_set = load_dataset("sonar.train");
+    Dataset test_set = load_dataset("sonar.test");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.gamma = 1.0 / train_set.max_index;
+    svm_model *model = train_quietly(train_set.prob, param);
+    ASSERT_EQ(model->nr_class, 2);
+    int positives = 0;
+    for (int n = 0; n < test_set.prob.l; n++) {
+        double sum = 0;
+        for (int t = 0; t < model->l; t++)
+            sum += model->sv_coef[0][t] * svmkit::Kernel::k_function(test_set.prob.x[n], model->SV[t], param);
+        double value = 0;
+        svm_predict_values(model, test_set.prob.x[n], &value);
+        EXPECT_NEAR(value, sum - model->rho[0], 1e-12 * (1 + fabs(sum)));
+        EXPECT_EQ(svm_predict(model, test_set.prob.x[n]), model->label[value > 0 ? 0 : 1]);
+        positives += value > 0;
+    }
+    EXPECT_GT(positives, 0);
+    EXPECT_LT(positives, test_set.prob.l);
+    svm_destroy_model(model);
+}
+
+// The label is the vote over the pairwise values: positive votes for the
+// pair's first class, ties go to the earlier class.
+TEST(TrainedModel, MultiClassLabelIsTheVote) {
+    Dataset train_set = load_dataset("glass.train");
+    Dataset test_set = load_dataset("glass.test");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    svm_model *model = train_quietly(train_set.prob, param);
+    int k = model->nr_class;
+    ASSERT_EQ(k, 6);
+    std::vector<int> predicted_classes(k, 0);
+    for (int n = 0; n < test_set.prob.l; n++) {
+        std::vector<double> values(k * (k - 1) / 2);
+        svm_predict_values(model, test_set.prob.x[n], values.data());
+        std::vector<int> votes(k, 0);
+        int p = 0;
+        for (int i = 0; i < k; i++)
+            for (int j = i + 1; j < k; j++) votes[values[p++] > 0 ? i : j]++;
+        int winner = 0;
+        for (int c = 1; c < k; c++)
+            if (votes[c] > votes[winner]) winner = c;
+        EXPECT_EQ(svm_predict(model, test_set.prob.x[n]), model->label[winner]) << "instance " << n;
+        predicted_classes[winner]++;
+    }
+    EXPECT_GE(std::count_if(predicted_classes.begin(), predicted_classes.end(),
+                            [](int n) { return n > 0; }),
+              3);
+    svm_destroy_model(model);
+}
+
+}  // namespace

@@ -284,8 +284,9 @@ int Solver::select_working_set(int &out_i, int &out_j) {
     }
 
     // Without a usable second variable (only possible when the matrix or the
-    // gradient holds non-finite values) no step can make progress.
-    if (Gmax + Gmax2 < eps || Gmin_idx == -1) return 1;
+    // gradient holds non-finite values) no step can make progress. Written
+    // as !(>=) so that a NaN eps or gap stops instead of looping forever.
+    if (!(Gmax + Gmax2 >= eps) || Gmin_idx == -1) return 1;
     out_i = Gmax_idx;
     out_j = Gmin_idx;
     return 0;
@@ -414,7 +415,7 @@ int Solver_NU::select_working_set(int &out_i, int &out_j) {
         }
     }
 
-    if (std::max(Gmaxp + Gmaxp2, Gmaxn + Gmaxn2) < eps || Gmin_idx == -1) return 1;
+    if (!(std::max(Gmaxp + Gmaxp2, Gmaxn + Gmaxn2) >= eps) || Gmin_idx == -1) return 1;
     out_i = y[Gmin_idx] == +1 ? Gmaxp_idx : Gmaxn_idx;
     out_j = Gmin_idx;
     return 0;

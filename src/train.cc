@@ -1,6 +1,7 @@
 #include "train.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,15 @@ T *malloc_array(long n) {
 }
 
 signed char label_sign(double target) { return target > 0 ? +1 : -1; }
+
+// A target as a class label, truncated toward zero. Targets beyond an int
+// saturate and NaN becomes INT_MIN, so that unchecked targets convert
+// without undefined behaviour.
+int class_label(double target) {
+    if (target >= 2147483647.0) return INT_MAX;
+    if (target > -2147483649.0) return static_cast<int>(target);
+    return INT_MIN;
+}
 
 // Fraction of the coefficient budget in use, printed as "nu"; an empty
 // problem has none.
@@ -97,8 +107,10 @@ void solve_one_class(const svm_problem *prob, const svm_parameter *param, double
     int l = prob->l;
     double *zeros = new_array<double>(l);
     signed char *ones = new_array<signed char>(l);
-    int n = static_cast<int>(param->nu * l);
-    if (n > l) n = l;  // only an unvalidated nu > 1 gets here
+    // Only an unvalidated nu, or NaN, puts nu * l outside [0, l]; n must stay
+    // a count of positions of alpha.
+    double nu_l = param->nu * l;
+    int n = nu_l < l ? static_cast<int>(std::max(nu_l, 0.0)) : l;
     for (int i = 0; i < n; i++) alpha[i] = 1;
     if (n < l) alpha[n] = param->nu * l - n;
     for (int i = n + 1; i < l; i++) alpha[i] = 0;
@@ -224,7 +236,7 @@ void svm_group_classes(const svm_problem *prob, int *nr_class_ret, int **label_r
     int *data_label = malloc_array<int>(l);
 
     for (int i = 0; i < l; i++) {
-        int this_label = static_cast<int>(prob->y[i]);
+        int this_label = class_label(prob->y[i]);
         int j;
         for (j = 0; j < nr_class; j++) {
             if (this_label == label[j]) {

@@ -1,0 +1,171 @@
+#include "common.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace svmkit_cli {
+namespace {
+
+void discard(const char *) {}
+
+std::string line_prefix(const std::string &path, int instance) {
+    return path + ":" + std::to_string(instance + 1) + ": ";
+}
+
+int row_length(const svm_node *row) {
+    int n = 0;
+    while (row[n].index != -1) ++n;
+    return n;
+}
+
+// Runs load with standard error sent to a scratch file and returns what was
+// written there, so that the library's complaint can join our message.
+template <class Load>
+svm_model *capture_stderr(Load load, std::string &text) {
+    fflush(stderr);
+    FILE *scratch = tmpfile();
+    int saved = dup(STDERR_FILENO);
+    if (scratch == nullptr || saved < 0) {
+        if (scratch != nullptr) fclose(scratch);
+        if (saved >= 0) close(saved);
+        return load();
+    }
+    dup2(fileno(scratch), STDERR_FILENO);
+    svm_model *model = load();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    rewind(scratch);
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, scratch)) > 0) text.append(buffer, n);
+    fclose(scratch);
+    return model;
+}
+
+// Joins the lines of a complaint into one.
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char &c : text)
+        if (c == '\n') c = ' ';
+    return text;
+}
+
+}  // namespace
+
+svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base) {
+    svmkit::DataSet data;
+    std::string error;
+    if (!svmkit::read_data_file(path, base, data, error)) throw Failure(error + ".");
+    if (data.size() == 0) throw Failure(path + " holds no instances.");
+    return data;
+}
+
+void check_class_labels(const svmkit::DataSet &data, const std::string &path) {
+    for (int i = 0; i < data.size(); i++) {
+        double y = data.target(i);
+        if (!(y == std::floor(y) && std::fabs(y) <= INT_MAX))
+            throw Failure(line_prefix(path, i) + "the target " + shortest(y) +
+                          " is not a whole number, but classification needs class labels.");
+    }
+}
+
+int max_serial(const svmkit::DataSet &data) {
+    int serial = 0;
+    for (int i = 0; i < data.size(); i++)
+        serial = std::max(serial, static_cast<int>(data.row(i)[0].value));
+    return serial;
+}
+
+void check_kernel_rows(const svmkit::DataSet &data, const std::string &path, int max_serial) {
+    for (int i = 0; i < data.size(); i++) {
+        int last = row_length(data.row(i)) - 1;
+        if (last < max_serial)
+            throw Failure(line_prefix(path, i) + "the kernel row ends at index " +
+                          std::to_string(last) + ", but the serial numbers reach " +
+                          std::to_string(max_serial) + ".");
+    }
+}
+
+ModelPtr load_model(const std::string &path) {
+    FILE *probe = fopen(path.c_str(), "rb");
+    if (probe == nullptr) throw Failure("cannot open " + path + ": " + strerror(errno) + ".");
+    fclose(probe);
+    std::string complaint;
+    ModelPtr model(capture_stderr([&] { return svm_load_model(path.c_str()); }, complaint));
+    complaint = one_line(complaint);
+    if (model == nullptr) {
+        if (complaint.empty()) throw Failure("cannot load the model " + path + ".");
+        if (complaint.compare(0, path.size() + 1, path + ":") == 0)
+            throw Failure("cannot load the model: " + complaint);
+        throw Failure("cannot load the model " + path + ": " + complaint);
+    }
+    if (!complaint.empty()) fprintf(stderr, "%s\n", complaint.c_str());
+    return model;
+}
+
+void quiet_library() { svm_set_info_callback(discard); }
+
+bool is_classification(int svm_type) { return svm_type == C_SVC || svm_type == NU_SVC; }
+
+bool is_regression(int svm_type) { return svm_type == EPSILON_SVR || svm_type == NU_SVR; }
+
+std::string shortest(double v) {
+    char buffer[32];
+    for (int digits = 15; digits <= 17; digits++) {
+        snprintf(buffer, sizeof buffer, "%.*g", digits, v);
+        if (strtod(buffer, nullptr) == v || std::isnan(v)) break;
+    }
+    return buffer;
+}
+
+std::string file_name_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string evaluation(const std::string &prefix, bool regression,
+                       const std::vector<double> &predicted, const double *targets) {
+    char text[256];
+    size_t n = predicted.size();
+    auto lead = [&](const char *word) {
+        std::string s = prefix + word;
+        if (prefix.empty()) s[0] = static_cast<char>(toupper(s[0]));
+        return s;
+    };
+    if (!regression) {
+        size_t correct = 0;
+        for (size_t i = 0; i < n; i++) correct += predicted[i] == targets[i];
+        snprintf(text, sizeof text, "%s: %g%% (%zu/%zu)\n", lead("accuracy").c_str(),
+                 100.0 * static_cast<double>(correct) / static_cast<double>(n), correct, n);
+        return text;
+    }
+    double error = 0, sv = 0, sy = 0, svv = 0, syy = 0, svy = 0;
+    for (size_t i = 0; i < n; i++) {
+        double v = predicted[i], y = targets[i];
+        error += (v - y) * (v - y);
+        sv += v;
+        sy += y;
+        svv += v * v;
+        syy += y * y;
+        svy += v * y;
+    }
+    double count = static_cast<double>(n);
+    double spread = (count * svv - sv * sv) * (count * syy - sy * sy);
+    snprintf(text, sizeof text, "%g", error / count);
+    std::string result = lead("mean squared error: ") + text + "\n";
+    snprintf(text, sizeof text, "%g", (count * svy - sv * sy) * (count * svy - sv * sy) / spread);
+    result += lead("squared correlation coefficient: ") +
+              (spread > 0 ? text : "undefined, the predictions or the targets are constant") + "\n";
+    return result;
+}
+
+}  // namespace svmkit_cli

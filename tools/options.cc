@@ -1,0 +1,154 @@
+#include "options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace svmkit_cli {
+namespace {
+
+const OptionSpec help_spec = {"help", 'h', nullptr, "show this help and exit"};
+
+const OptionSpec *find_long(const std::vector<OptionSpec> &specs, const std::string &name) {
+    if (name == help_spec.name) return &help_spec;
+    for (const OptionSpec &spec : specs)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+const OptionSpec *find_short(const std::vector<OptionSpec> &specs, char name) {
+    if (name == help_spec.short_name) return &help_spec;
+    for (const OptionSpec &spec : specs)
+        if (spec.short_name != 0 && name == spec.short_name) return &spec;
+    return nullptr;
+}
+
+std::string option_label(const OptionSpec &spec) {
+    std::string label = spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "    ";
+    label += std::string("--") + spec.name;
+    if (spec.value_name != nullptr) label += std::string(" ") + spec.value_name;
+    return label;
+}
+
+std::string quoted(const std::string &text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+bool ParsedOption::is(const char *name) const { return strcmp(spec->name, name) == 0; }
+
+std::string ParsedOption::flag() const { return std::string("--") + spec->name; }
+
+CommandLine parse_command_line(int argc, char **argv, int first,
+                               const std::vector<OptionSpec> &specs) {
+    CommandLine line;
+    bool options_ended = false;
+    for (int i = first; i < argc; i++) {
+        std::string arg = argv[i];
+        if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
+            line.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        const OptionSpec *spec;
+        std::string value;
+        bool has_value = false;
+        if (arg[1] == '-') {
+            size_t equals = arg.find('=');
+            spec = find_long(specs, arg.substr(2, equals == std::string::npos ? equals : equals - 2));
+            if (equals != std::string::npos) {
+                value = arg.substr(equals + 1);
+                has_value = true;
+            }
+        } else {
+            spec = arg.size() == 2 ? find_short(specs, arg[1]) : nullptr;
+        }
+        if (spec == nullptr) throw usage_error("unknown option " + arg + ".");
+        std::string name = std::string("--") + spec->name;
+        if (spec->value_name == nullptr && has_value)
+            throw usage_error("option " + name + " takes no value.");
+        if (spec->value_name != nullptr && !has_value) {
+            if (i + 1 == argc) throw usage_error("option " + name + " needs a value.");
+            value = argv[++i];
+        }
+        if (spec == &help_spec)
+            line.help = true;
+        else
+            line.options.push_back({spec, value});
+    }
+    return line;
+}
+
+std::string format_help(const std::string &usage, const std::string &description,
+                        const std::vector<OptionSpec> &specs) {
+    const size_t column = 30;
+    std::string text = "Usage: " + usage + "\n\n" + description + "\n\nOptions:\n";
+    std::vector<const OptionSpec *> all;
+    for (const OptionSpec &spec : specs) all.push_back(&spec);
+    all.push_back(&help_spec);
+    for (const OptionSpec *spec : all) {
+        std::string entry = "  " + option_label(*spec);
+        entry += entry.size() + 2 <= column ? std::string(column - entry.size(), ' ')
+                                            : "\n" + std::string(column, ' ');
+        for (const char *c = spec->help; *c != '\0'; ++c)
+            entry += *c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, *c);
+        text += entry + "\n";
+    }
+    return text;
+}
+
+bool to_double(const std::string &text, double &value) {
+    if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) return false;
+    char *end;
+    errno = 0;
+    value = strtod(text.c_str(), &end);
+    return *end == '\0' && errno != ERANGE;
+}
+
+bool to_long(const std::string &text, long &value) {
+    if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) return false;
+    char *end;
+    errno = 0;
+    value = strtol(text.c_str(), &end, 10);
+    return *end == '\0' && errno != ERANGE;
+}
+
+double number_value(const ParsedOption &option) {
+    double value;
+    if (!to_double(option.value, value))
+        throw usage_error(option.flag() + ": " + quoted(option.value) + " is not a number.");
+    return value;
+}
+
+int int_value(const ParsedOption &option, int minimum, int maximum) {
+    long value;
+    if (!to_long(option.value, value))
+        throw usage_error(option.flag() + ": " + quoted(option.value) + " is not a whole number.");
+    if (value < minimum || value > maximum)
+        throw usage_error(option.flag() + ": " + option.value + " is outside " +
+                          std::to_string(minimum) + " to " + std::to_string(maximum) + ".");
+    return static_cast<int>(value);
+}
+
+unsigned unsigned_value(const ParsedOption &option) {
+    long value;
+    if (!to_long(option.value, value) || value < 0 || value > static_cast<long>(UINT_MAX))
+        throw usage_error(option.flag() + ": " + quoted(option.value) +
+                          " is not a whole number from 0 to " + std::to_string(UINT_MAX) + ".");
+    return static_cast<unsigned>(value);
+}
+
+int choice_value(const ParsedOption &option, const std::vector<std::string> &choices) {
+    std::string list;
+    for (size_t i = 0; i < choices.size(); i++) {
+        if (option.value == choices[i]) return static_cast<int>(i);
+        list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+    }
+    throw usage_error(option.flag() + ": " + quoted(option.value) + " is not one of " + list + ".");
+}
+
+}  // namespace svmkit_cli

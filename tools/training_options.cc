@@ -1,0 +1,140 @@
+#include "training_options.h"
+
+#include <climits>
+#include <cstring>
+
+#include "common.h"
+
+namespace svmkit_cli {
+namespace {
+
+// In the order of the library's enumerations.
+const std::vector<std::string> type_names = {"c-svc", "nu-svc", "one-class", "epsilon-svr",
+                                             "nu-svr"};
+const std::vector<std::string> kernel_names = {"linear", "poly", "rbf", "sigmoid",
+                                               "precomputed"};
+
+void add_weight(const ParsedOption &option, TrainingSettings &settings) {
+    const std::string &text = option.value;
+    size_t equals = text.find('=');
+    long label;
+    double factor;
+    if (equals == std::string::npos || !to_long(text.substr(0, equals), label) ||
+        label < INT_MIN || label > INT_MAX || !to_double(text.substr(equals + 1), factor))
+        throw usage_error(option.flag() + ": \"" + text +
+                          "\" is not LABEL=FACTOR with a whole-number label and a number.");
+    settings.weight_labels.push_back(static_cast<int>(label));
+    settings.weights.push_back(factor);
+}
+
+}  // namespace
+
+TrainingSettings::TrainingSettings() {
+    memset(&param, 0, sizeof param);
+    param.svm_type = C_SVC;
+    param.kernel_type = RBF;
+    param.degree = 3;
+    param.coef0 = 0;
+    param.C = 1;
+    param.nu = 0.5;
+    param.p = 0.1;
+    param.eps = 0.001;
+    param.cache_size = 100;
+    param.shrinking = 1;
+    param.probability = 0;
+}
+
+svm_parameter TrainingSettings::parameter(const svmkit::DataSet &data) const {
+    svm_parameter result = param;
+    result.nr_weight = static_cast<int>(weights.size());
+    result.weight_label = const_cast<int *>(weight_labels.data());
+    result.weight = const_cast<double *>(weights.data());
+    if (!gamma_given) result.gamma = data.max_index() > 0 ? 1.0 / data.max_index() : 0;
+    return result;
+}
+
+const std::vector<OptionSpec> &training_specs() {
+    static const std::vector<OptionSpec> specs = {
+        {"type", 0, "TYPE", "c-svc, nu-svc, one-class, epsilon-svr or nu-svr\n(default c-svc)"},
+        {"kernel", 0, "KERNEL", "linear, poly, rbf, sigmoid or precomputed (default rbf)"},
+        {"degree", 0, "N", "degree of the poly kernel (default 3)"},
+        {"gamma", 0, "G", "gamma of the poly, rbf and sigmoid kernels\n(default 1/number of features)"},
+        {"coef0", 0, "R", "constant term of the poly and sigmoid kernels (default 0)"},
+        {"cost", 'C', "C", "cost of errors in c-svc, epsilon-svr and nu-svr (default 1)"},
+        {"nu", 0, "NU", "nu of nu-svc, one-class and nu-svr (default 0.5)"},
+        {"epsilon", 0, "P", "half width of the insensitive tube of epsilon-svr\n(default 0.1)"},
+        {"tolerance", 0, "EPS", "stopping tolerance of the solver (default 0.001)"},
+        {"cache-mb", 0, "MB", "kernel cache size in megabytes (default 100)"},
+        {"shrinking", 0, "on|off", "shrinking heuristic (default on)"},
+        {"probability", 0, nullptr, "fit a model for probability estimates (default off)"},
+        {"weight", 0, "LABEL=FACTOR", "multiply the cost of class LABEL by FACTOR; repeatable\n(default 1 for every class)"},
+        {"seed", 0, "N", "seed of the random numbers of cross-validation and\nprobability fitting (default 1)"},
+        {"folds", 0, "K", "cross-validate with K folds instead of writing a model\n(default off)"},
+        {"quiet", 'q', nullptr, "no training output (default off)"},
+    };
+    return specs;
+}
+
+std::vector<OptionSpec> training_specs(const std::vector<std::string> &names) {
+    std::vector<OptionSpec> picked;
+    for (const std::string &name : names)
+        for (const OptionSpec &spec : training_specs())
+            if (name == spec.name) picked.push_back(spec);
+    return picked;
+}
+
+bool apply_training_option(const ParsedOption &option, TrainingSettings &settings) {
+    svm_parameter &p = settings.param;
+    if (option.is("type"))
+        p.svm_type = choice_value(option, type_names);
+    else if (option.is("kernel"))
+        p.kernel_type = choice_value(option, kernel_names);
+    else if (option.is("degree"))
+        p.degree = int_value(option, INT_MIN, INT_MAX);
+    else if (option.is("gamma")) {
+        p.gamma = number_value(option);
+        settings.gamma_given = true;
+    } else if (option.is("coef0"))
+        p.coef0 = number_value(option);
+    else if (option.is("cost"))
+        p.C = number_value(option);
+    else if (option.is("nu"))
+        p.nu = number_value(option);
+    else if (option.is("epsilon"))
+        p.p = number_value(option);
+    else if (option.is("tolerance"))
+        p.eps = number_value(option);
+    else if (option.is("cache-mb"))
+        p.cache_size = number_value(option);
+    else if (option.is("shrinking"))
+        p.shrinking = choice_value(option, {"off", "on"});
+    else if (option.is("probability"))
+        p.probability = 1;
+    else if (option.is("weight"))
+        add_weight(option, settings);
+    else if (option.is("seed"))
+        settings.seed = unsigned_value(option);
+    else if (option.is("folds"))
+        settings.folds = int_value(option, 2, INT_MAX);
+    else if (option.is("quiet"))
+        settings.quiet = true;
+    else
+        return false;
+    return true;
+}
+
+svmkit::DataSet load_training_data(const std::string &path, const TrainingSettings &settings) {
+    bool precomputed = settings.param.kernel_type == PRECOMPUTED;
+    svmkit::DataSet data = load_data(
+        path, precomputed ? svmkit::IndexBase::precomputed : svmkit::IndexBase::features);
+    if (is_classification(settings.param.svm_type)) check_class_labels(data, path);
+    if (precomputed) check_kernel_rows(data, path, max_serial(data));
+    return data;
+}
+
+void check_parameter(const svmkit::DataSet &data, const svm_parameter &param) {
+    const char *message = svm_check_parameter(&data.problem(), &param);
+    if (message != nullptr) throw usage_error("the parameters are not valid: " + std::string(message) + ".");
+}
+
+}  // namespace svmkit_cli

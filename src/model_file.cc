@@ -24,6 +24,11 @@ namespace {
 // Largest class count whose pair count k(k-1)/2 fits an int.
 const int MAX_NR_CLASS = 65536;
 
+// k(k-1)/2 formed in 64 bits: the product overflows an int for k = 65536.
+int pair_count(int nr_class) {
+    return static_cast<int>(static_cast<long long>(nr_class) * (nr_class - 1) / 2);
+}
+
 bool single_function(int svm_type) {
     return svm_type == ONE_CLASS || svm_type == EPSILON_SVR || svm_type == NU_SVR;
 }
@@ -52,7 +57,7 @@ void write_header(FILE *fp, const svm_model *model) {
         fprintf(fp, "coef0 %g\n", param.coef0);
 
     int nr_class = model->nr_class;
-    int nr_pairs = nr_class * (nr_class - 1) / 2;
+    int nr_pairs = pair_count(nr_class);
     fprintf(fp, "nr_class %d\n", nr_class);
     fprintf(fp, "total_sv %d\n", model->l);
     write_values(fp, "rho", model->rho, nr_pairs);
@@ -129,8 +134,10 @@ private:
     size_t pos = 0;
     int line = 1;
 
-    bool fail(const char *what) {
-        fprintf(stderr, "%s:%d: %s.\n", name, line, what);
+    bool fail(const char *what) { return fail_at(line, what); }
+
+    bool fail_at(int at_line, const char *what) {
+        fprintf(stderr, "%s:%d: %s.\n", name, at_line, what);
         return false;
     }
 
@@ -156,12 +163,14 @@ private:
         return text.substr(begin, pos - begin);
     }
 
+    // The whole token must be the number (a NUL byte inside it is not).
     static bool parse_int(const std::string &s, int &out) {
         if (s.empty()) return false;
         errno = 0;
         char *end;
-        long v = strtol(s.c_str(), &end, 10);
-        if (*end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+        long long v = strtoll(s.c_str(), &end, 10);
+        if (end != s.c_str() + s.size() || errno != 0 || v < INT_MIN || v > INT_MAX)
+            return false;
         out = static_cast<int>(v);
         return true;
     }
@@ -170,16 +179,20 @@ private:
         if (s.empty()) return false;
         char *end;
         out = strtod(s.c_str(), &end);
-        return *end == '\0';
+        return end == s.c_str() + s.size();
     }
 
-    bool read_int(int &out, const char *what) {
-        if (!parse_int(token(SIZE_MAX), out)) return fail(what);
+    // Value readers report the keyword's line, not the line of a stray token.
+    bool read_int_in(int &out, int low, int high, const char *what) {
+        int keyword_line = line;
+        if (!parse_int(token(SIZE_MAX), out) || out < low || out > high)
+            return fail_at(keyword_line, what);
         return true;
     }
 
     bool read_double(double &out, const char *what) {
-        if (!parse_double(token(SIZE_MAX), out)) return fail(what);
+        int keyword_line = line;
+        if (!parse_double(token(SIZE_MAX), out)) return fail_at(keyword_line, what);
         return true;
     }
 
@@ -190,7 +203,9 @@ private:
         if (m.nr_class < 0)
             return fail((std::string(keyword) + " comes before nr_class").c_str());
         seen = true;
-        std::string message = std::string("expected ") + std::to_string(n) + " numbers after " + keyword;
+        int keyword_line = line;
+        std::string message = "expected " + std::to_string(n) + (n == 1 ? " number" : " numbers") +
+                              " after " + keyword;
         for (int i = 0; i < n; i++) {
             T v;
             bool ok;
@@ -198,7 +213,7 @@ private:
                 ok = parse_int(token(SIZE_MAX), v);
             else
                 ok = parse_double(token(SIZE_MAX), v);
-            if (!ok) return fail(message.c_str());
+            if (!ok) return fail_at(keyword_line, message.c_str());
             values.push_back(v);
         }
         return true;
@@ -225,7 +240,7 @@ private:
             skip_space();
             if (at_end()) return fail("file ends before the SV section");
             std::string cmd = token(80);
-            int pairs = m.nr_class * (m.nr_class - 1) / 2;
+            int pairs = pair_count(m.nr_class);
             if (cmd == "svm_type") {
                 if (!once(m.has_svm_type, "svm_type")) return false;
                 if (!read_table_name(svm_type_table, m.param.svm_type)) {
@@ -240,7 +255,7 @@ private:
                 }
             } else if (cmd == "degree") {
                 if (!once(m.has_degree, "degree") ||
-                    !read_int(m.param.degree, "degree must be a whole number"))
+                    !read_int_in(m.param.degree, INT_MIN, INT_MAX, "degree must be a whole number"))
                     return false;
             } else if (cmd == "gamma") {
                 if (!once(m.has_gamma, "gamma") ||
@@ -252,13 +267,14 @@ private:
                     return false;
             } else if (cmd == "nr_class") {
                 if (m.nr_class >= 0) return fail("keyword nr_class appears twice");
-                if (!read_int(m.nr_class, "nr_class must be a whole number")) return false;
-                if (m.nr_class < 1 || m.nr_class > MAX_NR_CLASS)
-                    return fail("nr_class must be between 1 and 65536");
+                if (!read_int_in(m.nr_class, 1, MAX_NR_CLASS,
+                                 "nr_class must be a whole number from 1 to 65536"))
+                    return false;
             } else if (cmd == "total_sv") {
                 if (m.total_sv >= 0) return fail("keyword total_sv appears twice");
-                if (!read_int(m.total_sv, "total_sv must be a whole number")) return false;
-                if (m.total_sv < 0) return fail("total_sv must not be negative");
+                if (!read_int_in(m.total_sv, 0, INT_MAX,
+                                 "total_sv must be a whole number from 0 to 2147483647"))
+                    return false;
             } else if (cmd == "rho") {
                 if (!read_values(m.rho, m.has_rho, "rho", pairs, m)) return false;
             } else if (cmd == "label") {
@@ -285,7 +301,7 @@ private:
         if (m.total_sv < 0) return fail("total_sv is missing");
         if (!m.has_rho) return fail("rho is missing");
         if (single_function(m.param.svm_type)) {
-            if (m.nr_class != 2) return fail("a one-class or regression model has nr_class 2");
+            if (m.nr_class != 2) return fail("a one-class or regression model must have nr_class 2");
             return true;
         }
         if (!m.has_label) return fail("label is missing");

@@ -4,7 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
-  apt-get install -y -qq cmake g++ make libgtest-dev libbenchmark-dev >/dev/null
+  apt-get install -y -qq cmake g++ make libgtest-dev libbenchmark-dev locales >/dev/null
+  # The locale tests need a locale with a comma as decimal separator.
+  sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
+  locale-gen >/dev/null
 fi
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release

@@ -1,5 +1,10 @@
 #include "kernel.h"
 
+#include "threads.h"
+
+#include <omp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -49,6 +54,7 @@ Kernel::Kernel(int l, svm_node *const *x_, const svm_parameter &param)
     } else {
         x_sqnorm = nullptr;
     }
+    check_dense_dots(l);
     if (kernel_type == PRECOMPUTED) {
         x_length = new int[l > 0 ? l : 1];
         for (int i = 0; i < l; i++) x_length[i] = row_length(x[i]);
@@ -61,6 +67,116 @@ Kernel::~Kernel() {
     delete[] x;
     delete[] x_sqnorm;
     delete[] x_length;
+}
+
+namespace {
+
+// Largest feature index for which a dense copy of a row is kept (32 MiB).
+const int MAX_DENSE_INDEX = 1 << 22;
+// Work per thread (in visited nodes) below which threads cost more than
+// they save.
+const long long MIN_WORK_PER_THREAD = 1 << 16;
+// Cost of one entry beyond its dot product, in visited nodes (exp, tanh).
+const long long ENTRY_OVERHEAD = 16;
+
+// out[r] = sum of dense[index] * value over the nodes of rows[r], in node
+// order. With the other row scattered into `dense`, this adds exactly the
+// products of the sparse merge, in the same order, plus products with an
+// absent element; those are zeros, and adding a zero to a sum that starts
+// at +0 never changes it. Four rows at a time keep four sums in flight.
+void gather_dots(const double *dense, const svm_node *const *rows, int n, double *out) {
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const svm_node *a = rows[r], *b = rows[r + 1], *c = rows[r + 2], *d = rows[r + 3];
+        double sa = 0, sb = 0, sc = 0, sd = 0;
+        while (a->index != -1 && b->index != -1 && c->index != -1 && d->index != -1) {
+            sa += dense[a->index] * a->value;
+            sb += dense[b->index] * b->value;
+            sc += dense[c->index] * c->value;
+            sd += dense[d->index] * d->value;
+            ++a, ++b, ++c, ++d;
+        }
+        for (; a->index != -1; ++a) sa += dense[a->index] * a->value;
+        for (; b->index != -1; ++b) sb += dense[b->index] * b->value;
+        for (; c->index != -1; ++c) sc += dense[c->index] * c->value;
+        for (; d->index != -1; ++d) sd += dense[d->index] * d->value;
+        out[r] = sa, out[r + 1] = sb, out[r + 2] = sc, out[r + 3] = sd;
+    }
+    for (; r < n; r++) {
+        double s = 0;
+        for (const svm_node *a = rows[r]; a->index != -1; ++a) s += dense[a->index] * a->value;
+        out[r] = s;
+    }
+}
+
+}  // namespace
+
+void Kernel::check_dense_dots(int l) {
+    long long nodes = 0;
+    for (int i = 0; i < l; i++) nodes += row_length(x[i]);
+    mean_row_length = l > 0 ? nodes / l : 0;
+    dense_dots = false;
+    if (kernel_type != LINEAR && kernel_type != POLYNOMIAL && kernel_type != RBF &&
+        kernel_type != SIGMOID)
+        return;
+    int max_index = 0;
+    for (int i = 0; i < l; i++) {
+        int previous = -1;
+        for (const svm_node *p = x[i]; p->index != -1; ++p) {
+            if (p->index <= previous || p->index > MAX_DENSE_INDEX || !std::isfinite(p->value))
+                return;
+            previous = p->index;
+        }
+        max_index = std::max(max_index, previous);
+    }
+    dense_dots = true;
+    dense_row.assign(static_cast<size_t>(max_index) + 1, 0.0);
+}
+
+double Kernel::value_from_dot(int i, int j, double d) const {
+    switch (kernel_type) {
+        case LINEAR: return d;
+        case POLYNOMIAL: return poly_of(d);
+        case RBF: return rbf_of(i, j, d);
+        default: return sigmoid_of(d);
+    }
+}
+
+void Kernel::fill_range(int i, int start, int end, double *values) const {
+    if (!dense_dots) {
+        for (int t = start; t < end; t++) values[t] = (this->*kernel_fn)(i, t);
+        return;
+    }
+    const int chunk = 64;
+    double dots[chunk];
+    for (int t = start; t < end; t += chunk) {
+        int n = std::min(chunk, end - t);
+        gather_dots(dense_row.data(), x + t, n, dots);
+        for (int k = 0; k < n; k++) values[t + k] = value_from_dot(i, t + k, dots[k]);
+    }
+}
+
+void Kernel::fill_column(int i, int start, int end, double *values) const {
+    if (end <= start) return;
+    if (dense_dots)
+        for (const svm_node *p = x[i]; p->index != -1; ++p) dense_row[p->index] = p->value;
+    long long work = (end - start) * (mean_row_length + ENTRY_OVERHEAD);
+    int threads = 1;
+    if (!omp_in_parallel())
+        threads = static_cast<int>(std::min<long long>(thread_count(), work / MIN_WORK_PER_THREAD));
+    if (threads <= 1) {
+        fill_range(i, start, end, values);
+    } else {
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (int part = 0; part < threads; part++) {
+            long long length = end - start;
+            int lo = start + static_cast<int>(length * part / threads);
+            int hi = start + static_cast<int>(length * (part + 1) / threads);
+            fill_range(i, lo, hi, values);
+        }
+    }
+    if (dense_dots)
+        for (const svm_node *p = x[i]; p->index != -1; ++p) dense_row[p->index] = 0.0;
 }
 
 double Kernel::dot(const svm_node *px, const svm_node *py) {
@@ -152,19 +268,21 @@ void Kernel::swap_index(int i, int j) const {
     if (x_length != nullptr) std::swap(x_length[i], x_length[j]);
 }
 
+double Kernel::poly_of(double d) const { return int_power(gamma * d + coef0, degree); }
+
+double Kernel::rbf_of(int i, int j, double d) const {
+    return exp(-gamma * ((x_sqnorm[i] + x_sqnorm[j]) - 2 * d));
+}
+
+double Kernel::sigmoid_of(double d) const { return tanh(gamma * d + coef0); }
+
 double Kernel::kernel_linear(int i, int j) const { return dot(x[i], x[j]); }
 
-double Kernel::kernel_poly(int i, int j) const {
-    return int_power(gamma * dot(x[i], x[j]) + coef0, degree);
-}
+double Kernel::kernel_poly(int i, int j) const { return poly_of(dot(x[i], x[j])); }
 
-double Kernel::kernel_rbf(int i, int j) const {
-    return exp(-gamma * ((x_sqnorm[i] + x_sqnorm[j]) - 2 * dot(x[i], x[j])));
-}
+double Kernel::kernel_rbf(int i, int j) const { return rbf_of(i, j, dot(x[i], x[j])); }
 
-double Kernel::kernel_sigmoid(int i, int j) const {
-    return tanh(gamma * dot(x[i], x[j]) + coef0);
-}
+double Kernel::kernel_sigmoid(int i, int j) const { return sigmoid_of(dot(x[i], x[j])); }
 
 double Kernel::kernel_precomputed(int i, int j) const {
     return precomputed_value(x[i], x_length[i], x[j]);

@@ -10,6 +10,8 @@
 #ifndef SVMKIT_KERNEL_H
 #define SVMKIT_KERNEL_H
 
+#include <vector>
+
 #include "svm.h"
 
 namespace svmkit {
@@ -56,6 +58,10 @@ public:
 protected:
     double (Kernel::*kernel_fn)(int i, int j) const;
 
+    // values[t] = kernel_fn(i, t), bit for bit, for every position t in
+    // [start, end). A long range is shared among the library's threads.
+    void fill_column(int i, int start, int end, double *values) const;
+
 private:
     const svm_node **x;
     double *x_sqnorm;
@@ -64,6 +70,19 @@ private:
     const int degree;
     const double gamma;
     const double coef0;
+    // Dot products against one row may use that row scattered into a dense
+    // array (kept all zero between uses) when every index ascends strictly
+    // and every value is finite; then both forms give the same sums.
+    bool dense_dots;
+    mutable std::vector<double> dense_row;
+    long long mean_row_length;  // nodes per vector, for sizing parallel work
+
+    void check_dense_dots(int l);
+    void fill_range(int i, int start, int end, double *values) const;
+    double value_from_dot(int i, int j, double dot) const;
+    double poly_of(double dot) const;
+    double rbf_of(int i, int j, double dot) const;
+    double sigmoid_of(double dot) const;
 
     double kernel_linear(int i, int j) const;
     double kernel_poly(int i, int j) const;

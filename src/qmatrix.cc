@@ -24,6 +24,7 @@ SVC_Q::SVC_Q(const svm_problem &prob, const svm_parameter &param, const signed c
     cache = new Cache(l, cache_budget_bytes(param.cache_size));
     QD = new float[l > 0 ? l : 1];
     for (int i = 0; i < l; i++) QD[i] = static_cast<float>((this->*kernel_fn)(i, i));
+    column.resize(static_cast<size_t>(l > 0 ? l : 1));
 }
 
 SVC_Q::~SVC_Q() {
@@ -35,9 +36,12 @@ SVC_Q::~SVC_Q() {
 const float *SVC_Q::get_Q(int i, int len) const {
     float *data;
     int start = cache->get_data(i, &data, len);
-    for (int t = start; t < len; t++)
-        data[t] = static_cast<float>((y[i] * y[t]) * (this->*kernel_fn)(i, t));
-    if (start < len) count_kernel_evaluations(len - start);
+    if (start < len) {
+        double *k = column.data();
+        fill_column(i, start, len, k);
+        for (int t = start; t < len; t++) data[t] = static_cast<float>((y[i] * y[t]) * k[t]);
+        count_kernel_evaluations(len - start);
+    }
     return data;
 }
 
@@ -56,6 +60,7 @@ ONE_CLASS_Q::ONE_CLASS_Q(const svm_problem &prob, const svm_parameter &param)
     cache = new Cache(l, cache_budget_bytes(param.cache_size));
     QD = new float[l > 0 ? l : 1];
     for (int i = 0; i < l; i++) QD[i] = static_cast<float>((this->*kernel_fn)(i, i));
+    column.resize(static_cast<size_t>(l > 0 ? l : 1));
 }
 
 ONE_CLASS_Q::~ONE_CLASS_Q() {
@@ -66,8 +71,12 @@ ONE_CLASS_Q::~ONE_CLASS_Q() {
 const float *ONE_CLASS_Q::get_Q(int i, int len) const {
     float *data;
     int start = cache->get_data(i, &data, len);
-    for (int t = start; t < len; t++) data[t] = static_cast<float>((this->*kernel_fn)(i, t));
-    if (start < len) count_kernel_evaluations(len - start);
+    if (start < len) {
+        double *k = column.data();
+        fill_column(i, start, len, k);
+        for (int t = start; t < len; t++) data[t] = static_cast<float>(k[t]);
+        count_kernel_evaluations(len - start);
+    }
     return data;
 }
 
@@ -94,6 +103,7 @@ SVR_Q::SVR_Q(const svm_problem &prob, const svm_parameter &param)
         QD[k] = static_cast<float>((this->*kernel_fn)(k, k));
         QD[k + l] = QD[k];
     }
+    column.resize(static_cast<size_t>(l > 0 ? l : 1));
     column_buf[0] = new float[positions];
     column_buf[1] = new float[positions];
 }
@@ -111,7 +121,9 @@ const float *SVR_Q::get_Q(int i, int len) const {
     int r = orig_index[i];
     float *data;
     if (cache->get_data(r, &data, l) < l) {
-        for (int t = 0; t < l; t++) data[t] = static_cast<float>((this->*kernel_fn)(r, t));
+        double *k = column.data();
+        fill_column(r, 0, l, k);
+        for (int t = 0; t < l; t++) data[t] = static_cast<float>(k[t]);
         count_kernel_evaluations(l);
     }
     float *buf = column_buf[next_buf];

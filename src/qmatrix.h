@@ -13,6 +13,8 @@
 #ifndef SVMKIT_QMATRIX_H
 #define SVMKIT_QMATRIX_H
 
+#include <vector>
+
 #include "cache.h"
 #include "kernel.h"
 
@@ -33,6 +35,7 @@ private:
     signed char *y;
     Cache *cache;
     float *QD;
+    mutable std::vector<double> column;  // kernel values of the column being filled
 };
 
 class ONE_CLASS_Q : public Kernel {
@@ -46,6 +49,7 @@ public:
 private:
     Cache *cache;
     float *QD;
+    mutable std::vector<double> column;
 };
 
 class SVR_Q : public Kernel {
@@ -64,6 +68,7 @@ private:
     mutable int next_buf;
     float *column_buf[2];
     float *QD;
+    mutable std::vector<double> column;
 };
 
 }  // namespace svmkit

@@ -1,0 +1,247 @@
+"""The shared library through ctypes: records, prototypes and process-wide settings.
+
+The library is looked up, in order, at the path in the environment variable
+SVMKIT_LIBRARY, as libsvm.so.0 inside this package directory, and by the
+system loader (LD_LIBRARY_PATH, ld.so.cache, the installed prefix).
+"""
+
+import contextlib
+import ctypes
+import ctypes.util
+import logging
+import os
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+import numpy as np
+
+# The C interface this package was written for; a library of another
+# major.minor release may lay out its records differently.
+VERSION = (0, 1, 0)
+
+logger = logging.getLogger("svmkit")
+logger.addHandler(logging.NullHandler())
+
+
+class Node(ctypes.Structure):
+    _fields_ = [("index", ctypes.c_int), ("value", ctypes.c_double)]
+
+
+NODE_DTYPE = np.dtype([("index", np.int32), ("value", np.float64)], align=True)
+assert NODE_DTYPE.itemsize == ctypes.sizeof(Node)
+
+NodePtr = ctypes.POINTER(Node)
+DoublePtr = ctypes.POINTER(ctypes.c_double)
+IntPtr = ctypes.POINTER(ctypes.c_int)
+
+
+class Problem(ctypes.Structure):
+    _fields_ = [("l", ctypes.c_int), ("y", DoublePtr), ("x", ctypes.POINTER(NodePtr))]
+
+
+class Parameter(ctypes.Structure):
+    _fields_ = [
+        ("svm_type", ctypes.c_int),
+        ("kernel_type", ctypes.c_int),
+        ("degree", ctypes.c_int),
+        ("gamma", ctypes.c_double),
+        ("coef0", ctypes.c_double),
+        ("cache_size", ctypes.c_double),
+        ("eps", ctypes.c_double),
+        ("C", ctypes.c_double),
+        ("nr_weight", ctypes.c_int),
+        ("weight_label", IntPtr),
+        ("weight", DoublePtr),
+        ("nu", ctypes.c_double),
+        ("p", ctypes.c_double),
+        ("shrinking", ctypes.c_int),
+        ("probability", ctypes.c_int),
+    ]
+
+
+class Model(ctypes.Structure):
+    _fields_ = [
+        ("param", Parameter),
+        ("nr_class", ctypes.c_int),
+        ("l", ctypes.c_int),
+        ("SV", ctypes.POINTER(NodePtr)),
+        ("sv_coef", ctypes.POINTER(DoublePtr)),
+        ("rho", DoublePtr),
+        ("probA", DoublePtr),
+        ("probB", DoublePtr),
+        ("label", IntPtr),
+        ("nSV", IntPtr),
+        ("free_sv", ctypes.c_int),
+    ]
+
+
+ModelPtr = ctypes.POINTER(Model)
+C_SVC, NU_SVC, ONE_CLASS, EPSILON_SVR, NU_SVR = range(5)
+LINEAR, POLYNOMIAL, RBF, SIGMOID, PRECOMPUTED = range(5)
+INFO_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p)
+
+_PROTOTYPES = {
+    "svm_train": (ModelPtr, [ctypes.POINTER(Problem), ctypes.POINTER(Parameter)]),
+    "svm_cross_validation": (
+        None, [ctypes.POINTER(Problem), ctypes.POINTER(Parameter), ctypes.c_int, ctypes.c_void_p]),
+    "svm_save_model": (ctypes.c_int, [ctypes.c_char_p, ModelPtr]),
+    "svm_load_model": (ModelPtr, [ctypes.c_char_p]),
+    "svm_predict_values": (None, [ModelPtr, ctypes.c_void_p, ctypes.c_void_p]),
+    "svm_predict": (ctypes.c_double, [ModelPtr, ctypes.c_void_p]),
+    "svm_predict_probability": (ctypes.c_double, [ModelPtr, ctypes.c_void_p, ctypes.c_void_p]),
+    "svm_destroy_model": (None, [ModelPtr]),
+    "svm_check_parameter": (
+        ctypes.c_char_p, [ctypes.POINTER(Problem), ctypes.POINTER(Parameter)]),
+    "svm_check_probability_model": (ctypes.c_int, [ModelPtr]),
+    "svm_set_info_callback": (None, [INFO_CALLBACK]),
+    "svm_set_num_threads": (None, [ctypes.c_int]),
+    "svm_get_num_threads": (ctypes.c_int, []),
+    "svm_version": (ctypes.c_int, []),
+}
+
+
+def library_path():
+    """The file or name that the shared library is loaded from."""
+    configured = os.environ.get("SVMKIT_LIBRARY")
+    if configured:
+        return configured
+    bundled = Path(__file__).with_name("libsvm.so.0")
+    return str(bundled) if bundled.exists() else "libsvm.so.0"
+
+
+def _load():
+    path = library_path()
+    # A plain CDLL releases the GIL during every call, training included.
+    lib = ctypes.CDLL(path, use_errno=True)
+    if not hasattr(lib, "svm_version"):
+        raise ImportError(f"{path} is not the svmkit library (it has no svm_version)")
+    lib.svm_version.restype = ctypes.c_int
+    found = lib.svm_version()
+    found = (found // 10000, found // 100 % 100, found % 100)
+    if found[:2] != VERSION[:2]:
+        raise ImportError(
+            "svmkit library %s is version %d.%d.%d; this package needs %d.%d.x"
+            % ((path,) + found + VERSION[:2]))
+    for name, (restype, argtypes) in _PROTOTYPES.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib, found
+
+
+lib, library_version = _load()
+_libc = ctypes.CDLL(ctypes.util.find_library("c"))
+_libc.srand.argtypes = [ctypes.c_uint]
+_libc.srand.restype = None
+
+# rand() is process-global: whoever seeds it must keep other seeders out
+# until the draws that depend on the seed are done.
+rand_lock = threading.RLock()
+
+
+@contextlib.contextmanager
+def seeded(seed):
+    """Seed the C library's rand() for the block; None leaves it as it is."""
+    if seed is None:
+        yield
+        return
+    with rand_lock:
+        _libc.srand(int(seed) & 0xFFFFFFFF)
+        yield
+
+
+def set_threads(n_jobs):
+    """Map n_jobs to the library's thread count: None or -1 means all cores."""
+    if n_jobs is None or n_jobs == -1:
+        lib.svm_set_num_threads(0)
+    elif n_jobs >= 1:
+        lib.svm_set_num_threads(int(n_jobs))
+    else:
+        raise ValueError(f"n_jobs must be None, -1 or a positive number, not {n_jobs!r}")
+
+
+class _Output:
+    """Forwards the library's text to the logger, one record per line."""
+
+    def __init__(self):
+        self.level = logging.DEBUG
+        self.pending = ""
+        self.lock = threading.Lock()
+        self.callback = INFO_CALLBACK(self.receive)
+
+    def receive(self, text):
+        with self.lock:
+            lines = (self.pending + text.decode(errors="replace")).split("\n")
+            self.pending = lines.pop()
+            level = self.level
+        for line in lines:
+            if line:
+                logger.log(level, line)
+
+    def flush(self):
+        with self.lock:
+            line, self.pending = self.pending, ""
+        if line:
+            logger.log(self.level, line)
+
+
+_output = _Output()
+lib.svm_set_info_callback(_output.callback)
+
+
+def _info_would_show():
+    if not logger.isEnabledFor(logging.INFO):
+        return False
+    current = logger
+    while current is not None:
+        if any(not isinstance(h, logging.NullHandler) for h in current.handlers):
+            return True
+        if not current.propagate:
+            return False
+        current = current.parent
+    return False
+
+
+@contextlib.contextmanager
+def library_output(verbose):
+    """Log the library's messages of the block at INFO when verbose, else at DEBUG.
+
+    When verbose and logging is not set up to show INFO records of the
+    'svmkit' logger, a handler on standard error shows them for the block.
+    """
+    handler = None
+    saved = logger.level, logger.propagate
+    if verbose and not _info_would_show():
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("%(message)s"))
+        logger.addHandler(handler)
+        logger.setLevel(logging.INFO)
+        logger.propagate = False
+    _output.level = logging.INFO if verbose else logging.DEBUG
+    try:
+        yield
+    finally:
+        _output.flush()
+        _output.level = logging.DEBUG
+        if handler is not None:
+            logger.removeHandler(handler)
+            logger.setLevel(saved[0])
+            logger.propagate = saved[1]
+
+
+@contextlib.contextmanager
+def captured_stderr(messages):
+    """Collect what C code writes to file descriptor 2 during the block."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as capture:
+        os.dup2(capture.fileno(), 2)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            capture.seek(0)
+            messages.append(capture.read().decode(errors="replace"))

@@ -1,0 +1,104 @@
+"""How the package meets the library: messages, threads, the GIL."""
+
+import ctypes
+import logging
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import svmkit
+from svmkit import _lib
+
+
+@pytest.fixture(scope="module")
+def glass(dataset):
+    X, y = dataset("glass")
+    return X.toarray(), y
+
+
+def test_messages_go_to_the_logger_at_debug_unless_verbose(glass, caplog, capfd):
+    X, y = glass
+    with caplog.at_level(logging.DEBUG, logger="svmkit"):
+        svmkit.SVC().fit(X, y)
+        quiet = [(r.levelno, r.getMessage()) for r in caplog.records]
+        caplog.clear()
+        svmkit.SVC(verbose=True).fit(X, y)
+        loud = [(r.levelno, r.getMessage()) for r in caplog.records]
+    assert (logging.DEBUG, "Total nSV = %d" % len(svmkit.SVC().fit(X, y).support_)) in quiet
+    assert {level for level, _ in quiet} == {logging.DEBUG}
+    assert {level for level, _ in loud} == {logging.INFO}
+    assert [text for _, text in loud] == [text for _, text in quiet]
+    assert all("\n" not in text for _, text in quiet)
+    assert capfd.readouterr().out == ""
+
+
+SCRIPT = """
+import numpy as np, svmkit
+X = np.array([[0.0], [1.0], [2.0], [3.0]])
+svmkit.SVC(verbose={verbose}).fit(X, [1, 1, 2, 2])
+"""
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_without_logging_setup_only_verbose_shows_messages(verbose):
+    """A program that configures no logging: silent, or messages on standard error."""
+    result = subprocess.run([sys.executable, "-c", SCRIPT.format(verbose=verbose)],
+                            capture_output=True, text=True, check=True)
+    assert result.stdout == ""
+    if verbose:
+        assert "optimization finished, #iter = " in result.stderr
+        assert result.stderr.endswith("Total nSV = 4\n")
+    else:
+        assert result.stderr == ""
+
+
+def test_library_calls_release_the_gil():
+    """ctypes keeps the GIL only for functions flagged as Python API calls (PyDLL)."""
+    assert not _lib.lib._func_flags_ & ctypes._FUNCFLAG_PYTHONAPI
+    assert type(_lib.lib) is ctypes.CDLL
+
+
+def test_concurrent_training_in_threads_matches_sequential(glass):
+    X, y = glass
+    settings = [dict(C=c, gamma=g) for c in (1, 10) for g in (0.05, 0.5)]
+    sequential = [svmkit.SVC(**s).fit(X, y).decision_function(X) for s in settings]
+    results = [None] * len(settings)
+
+    def train(i):
+        results[i] = svmkit.SVC(**settings[i]).fit(X, y).decision_function(X)
+
+    threads = [threading.Thread(target=train, args=(i,)) for i in range(len(settings))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for got, expected in zip(results, sequential):
+        assert np.array_equal(got, expected)
+
+
+@pytest.mark.parametrize("n_jobs, omp, expected", [
+    (None, "3", 3), (-1, "5", 5), (2, "7", 2), (1, None, 1),
+])
+def test_n_jobs_sets_the_library_thread_count(glass, monkeypatch, n_jobs, omp, expected):
+    if omp is None:
+        monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("OMP_NUM_THREADS", omp)
+    X, y = glass
+    svmkit.SVC(n_jobs=n_jobs).fit(X, y)
+    assert _lib.lib.svm_get_num_threads() == expected
+
+
+def test_n_jobs_none_without_omp_num_threads_uses_every_core(glass, monkeypatch):
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    X, y = glass
+    svmkit.SVC(n_jobs=None).fit(X, y)
+    assert _lib.lib.svm_get_num_threads() == os.cpu_count()
+
+
+def test_library_path_comes_from_the_environment():
+    assert _lib.library_path() == os.environ["SVMKIT_LIBRARY"]

@@ -1,0 +1,108 @@
+"""Grid search: the same scores in this process, in a local pool and on a Dask cluster."""
+
+import re
+
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+import search_helpers
+import svmkit
+from conftest import DATA_DIR
+from svmkit import search
+
+GRID = {"C": [0.5, 8], "gamma": [0.02, 0.2, "auto"]}
+
+
+@pytest.fixture(scope="module")
+def sonar(dataset):
+    return dataset("sonar")
+
+
+@pytest.fixture(scope="module")
+def housing(dataset):
+    X, y = dataset("bostonhousing")
+    return X[:150], y[:150]
+
+
+@pytest.fixture(scope="module")
+def local_scores(sonar, housing):
+    return {"classification": search.grid_search(*sonar, GRID, seed=5, n_jobs=1),
+            "regression": search.grid_search(*housing, GRID, seed=5, n_jobs=1,
+                                             estimator=svmkit.SVR(epsilon=0.5))}
+
+
+@pytest.fixture(scope="module", params=[(3, 1), (1, 2)], ids=["3-workers", "1-worker-2-threads"])
+def client(request):
+    """A cluster of worker processes that listen on the loopback interface only."""
+    workers, threads = request.param
+    with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
+                      host="127.0.0.1", dashboard_address=None) as cluster:
+        with Client(cluster) as client:
+            yield client
+
+
+def test_grid_points_in_order():
+    assert search.expand_grid({"C": [1, 2], "gamma": [3, 4]}) == [
+        {"C": 1, "gamma": 3}, {"C": 1, "gamma": 4}, {"C": 2, "gamma": 3}, {"C": 2, "gamma": 4}]
+    assert search.expand_grid([{"C": [1]}, {"nu": [0.1, 0.2]}]) == [
+        {"C": 1}, {"nu": 0.1}, {"nu": 0.2}]
+
+
+def cross_validation_count(tool, C, gamma, seed):
+    """(correct, total) of `svmkit train --folds 5` on sonar."""
+    options = ["-C", C, "--seed", seed] + ([] if gamma == "auto" else ["--gamma", gamma])
+    output = tool("train", "-q", "--folds", 5, *options, DATA_DIR / "sonar.train").stdout
+    correct, total = re.search(r"\((\d+)/(\d+)\)", output).groups()
+    return int(correct), int(total)
+
+
+def test_scores_are_those_of_the_tool(tool, local_scores):
+    result = local_scores["classification"]
+    for params, score in zip(result.params, result.scores):
+        correct, total = cross_validation_count(tool, params["C"], params["gamma"], seed=5)
+        assert score == correct / total, params
+    assert result.best_score == result.scores.max()
+    assert result.scoring == "accuracy"
+
+
+def test_seed_decides_the_folds(sonar, local_scores):
+    again = search.grid_search(*sonar, GRID, seed=5, n_jobs=1)
+    other = search.grid_search(*sonar, GRID, seed=6, n_jobs=1)
+    assert np.array_equal(again.scores, local_scores["classification"].scores)
+    assert not np.array_equal(other.scores, again.scores)
+
+
+def test_local_pool_matches_this_process(sonar, housing, local_scores):
+    pooled = search.grid_search(*sonar, GRID, seed=5, n_jobs=3)
+    assert np.array_equal(pooled.scores, local_scores["classification"].scores)
+    pooled = search.grid_search(*housing, GRID, seed=5, n_jobs=2,
+                                estimator=svmkit.SVR(epsilon=0.5))
+    assert np.array_equal(pooled.scores, local_scores["regression"].scores)
+    assert pooled.scoring == "r2"
+
+
+def test_cluster_matches_local(client, sonar, housing, local_scores):
+    remote = search.grid_search(*sonar, GRID, seed=5, client=client)
+    assert remote.params == local_scores["classification"].params
+    assert np.array_equal(remote.scores, local_scores["classification"].scores)
+    remote = search.grid_search(*housing, GRID, seed=5, client=client,
+                                estimator=svmkit.SVR(epsilon=0.5))
+    assert np.array_equal(remote.scores, local_scores["regression"].scores)
+
+
+def test_each_worker_receives_the_data_once(client, sonar, monkeypatch):
+    monkeypatch.setattr(search, "SearchData", search_helpers.CountingSearchData)
+    grid = {"C": [0.5, 1, 2, 4, 8, 16], "gamma": [0.02, 0.2]}
+    before = client.run(search_helpers.received_count)
+    search.grid_search(*sonar, grid, seed=5, client=client)
+    after = client.run(search_helpers.received_count)
+    assert {worker: after[worker] - before[worker] for worker in after} == {
+        worker: 1 for worker in after}
+
+
+def test_bad_grid_point_is_refused_before_any_work(sonar):
+    with pytest.raises(ValueError, match="C <= 0"):
+        search.grid_search(*sonar, {"C": [1, -1]}, n_jobs=1)
+    with pytest.raises(ValueError, match="folds"):
+        search.grid_search(*sonar, {"C": [1]}, folds=1)

@@ -1,0 +1,112 @@
+"""The package and the svmkit command give the same models and predictions, bit for bit.
+
+Each case trains through Python and through `svmkit train` on the same data
+(the data file is written from exactly the numbers Python is given), then
+compares the model files byte for byte, and compares Python's predictions
+with those of `svmkit predict` on the same model file.
+"""
+
+import numpy as np
+import pytest
+import scipy.sparse
+
+import svmkit
+from conftest import write_data
+
+
+def write_kernel_data(path, K, y):
+    """Rows '<target> 0:<serial> 1:<k> 2:<k> ...' of a precomputed kernel."""
+    with open(path, "w") as out:
+        for i, (target, row) in enumerate(zip(y, K)):
+            values = " ".join(f"{j + 1}:{float(v)!r}" for j, v in enumerate(row))
+            out.write(f"{float(target)!r} 0:{i + 1} {values}\n")
+
+
+def dense(X):
+    return X.toarray()
+
+
+def fortran_float32(X):
+    return np.asfortranarray(X.toarray().astype(np.float32))
+
+
+CASES = [
+    ("svc-defaults", svmkit.SVC(), [], "sonar", dense),
+    ("svc-probability-weights", svmkit.SVC(C=10, probability=True, random_state=7,
+                                           class_weight={1: 2.0, 7: 0.5}),
+     ["-C", 10, "--probability", "--weight", "1=2", "--weight", "7=0.5", "--seed", 7],
+     "glass", scipy.sparse.csr_matrix),
+    ("nusvc-poly", svmkit.NuSVC(nu=0.1, kernel="poly", degree=2, gamma=0.5, coef0=1),
+     ["--type", "nu-svc", "--nu", 0.1, "--kernel", "poly", "--degree", 2, "--gamma", 0.5,
+      "--coef0", 1], "glass", fortran_float32),
+    ("one-class-sigmoid", svmkit.OneClassSVM(nu=0.2, kernel="sigmoid", gamma=0.01, coef0=-0.5),
+     ["--type", "one-class", "--nu", 0.2, "--kernel", "sigmoid", "--gamma", 0.01,
+      "--coef0", -0.5], "sonar", scipy.sparse.csc_matrix),
+    ("svr-probability", svmkit.SVR(C=4, epsilon=0.5, probability=True, random_state=3),
+     ["--type", "epsilon-svr", "-C", 4, "--epsilon", 0.5, "--probability", "--seed", 3],
+     "bostonhousing", dense),
+    ("nusvr-linear-no-shrinking", svmkit.NuSVR(nu=0.4, kernel="linear", shrinking=False,
+                                               tol=1e-4),
+     ["--type", "nu-svr", "--nu", 0.4, "--kernel", "linear", "--shrinking", "off",
+      "--tolerance", 1e-4], "bostonhousing", scipy.sparse.csr_matrix),
+]
+
+
+def read_predictions(path):
+    """The tool's prediction lines as a float array; the labels header is skipped."""
+    lines = [line.split() for line in open(path) if not line.startswith("labels")]
+    return np.array(lines, dtype=np.float64)
+
+
+def python_columns(estimator, X):
+    """What `svmkit predict --probability --decision-values` writes, from Python.
+
+    With probabilities the tool's label is the most probable class, not the vote.
+    """
+    columns = [estimator.predict(X).astype(np.float64)]
+    if isinstance(estimator, (svmkit.SVC, svmkit.NuSVC)) and estimator.probability:
+        probabilities = estimator.predict_proba(X)
+        columns = [estimator.classes_[np.argmax(probabilities, axis=1)], probabilities]
+    columns.append(estimator.decision_function(X))
+    return np.column_stack(columns)
+
+
+def train_both(tool, tmp_path, estimator, X, y, options):
+    """Fit in Python and with the tool on tmp_path/train; the model files must be equal."""
+    estimator.fit(X, y)
+    estimator.save(tmp_path / "python.model")
+    tool("train", "-q", *options, tmp_path / "train", tmp_path / "tool.model")
+    assert (tmp_path / "python.model").read_bytes() == (tmp_path / "tool.model").read_bytes()
+
+
+def predict_both(tool, tmp_path, estimator, X_test):
+    """Predict tmp_path/test with the tool and in Python, both from the tool's model file."""
+    columns = ["--decision-values"]
+    if estimator.get_params().get("probability") and not isinstance(estimator, svmkit.SVR):
+        columns.append("--probability")
+    tool("predict", *columns, tmp_path / "test", tmp_path / "tool.model", tmp_path / "out")
+    loaded = type(estimator).load(tmp_path / "tool.model")
+    assert np.array_equal(python_columns(loaded, X_test), read_predictions(tmp_path / "out"))
+
+
+@pytest.mark.parametrize("name, estimator, options, data, convert", CASES,
+                         ids=[case[0] for case in CASES])
+def test_same_model_and_predictions_as_tool(tool, dataset, tmp_path, name, estimator,
+                                            options, data, convert):
+    (X, y), (X_test, y_test) = dataset(data, "train"), dataset(data, "test")
+    X, X_test = convert(X), convert(X_test)
+    write_data(tmp_path / "train", X, y)
+    write_data(tmp_path / "test", X_test, y_test)
+    train_both(tool, tmp_path, estimator, X, y, options)
+    predict_both(tool, tmp_path, estimator, X_test)
+
+
+def test_precomputed_kernel_same_as_tool(tool, dataset, tmp_path):
+    (X, y), (X_test, y_test) = dataset("sonar", "train"), dataset("sonar", "test")
+    X, y = X[:80].toarray(), y[:80]
+    K, K_test = X @ X.T, X_test.toarray() @ X.T
+    write_kernel_data(tmp_path / "train", K, y)
+    write_kernel_data(tmp_path / "test", K_test, y_test)
+    estimator = svmkit.SVC(kernel="precomputed", C=0.5)
+    train_both(tool, tmp_path, estimator, K, y, ["--kernel", "precomputed", "-C", 0.5])
+    predict_both(tool, tmp_path, estimator, K_test)

@@ -1,7 +1,9 @@
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "svm.h"
+#include "tasks.h"
 #include "train.h"
 
 namespace {
@@ -70,6 +72,39 @@ void plain_split(int l, int nr_fold, int *fold_start, int *perm) {
         for (int i = 0; i <= nr_fold; i++) fold_start[i] = share(i, l, nr_fold);
 }
 
+// Trains on every instance outside positions [begin, end) of perm and
+// predicts those inside.
+void train_and_predict_fold(const svm_problem *prob, const svm_parameter *param, const int *perm,
+                            int begin, int end, double *target) {
+    int l = prob->l;
+    svm_problem subprob;
+    subprob.l = l - (end - begin);
+    subprob.x = malloc_array<svm_node *>(subprob.l);
+    subprob.y = malloc_array<double>(subprob.l);
+    int k = 0;
+    for (int j = 0; j < begin; j++, k++) {
+        subprob.x[k] = prob->x[perm[j]];
+        subprob.y[k] = prob->y[perm[j]];
+    }
+    for (int j = end; j < l; j++, k++) {
+        subprob.x[k] = prob->x[perm[j]];
+        subprob.y[k] = prob->y[perm[j]];
+    }
+    svm_model *submodel = svm_train(&subprob, param);
+    bool classification = param->svm_type == C_SVC || param->svm_type == NU_SVC;
+    if (param->probability && classification) {
+        double *prob_estimates = malloc_array<double>(svm_get_nr_class(submodel));
+        for (int j = begin; j < end; j++)
+            target[perm[j]] = svm_predict_probability(submodel, prob->x[perm[j]], prob_estimates);
+        free(prob_estimates);
+    } else {
+        for (int j = begin; j < end; j++) target[perm[j]] = svm_predict(submodel, prob->x[perm[j]]);
+    }
+    svm_destroy_model(submodel);
+    free(subprob.x);
+    free(subprob.y);
+}
+
 }  // namespace
 
 extern "C" SVM_API void svm_cross_validation(const svm_problem *prob, const svm_parameter *param,
@@ -84,36 +119,21 @@ extern "C" SVM_API void svm_cross_validation(const svm_problem *prob, const svm_
     else
         plain_split(l, nr_fold > 0 ? nr_fold : 0, fold_start, perm);
 
-    for (int i = 0; i < nr_fold; i++) {
-        int begin = fold_start[i];
-        int end = fold_start[i + 1];
-        svm_problem subprob;
-        subprob.l = l - (end - begin);
-        subprob.x = malloc_array<svm_node *>(subprob.l);
-        subprob.y = malloc_array<double>(subprob.l);
-        int k = 0;
-        for (int j = 0; j < begin; j++, k++) {
-            subprob.x[k] = prob->x[perm[j]];
-            subprob.y[k] = prob->y[perm[j]];
+    auto run_fold = [&](size_t fold, const svm_parameter *fold_param) {
+        train_and_predict_fold(prob, fold_param, perm, fold_start[fold], fold_start[fold + 1],
+                               target);
+    };
+    size_t folds = nr_fold > 0 ? static_cast<size_t>(nr_fold) : 0;
+    if (param->probability) {
+        // training with probability draws random numbers: keep the serial order
+        for (size_t fold = 0; fold < folds; fold++) run_fold(fold, param);
+    } else {
+        std::vector<double> cost;
+        for (size_t fold = 0; fold < folds; fold++) {
+            double size = l - (fold_start[fold + 1] - fold_start[fold]);
+            cost.push_back(size * size);
         }
-        for (int j = end; j < l; j++, k++) {
-            subprob.x[k] = prob->x[perm[j]];
-            subprob.y[k] = prob->y[perm[j]];
-        }
-        svm_model *submodel = svm_train(&subprob, param);
-        if (param->probability && classification) {
-            double *prob_estimates = malloc_array<double>(svm_get_nr_class(submodel));
-            for (int j = begin; j < end; j++)
-                target[perm[j]] =
-                    svm_predict_probability(submodel, prob->x[perm[j]], prob_estimates);
-            free(prob_estimates);
-        } else {
-            for (int j = begin; j < end; j++)
-                target[perm[j]] = svm_predict(submodel, prob->x[perm[j]]);
-        }
-        svm_destroy_model(submodel);
-        free(subprob.x);
-        free(subprob.y);
+        svmkit::run_tasks(folds, param, cost, run_fold);
     }
     free(fold_start);
     free(perm);

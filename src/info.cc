@@ -47,16 +47,14 @@ void InfoRecording::stop() {
     }
 }
 
-void InfoRecording::replay() {
+std::vector<std::string> InfoRecording::take() {
     stop();
-    for (const std::string &piece : pieces) {
-        if (recording_here != nullptr)
-            recording_here->pieces.push_back(piece);
-        else
-            emit(piece.c_str());
-    }
+    return std::move(pieces);
+}
+
+void info_replay(const std::vector<std::string> &pieces) {
+    for (const std::string &piece : pieces) info("%s", piece.c_str());
     info_flush();
-    pieces.clear();
 }
 
 void info(const char *fmt, ...) {

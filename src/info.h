@@ -15,10 +15,9 @@ namespace svmkit {
 void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void info_flush();
 
-// Output of work that runs in parallel is held back and replayed in the
-// order a serial run prints it. While an InfoRecording is alive on a thread,
-// info() on that thread appends to it instead of printing; replay() then
-// prints the pieces, in order, as info() would have.
+// Output of work that runs in parallel is held back and printed afterwards
+// in the order a serial run prints it. While an InfoRecording is alive on a
+// thread, info() on that thread keeps its text instead of printing it.
 class InfoRecording {
 public:
     InfoRecording();
@@ -26,16 +25,19 @@ public:
     InfoRecording(const InfoRecording &) = delete;
     InfoRecording &operator=(const InfoRecording &) = delete;
 
-    // Stops recording (when still recording) and prints what was kept.
-    void replay();
-
-    std::vector<std::string> pieces;
+    // Stops recording and hands over the texts in the order they came.
+    std::vector<std::string> take();
 
 private:
+    std::vector<std::string> pieces;
     InfoRecording *outer;
     bool recording;
     void stop();
+    friend void info(const char *fmt, ...);
 };
+
+// Prints recorded texts through info(), one call per text, and flushes.
+void info_replay(const std::vector<std::string> &pieces);
 
 }  // namespace svmkit
 

@@ -1,8 +1,12 @@
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "kernel.h"
 #include "svm.h"
+#include "threads.h"
 
 namespace {
 
@@ -37,23 +41,42 @@ private:
     int row_len;
 };
 
+// Kernel values between one query and sv[0..n): long lists are shared among
+// the library's threads (each value is independent, so the result is the
+// same for any thread count).
+void kernel_values(const QueryKernel &kernel, svm_node *const *sv, int n, int query_length,
+                   double *values) {
+    long long work = static_cast<long long>(n) * (2 * query_length + 16);
+    int threads = 1;
+    if (!omp_in_parallel())
+        threads = static_cast<int>(std::min<long long>(svmkit::thread_count(), work >> 16));
+    if (threads <= 1) {
+        for (int i = 0; i < n; i++) values[i] = kernel(sv[i]);
+        return;
+    }
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int i = 0; i < n; i++) values[i] = kernel(sv[i]);
+}
+
 }  // namespace
 
 extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_node *x,
                                            double *dec_values) {
     QueryKernel kernel(x, model->param);
+    int l = model->l;
+    int query_length = svmkit::Kernel::row_length(x);
+    double *kvalue = malloc_array<double>(l);
+    kernel_values(kernel, model->SV, l, query_length, kvalue);
     if (has_single_function(model->param.svm_type)) {
         const double *sv_coef = model->sv_coef[0];
         double sum = 0;
-        for (int i = 0; i < model->l; i++) sum += sv_coef[i] * kernel(model->SV[i]);
+        for (int i = 0; i < l; i++) sum += sv_coef[i] * kvalue[i];
         dec_values[0] = sum - model->rho[0];
+        free(kvalue);
         return;
     }
 
     int nr_class = model->nr_class;
-    int l = model->l;
-    double *kvalue = malloc_array<double>(l);
-    for (int i = 0; i < l; i++) kvalue[i] = kernel(model->SV[i]);
     int *start = malloc_array<int>(nr_class);
     if (nr_class > 0) start[0] = 0;
     for (int i = 1; i < nr_class; i++) start[i] = start[i - 1] + model->nSV[i - 1];

@@ -27,16 +27,15 @@ double sigmoid_objective(int l, const double *dec_values, const double *t, doubl
     return f;
 }
 
-// Fisher–Yates shuffle driven by rand(); one draw per position.
-void shuffle_indices(int *perm, int l) {
+}  // namespace
+
+void draw_permutation(int *perm, int l) {
     for (int i = 0; i < l; i++) perm[i] = i;
     for (int i = 0; i < l; i++) {
         int j = i + rand() % (l - i);
         std::swap(perm[i], perm[j]);
     }
 }
-
-}  // namespace
 
 double sigmoid_predict(double decision_value, double A, double B) {
     double fApB = decision_value * A + B;
@@ -171,11 +170,18 @@ void sigmoid_train(int l, const double *dec_values, const double *labels, double
 
 void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *param,
                                 double Cp, double Cn, double &probA, double &probB) {
+    int *perm = malloc_array<int>(prob->l);
+    draw_permutation(perm, prob->l);
+    svm_binary_svc_probability(prob, param, Cp, Cn, perm, probA, probB);
+    free(perm);
+}
+
+void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *param,
+                                double Cp, double Cn, const int *perm, double &probA,
+                                double &probB) {
     const int nr_fold = 5;
     int l = prob->l;
-    int *perm = malloc_array<int>(l);
     double *dec_values = malloc_array<double>(l);
-    shuffle_indices(perm, l);
 
     for (int f = 0; f < nr_fold; f++) {
         int begin = f * l / nr_fold;
@@ -232,7 +238,6 @@ void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *pa
     }
     sigmoid_train(l, dec_values, prob->y, probA, probB);
     free(dec_values);
-    free(perm);
 }
 
 double svm_svr_probability(const svm_problem *prob, const svm_parameter *param) {

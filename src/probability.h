@@ -20,6 +20,13 @@ void sigmoid_train(int l, const double *dec_values, const double *labels, double
                    double &B);
 void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *param,
                                 double Cp, double Cn, double &probA, double &probB);
+// The same with the fold permutation drawn beforehand by draw_permutation,
+// so that pairs can be fitted in parallel with the draws of a serial run.
+void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *param,
+                                double Cp, double Cn, const int *perm, double &probA,
+                                double &probB);
+// A random permutation of 0..l-1, one rand() draw per position.
+void draw_permutation(int *perm, int l);
 double svm_svr_probability(const svm_problem *prob, const svm_parameter *param);
 
 }  // namespace svmkit

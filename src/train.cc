@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "info.h"
 #include "probability.h"
 #include "qmatrix.h"
 #include "solver.h"
+#include "tasks.h"
 
 namespace svmkit {
 namespace {
@@ -340,6 +342,54 @@ double *class_bounds(const svm_parameter *param, int nr_class, const int *label)
     return weighted_C;
 }
 
+// Instances grouped by class, and each class's cost bound.
+struct ClassGroups {
+    const int *start;
+    const int *count;
+    svm_node *const *x;
+    const double *weighted_C;
+};
+
+struct ClassPair {
+    int i, j;
+    int size;  // instances of both classes
+};
+
+// Trains the two-class problem of classes i (+1) and j (-1); with a fold
+// permutation, first fits its probability sigmoid into probA[p], probB[p].
+decision_function train_pair(const ClassGroups &g, const ClassPair &pair,
+                             const svm_parameter *param, const int *perm, double *probA,
+                             double *probB, size_t p) {
+    int ci = g.count[pair.i], cj = g.count[pair.j];
+    svm_problem sub_prob;
+    sub_prob.l = ci + cj;
+    sub_prob.x = malloc_array<svm_node *>(sub_prob.l);
+    sub_prob.y = malloc_array<double>(sub_prob.l);
+    for (int k = 0; k < ci; k++) {
+        sub_prob.x[k] = g.x[g.start[pair.i] + k];
+        sub_prob.y[k] = +1;
+    }
+    for (int k = 0; k < cj; k++) {
+        sub_prob.x[ci + k] = g.x[g.start[pair.j] + k];
+        sub_prob.y[ci + k] = -1;
+    }
+    double Cp = g.weighted_C[pair.i], Cn = g.weighted_C[pair.j];
+    if (perm != nullptr)
+        svm_binary_svc_probability(&sub_prob, param, Cp, Cn, perm, probA[p], probB[p]);
+    decision_function f = svm_train_one(&sub_prob, param, Cp, Cn);
+    free(sub_prob.x);
+    free(sub_prob.y);
+    return f;
+}
+
+// Estimated cost of each pair: training time grows about with the square of
+// the instances.
+std::vector<double> pair_cost(const std::vector<ClassPair> &pairs) {
+    std::vector<double> cost;
+    for (const ClassPair &pair : pairs) cost.push_back(static_cast<double>(pair.size) * pair.size);
+    return cost;
+}
+
 void train_classifier(const svm_problem *prob, const svm_parameter *param,
                       svm_model *model) {
     int l = prob->l;
@@ -365,35 +415,30 @@ void train_classifier(const svm_problem *prob, const svm_parameter *param,
         probB = malloc_array<double>(nr_pairs);
     }
 
-    int p = 0;
+    ClassGroups groups{start, count, x, weighted_C};
+    std::vector<ClassPair> pairs;
     for (int i = 0; i < nr_class; i++)
-        for (int j = i + 1; j < nr_class; j++) {
-            svm_problem sub_prob;
-            int si = start[i], sj = start[j];
-            int ci = count[i], cj = count[j];
-            sub_prob.l = ci + cj;
-            sub_prob.x = malloc_array<svm_node *>(sub_prob.l);
-            sub_prob.y = malloc_array<double>(sub_prob.l);
-            for (int k = 0; k < ci; k++) {
-                sub_prob.x[k] = x[si + k];
-                sub_prob.y[k] = +1;
-            }
-            for (int k = 0; k < cj; k++) {
-                sub_prob.x[ci + k] = x[sj + k];
-                sub_prob.y[ci + k] = -1;
-            }
-            if (param->probability)
-                svm_binary_svc_probability(&sub_prob, param, weighted_C[i], weighted_C[j],
-                                           probA[p], probB[p]);
-            f[p] = svm_train_one(&sub_prob, param, weighted_C[i], weighted_C[j]);
-            for (int k = 0; k < ci; k++)
-                if (!nonzero[si + k] && fabs(f[p].alpha[k]) > 0) nonzero[si + k] = true;
-            for (int k = 0; k < cj; k++)
-                if (!nonzero[sj + k] && fabs(f[p].alpha[ci + k]) > 0) nonzero[sj + k] = true;
-            free(sub_prob.x);
-            free(sub_prob.y);
-            ++p;
-        }
+        for (int j = i + 1; j < nr_class; j++) pairs.push_back({i, j, count[i] + count[j]});
+    // A serial run draws each pair's fold permutation right before fitting
+    // the pair; drawing them all first, in pair order, gives the same draws.
+    std::vector<std::vector<int>> perms(param->probability ? pairs.size() : 0);
+    for (size_t p = 0; p < perms.size(); p++) {
+        perms[p].resize(static_cast<size_t>(pairs[p].size));
+        draw_permutation(perms[p].data(), pairs[p].size);
+    }
+    auto train = [&](size_t p, const svm_parameter *pair_param) {
+        const int *perm = param->probability ? perms[p].data() : nullptr;
+        f[p] = train_pair(groups, pairs[p], pair_param, perm, probA, probB, p);
+    };
+    run_tasks(pairs.size(), param, pair_cost(pairs), train);
+
+    for (size_t p = 0; p < pairs.size(); p++) {
+        int i = pairs[p].i, j = pairs[p].j;
+        for (int k = 0; k < count[i]; k++)
+            if (fabs(f[p].alpha[k]) > 0) nonzero[start[i] + k] = true;
+        for (int k = 0; k < count[j]; k++)
+            if (fabs(f[p].alpha[count[i] + k]) > 0) nonzero[start[j] + k] = true;
+    }
 
     model->nr_class = nr_class;
     model->label = malloc_array<int>(nr_class);
@@ -424,9 +469,9 @@ void train_classifier(const svm_problem *prob, const svm_parameter *param,
 
     model->l = total_sv;
     model->SV = malloc_array<svm_node *>(total_sv);
-    p = 0;
+    int next_sv = 0;
     for (int i = 0; i < l; i++)
-        if (nonzero[i]) model->SV[p++] = x[i];
+        if (nonzero[i]) model->SV[next_sv++] = x[i];
 
     int *nz_start = malloc_array<int>(nr_class);
     if (nr_class > 0) nz_start[0] = 0;
@@ -435,7 +480,7 @@ void train_classifier(const svm_problem *prob, const svm_parameter *param,
     model->sv_coef = nr_class > 1 ? malloc_array<double *>(nr_class - 1) : nullptr;
     for (int i = 0; i < nr_class - 1; i++) model->sv_coef[i] = malloc_array<double>(total_sv);
 
-    p = 0;
+    int p = 0;
     for (int i = 0; i < nr_class; i++)
         for (int j = i + 1; j < nr_class; j++) {
             // class i's coefficients of pair (i, j) go to row j-1, class j's to row i

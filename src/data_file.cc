@@ -223,14 +223,15 @@ private:
 
     bool check_index(const char *at, const svm_node &node, int previous, LineError &error) {
         if (base == IndexBase::precomputed && previous == -1) return check_serial(at, node, error);
-        std::string index = std::to_string(node.index);
-        if (base == IndexBase::features && node.index < 1)
-            return fail(error, at, "index " + index + " is below the minimum 1");
-        if (node.index <= previous)
-            return fail(error, at, "index " + index + " is not above the previous index " +
-                                       std::to_string(previous));
-        if (base == IndexBase::precomputed && node.index != previous + 1)
-            return fail(error, at, "index " + index + " skips " + std::to_string(previous + 1) +
+        int index = node.index;
+        if (base == IndexBase::features && index < 1)
+            return fail(error, at, "index " + std::to_string(index) + " is below the minimum 1");
+        if (index <= previous)
+            return fail(error, at, "index " + std::to_string(index) +
+                                       " is not above the previous index " + std::to_string(previous));
+        if (base == IndexBase::precomputed && index != previous + 1)
+            return fail(error, at, "index " + std::to_string(index) + " skips " +
+                                       std::to_string(previous + 1) +
                                        ": a precomputed kernel row holds every index");
         return true;
     }

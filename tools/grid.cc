@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "common.h"
 #include "heatmap.h"
@@ -224,10 +225,9 @@ void print_table(const std::vector<Point> &points, int l) {
            100.0 * b.correct / l, b.correct, l);
 }
 
-void write_plot(const std::vector<Point> &points, const Search &search, int l) {
+void write_plot(const std::vector<Point> &points, const Search &search, int l, OutputFile &out) {
     Surface surface{search.costs, search.gammas, {}, best_point(points)};
     for (const Point &p : points) surface.accuracy.push_back(100.0 * p.correct / l);
-    OutputFile out(search.plot_path);
     fputs(heatmap_svg(surface).c_str(), out.stream());
     out.commit();
 }
@@ -241,6 +241,10 @@ int run(const CommandLine &line) {
     param.C = std::exp2(search.costs[0]);
     param.gamma = std::exp2(search.gammas[0]);
     check_parameter(data, param);
+
+    // Opened first, so that an unwritable destination fails before the search.
+    std::unique_ptr<OutputFile> plot;
+    if (!search.plot_path.empty()) plot.reset(new OutputFile(search.plot_path));
 
     std::vector<Point> points;
     for (double c : search.costs)
@@ -265,7 +269,7 @@ int run(const CommandLine &line) {
             return "log2 C " + shortest(points[i].log2_cost) + ", log2 gamma " + shortest(points[i].log2_gamma);
         });
     print_table(points, l);
-    if (!search.plot_path.empty()) write_plot(points, search, l);
+    if (plot) write_plot(points, search, l, *plot);
     return 0;
 }
 

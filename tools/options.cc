@@ -128,9 +128,12 @@ int int_value(const ParsedOption &option, int minimum, int maximum) {
     long value;
     if (!to_long(option.value, value))
         throw usage_error(option.flag() + ": " + quoted(option.value) + " is not a whole number.");
-    if (value < minimum || value > maximum)
-        throw usage_error(option.flag() + ": " + option.value + " is outside " +
-                          std::to_string(minimum) + " to " + std::to_string(maximum) + ".");
+    if (value < minimum)
+        throw usage_error(option.flag() + ": " + option.value + " is below the minimum " +
+                          std::to_string(minimum) + ".");
+    if (value > maximum)
+        throw usage_error(option.flag() + ": " + option.value + " is above the maximum " +
+                          std::to_string(maximum) + ".");
     return static_cast<int>(value);
 }
 

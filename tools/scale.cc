@@ -242,8 +242,9 @@ int run(const CommandLine &line) {
     if (saved) saved->commit();
     out.commit();
     if (!unknown.empty())
-        fprintf(stderr, "svmkit scale: warning: %s has no range for the features %s of %s; they are left out.\n",
-                request.restore_path.c_str(), list_of(unknown).c_str(), data_path.c_str());
+        fprintf(stderr, "svmkit scale: warning: %s has no range for %s %s of %s; %s left out.\n",
+                request.restore_path.c_str(), unknown.size() == 1 ? "feature" : "features",
+                list_of(unknown).c_str(), data_path.c_str(), unknown.size() == 1 ? "it is" : "they are");
     return 0;
 }
 

@@ -4,6 +4,8 @@
 
 function(roff_escape text out)
   string(REPLACE "\\" "\\e" text "${text}")
+  # Plain - may print as a hyphen, which breaks options copied from the page.
+  string(REPLACE "-" "\\-" text "${text}")
   # A line that starts with . or ' would be read as a request.
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)

@@ -3,6 +3,7 @@
 import ctypes
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -102,3 +103,27 @@ def test_n_jobs_none_without_omp_num_threads_uses_every_core(glass, monkeypatch)
 
 def test_library_path_comes_from_the_environment():
     assert _lib.library_path() == os.environ["SVMKIT_LIBRARY"]
+
+
+def import_error_with(library):
+    """The error text of importing svmkit over another library, in a fresh interpreter."""
+    environment = dict(os.environ, SVMKIT_LIBRARY=str(library))
+    result = subprocess.run([sys.executable, "-c", "import svmkit"], env=environment,
+                            capture_output=True, text=True)
+    assert result.returncode != 0
+    return result.stderr.strip().splitlines()[-1]
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler")
+@pytest.mark.parametrize("source, message", [
+    ("int svm_version(void) { return 90102; }",
+     "ImportError: svmkit library {path} is version 9.1.2; this package needs {release}.x"),
+    ("int other(void) { return 0; }",
+     "ImportError: {path} is not the svmkit library (it has no svm_version)"),
+])
+def test_import_refuses_a_library_of_another_release(tmp_path, source, message):
+    (tmp_path / "fake.c").write_text(source + "\n")
+    library = tmp_path / "libfake.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, tmp_path / "fake.c"], check=True)
+    release = ".".join(svmkit.__version__.split(".")[:2])
+    assert import_error_with(library) == message.format(path=library, release=release)

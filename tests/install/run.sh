@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# run.sh BUILD_DIR WORK_DIR C_COMPILER HAS_TOOL
+# run.sh BUILD_DIR WORK_DIR C_COMPILER HAS_TOOL VERSION
 # Installs BUILD_DIR under WORK_DIR/prefix and checks what lands there: the
 # library's SONAME, the tool and its manual page, and a consumer program
 # built once with find_package(svmkit) and once with pkg-config.
 set -euo pipefail
-build=$1 work=$2 cc=$3 has_tool=$4
+build=$1 work=$2 cc=$3 has_tool=$4 version=$5
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 rm -rf "$work"
@@ -32,13 +32,14 @@ if [ "$has_tool" = 1 ]; then
 fi
 
 cmake -S "$here/consumer" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_C_COMPILER="$cc" >/dev/null
+      -DCMAKE_C_COMPILER="$cc" -DSVMKIT_VERSION="$version" >/dev/null
 cmake --build "$work/with-cmake" >/dev/null
 "$work/with-cmake/consumer" || fail "consumer built with find_package failed"
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 test "$(pkg-config --variable=libdir svmkit)" -ef "$libdir" || fail "svmkit.pc points elsewhere"
+[ "$(pkg-config --modversion svmkit)" = "$version" ] || fail "svmkit.pc has another version"
 # shellcheck disable=SC2046  # the flags are separate words
-"$cc" -o "$work/with-pkg-config" "$here/consumer/consumer.c" \
+"$cc" -std=c99 -Wall -Wextra -Werror -o "$work/with-pkg-config" "$here/consumer/consumer.c" \
       $(pkg-config --cflags --libs svmkit) -Wl,-rpath,"$libdir"
 "$work/with-pkg-config" || fail "consumer built with pkg-config failed"

@@ -1,5 +1,6 @@
 #include "data_file.h"
 
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -113,11 +114,13 @@ struct LineError {
 
 }  // namespace
 
+// Data files use the decimal point whatever the process's locale is.
 const char *parse_number(const char *s, double &value) {
     const char *end = parse_plain_decimal(s, value);
     if (end != nullptr && is_token_end(*end)) return end;
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
     char *strtod_end;
-    value = strtod(s, &strtod_end);
+    value = strtod_l(s, &strtod_end, c_locale);
     return strtod_end;
 }
 

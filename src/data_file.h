@@ -58,8 +58,8 @@ bool read_data_file(const std::string &path, IndexBase base, DataSet &data, std:
 bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
                std::string &error);
 
-// Parses a number the way strtod does, fast for plain decimals. Returns the
-// end of the number, or s when there is none.
+// Parses a number the way strtod does in the "C" locale, fast for plain
+// decimals. Returns the end of the number, or s when there is none.
 const char *parse_number(const char *s, double &value);
 
 }  // namespace svmkit

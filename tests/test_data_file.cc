@@ -3,6 +3,7 @@
 // contiguous node layout, and number parsing against strtod.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +213,20 @@ TEST(DataFile, MovedSetKeepsItsProblemView) {
     ASSERT_EQ(moved.problem().l, 2);
     EXPECT_EQ(moved.problem().x[1][0].index, 2);
     EXPECT_EQ(moved.problem().y[1], -1);
+}
+
+// Numbers that the fast path leaves to strtod still read with a decimal
+// point when the process's locale uses a comma.
+TEST(DataFile, ReadsDecimalPointsUnderACommaLocale) {
+    if (setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+    DataSet data;
+    std::string error;
+    bool ok = read_text("1 1:0x1.8p0 2:1.00000000000000000000001\n", IndexBase::features, false,
+                        data, error);
+    setlocale(LC_ALL, "C");
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(data.row(0)[0].value, 1.5);
+    EXPECT_EQ(data.row(0)[1].value, 1.0);
 }
 
 // parse_number must agree with strtod to the bit, whichever path it takes.

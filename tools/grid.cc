@@ -220,9 +220,10 @@ void print_table(const std::vector<Point> &points, int l) {
     for (const Point &p : points)
         printf("%8g %10g %8g%%\n", p.log2_cost, p.log2_gamma, 100.0 * p.correct / l);
     const Point &b = points[best_point(points)];
-    printf("Best: C = %g (log2 %g), gamma = %g (log2 %g), accuracy %g%% (%d/%d)\n",
-           std::exp2(b.log2_cost), b.log2_cost, std::exp2(b.log2_gamma), b.log2_gamma,
-           100.0 * b.correct / l, b.correct, l);
+    printf("Best: C = %s (log2 %g), gamma = %s (log2 %g), cross-validation accuracy %g%% (%d/%d)\n",
+           shortest(std::exp2(b.log2_cost)).c_str(), b.log2_cost,
+           shortest(std::exp2(b.log2_gamma)).c_str(), b.log2_gamma, 100.0 * b.correct / l,
+           b.correct, l);
 }
 
 void write_plot(const std::vector<Point> &points, const Search &search, int l, OutputFile &out) {

@@ -24,12 +24,12 @@ def glass(dataset):
 def test_messages_go_to_the_logger_at_debug_unless_verbose(glass, caplog, capfd):
     X, y = glass
     with caplog.at_level(logging.DEBUG, logger="svmkit"):
-        svmkit.SVC().fit(X, y)
+        model = svmkit.SVC().fit(X, y)
         quiet = [(r.levelno, r.getMessage()) for r in caplog.records]
         caplog.clear()
         svmkit.SVC(verbose=True).fit(X, y)
         loud = [(r.levelno, r.getMessage()) for r in caplog.records]
-    assert (logging.DEBUG, "Total nSV = %d" % len(svmkit.SVC().fit(X, y).support_)) in quiet
+    assert (logging.DEBUG, f"Total nSV = {len(model.support_)}") in quiet
     assert {level for level, _ in quiet} == {logging.DEBUG}
     assert {level for level, _ in loud} == {logging.INFO}
     assert [text for _, text in loud] == [text for _, text in quiet]

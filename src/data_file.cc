@@ -107,6 +107,12 @@ const char *parse_index(const char *s, int &index) {
     return p;
 }
 
+// The first colon of the token at p, or the token's end when it has none.
+const char *colon_of(const char *p) {
+    while (!is_token_end(*p) && *p != ':') ++p;
+    return p;
+}
+
 struct LineError {
     const char *at;  // where in the line the fault is
     std::string what;
@@ -178,9 +184,7 @@ private:
         errno = 0;
         const char *end = parse_number(p, target);
         if (end == p || *end == ':') {
-            const char *colon = p;
-            while (!is_token_end(*colon) && *colon != ':') ++colon;
-            if (*colon == ':') return fail(error, p, "missing target before " + quoted(p));
+            if (*colon_of(p) == ':') return fail(error, p, "missing target before " + quoted(p));
             return fail(error, p, "bad target " + quoted(p));
         }
         if (errno == ERANGE && std::isinf(target))
@@ -205,8 +209,7 @@ private:
 
     // Reads "<index>:<value>" at p and moves p past it.
     bool parse_element(const char *&p, svm_node &node, LineError &error) {
-        const char *colon = p;
-        while (!is_token_end(*colon) && *colon != ':') ++colon;
+        const char *colon = colon_of(p);
         if (*colon != ':') return fail(error, p, "missing colon in " + quoted(p));
         const char *end = parse_index(p, node.index);
         if (end != colon) return fail(error, p, "bad index " + quoted(p));

@@ -7,6 +7,8 @@
 // file the ranges were learned from) are left out too and reported.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -140,7 +142,8 @@ Ranges restore(const std::string &path) {
             ranges.target_min = v[2];
             ranges.target_max = v[3];
         } else if (keyword == "feature") {
-            if (!read_numbers(fields, v, 3) || v[0] != static_cast<int>(v[0]) || v[0] < 1)
+            if (!read_numbers(fields, v, 3) || !(v[0] >= 1 && v[0] <= INT_MAX) ||
+                v[0] != std::floor(v[0]))
                 throw fail("expected \"feature INDEX MIN MAX\" with a whole-number index from 1.");
             int index = static_cast<int>(v[0]);
             if (!ranges.features.empty() && index <= ranges.features.back().index)
@@ -195,15 +198,25 @@ struct Request {
 Request read_options(const CommandLine &line) {
     Request r;
     for (const ParsedOption &option : line.options) {
+        if (option.is("save")) {
+            r.save_path = option.value;
+            continue;
+        }
+        if (option.is("restore")) {
+            r.restore_path = option.value;
+            continue;
+        }
+        r.has_interval = true;
         if (option.is("lower")) r.ranges.lower = number_value(option);
         if (option.is("upper")) r.ranges.upper = number_value(option);
-        if (option.is("target-lower")) r.ranges.target_lower = number_value(option);
-        if (option.is("target-upper")) r.ranges.target_upper = number_value(option);
-        if (option.is("save")) r.save_path = option.value;
-        if (option.is("restore")) r.restore_path = option.value;
-        if (option.is("target-lower")) r.has_target_lower = true;
-        if (option.is("target-upper")) r.has_target_upper = true;
-        if (!option.is("save") && !option.is("restore")) r.has_interval = true;
+        if (option.is("target-lower")) {
+            r.ranges.target_lower = number_value(option);
+            r.has_target_lower = true;
+        }
+        if (option.is("target-upper")) {
+            r.ranges.target_upper = number_value(option);
+            r.has_target_upper = true;
+        }
     }
     if (r.has_target_lower != r.has_target_upper)
         throw usage_error("--target-lower and --target-upper go together.");

@@ -32,6 +32,8 @@ int run(const CommandLine &line) {
     for (const ParsedOption &option : line.options) apply_training_option(option, settings);
     if (line.operands.empty() || line.operands.size() > 2)
         throw usage_error("expected the operands DATA [MODEL].");
+    if (settings.folds > 0 && line.operands.size() == 2)
+        throw usage_error("--folds prints an estimate and writes no model; drop the MODEL operand.");
     const std::string &data_path = line.operands[0];
     std::string model_path =
         line.operands.size() == 2 ? line.operands[1] : file_name_of(data_path) + ".model";

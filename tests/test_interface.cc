@@ -358,6 +358,12 @@ TEST_P(Models, Queries) {
     }
     EXPECT_EQ(labels, expected);
     EXPECT_EQ(svm_check_probability_model(model), c.probability);
+
+    bool classifier = c.svm_type == C_SVC || c.svm_type == NU_SVC;
+    EXPECT_EQ(model->probA != nullptr, c.probability == 1);
+    EXPECT_EQ(model->probB != nullptr, c.probability == 1 && classifier);
+    EXPECT_EQ(model->label != nullptr, classifier);
+    EXPECT_EQ(model->nSV != nullptr, classifier);
     svm_destroy_model(model);
 }
 

@@ -253,7 +253,8 @@ std::vector<int> labels_in_order(const svm_problem &prob) {
 }
 
 // Support vectors are the problem's own vectors, grouped by class in label
-// order and in problem order within a class.
+// order and in problem order within a class, each with a nonzero
+// coefficient in some decision function.
 void check_sv_records(const svm_model *model, const svm_problem &prob) {
     std::map<const svm_node *, int> index;
     for (int n = 0; n < prob.l; n++) index[prob.x[n]] = n;
@@ -271,6 +272,10 @@ void check_sv_records(const svm_model *model, const svm_problem &prob) {
             previous_class = c;
         }
         previous = n;
+        int rows = model->label == nullptr ? 1 : model->nr_class - 1;
+        bool used = false;
+        for (int r = 0; r < rows; r++) used = used || model->sv_coef[r][t] != 0;
+        EXPECT_TRUE(used) << "SV " << t << " has no nonzero coefficient";
     }
     if (model->label == nullptr) {
         EXPECT_EQ(model->nSV, nullptr);
@@ -406,6 +411,17 @@ TEST_P(Formulation, SolvesTheDualAndReportsIt) {
         EXPECT_LE(kkt_violation(f, model->rho[p], bound, bound, tube, param), tolerance);
     }
 
+    // The pairwise values that prediction reports are those of the rows.
+    if (is_classifier(c.svm_type))
+        for (int n = 0; n < test_set.prob.l; n++) {
+            std::vector<double> values(functions.size());
+            svm_predict_values(model, test_set.prob.x[n], values.data());
+            for (size_t p = 0; p < functions.size(); p++) {
+                double expected = value(functions[p], model->rho[p], test_set.prob.x[n], param);
+                EXPECT_NEAR(values[p], expected, 1e-9 * (1 + fabs(expected))) << n << ", " << p;
+            }
+        }
+
     double quality = test_quality(c, model, test_set.prob);
     if (is_classifier(c.svm_type))
         EXPECT_GE(quality, c.quality);
@@ -434,6 +450,7 @@ TEST_P(PairModels, MatchSeparatelyTrainedPairs) {
     const svm_model *model = all.model;
     ASSERT_EQ(model->nr_class, 6);
     std::map<const svm_node *, int> pos = sv_positions(model);
+    int zero_entries = 0;  // SVs of other pairs, which must hold 0 for this one
 
     int p = 0;
     for (int i = 0; i < model->nr_class; i++)
@@ -467,10 +484,12 @@ TEST_P(PairModels, MatchSeparatelyTrainedPairs) {
                     auto it = pair_coef.find(model->SV[t]);
                     EXPECT_EQ(model->sv_coef[row][t], it == pair_coef.end() ? 0.0 : it->second)
                         << "SV " << t;
+                    zero_entries += it == pair_coef.end();
                 }
             }
             svm_destroy_model(two.model);
         }
+    EXPECT_GT(zero_entries, 0);
     svm_destroy_model(all.model);
 }
 

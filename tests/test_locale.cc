@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "prediction_answers.h"
 #include "test_util.h"
 
 using namespace svmkit_test;
@@ -66,25 +67,6 @@ svm_model *load_from_bytes(const std::string &bytes, const std::string &tag) {
     return model;
 }
 
-// Every number prediction gives for each query: label, decision values and
-// probabilities when the model has them.
-std::vector<double> answers(const svm_model *model, const Dataset &queries) {
-    int k = svm_get_nr_class(model);
-    std::vector<double> values(static_cast<size_t>(k * (k - 1) / 2 + 1));
-    std::vector<double> probabilities(static_cast<size_t>(k));
-    std::vector<double> all;
-    for (svm_node *x : queries.x) {
-        all.push_back(svm_predict(model, x));
-        svm_predict_values(model, x, values.data());
-        all.insert(all.end(), values.begin(), values.end());
-        if (svm_check_probability_model(model)) {
-            all.push_back(svm_predict_probability(model, x, probabilities.data()));
-            all.insert(all.end(), probabilities.begin(), probabilities.end());
-        }
-    }
-    return all;
-}
-
 struct LocaleCase {
     const char *name;
     const char *train;
@@ -119,7 +101,7 @@ struct Reference {
         model = svm_train(&train.prob, &param);
         bytes = saved_bytes(model, "reference");
         svm_model *loaded = load_from_bytes(bytes, "reference");
-        answers_after_load = answers(loaded, test);
+        answers_after_load = prediction_answers(loaded, test.x);
         svm_destroy_model(loaded);
     }
     ~Reference() { svm_destroy_model(model); }
@@ -129,7 +111,7 @@ struct Reference {
 std::pair<std::string, std::vector<double>> save_and_load(const Reference &ref) {
     std::string bytes = saved_bytes(ref.model, "comma");
     svm_model *loaded = load_from_bytes(bytes, "comma");
-    std::vector<double> result = loaded != nullptr ? answers(loaded, ref.test) : std::vector<double>();
+    std::vector<double> result = loaded != nullptr ? prediction_answers(loaded, ref.test.x) : std::vector<double>();
     svm_destroy_model(loaded);
     return {bytes, result};
 }

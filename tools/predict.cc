@@ -1,6 +1,9 @@
 // svmkit predict: labels or values of a data file under a model.
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common.h"
 #include "output_file.h"
@@ -11,6 +14,7 @@ namespace {
 const std::vector<OptionSpec> specs = {
     {"probability", 0, nullptr, "add a column of probability estimates per class\n(default off)"},
     {"decision-values", 0, nullptr, "add the decision values (default off)"},
+    {"threads", 0, "N", "instances predicted at once (default 0: all processors,\nor OMP_NUM_THREADS when set)"},
 };
 
 struct Columns {
@@ -35,8 +39,9 @@ void write_header(FILE *out, const svm_model &model) {
     fputs("\n", out);
 }
 
-double predict_one(FILE *out, const svm_model &model, const svm_node *x, Columns columns,
-                   std::vector<double> &scratch) {
+// The output line of one instance; its prediction goes to *result.
+std::string predict_one(const svm_model &model, const svm_node *x, Columns columns,
+                        std::vector<double> &scratch, double *result_out) {
     int type = svm_get_svm_type(&model);
     int nr_class = svm_get_nr_class(&model);
     double result;
@@ -54,16 +59,43 @@ double predict_one(FILE *out, const svm_model &model, const svm_node *x, Columns
         svm_predict_values(&model, x, scratch.data());
         for (double d : scratch) line += " " + shortest(d);
     }
-    fprintf(out, "%s%s\n", shortest(result).c_str(), line.c_str());
-    return result;
+    *result_out = result;
+    return shortest(result) + line + "\n";
+}
+
+// Predicts every instance, `threads` contiguous blocks at once; each block
+// calls the library with one thread, so the lines are those of a serial run.
+void predict_all(const svm_model &model, const svmkit::DataSet &data, Columns columns,
+                 int threads, std::vector<std::string> &lines, std::vector<double> &predicted) {
+    int n = data.size();
+    lines.assign(static_cast<size_t>(n), std::string());
+    predicted.assign(static_cast<size_t>(n), 0.0);
+    auto block = [&](int part, int parts) {
+        std::vector<double> scratch;
+        int lo = static_cast<int>(static_cast<long long>(n) * part / parts);
+        int hi = static_cast<int>(static_cast<long long>(n) * (part + 1) / parts);
+        for (int i = lo; i < hi; i++) lines[i] = predict_one(model, data.row(i), columns, scratch, &predicted[i]);
+    };
+    threads = std::max(1, std::min(threads, n / 64));
+    if (threads == 1) {
+        block(0, 1);
+        return;
+    }
+    svm_set_num_threads(1);
+    std::vector<std::thread> workers;
+    for (int part = 0; part < threads; part++) workers.emplace_back(block, part, threads);
+    for (std::thread &worker : workers) worker.join();
 }
 
 int run(const CommandLine &line) {
     Columns columns;
+    int threads = 0;
     for (const ParsedOption &option : line.options) {
         if (option.is("probability")) columns.probability = true;
         if (option.is("decision-values")) columns.decision_values = true;
+        if (option.is("threads")) threads = int_value(option, 0, 4096);
     }
+    svm_set_num_threads(threads);
     if (line.operands.size() < 2 || line.operands.size() > 3)
         throw usage_error("expected the operands DATA MODEL [OUTPUT].");
     const std::string &data_path = line.operands[0];
@@ -82,9 +114,10 @@ int run(const CommandLine &line) {
     OutputFile out(output_path);
     if (is_classification(type) && (columns.probability || columns.decision_values))
         write_header(out.stream(), *model);
-    std::vector<double> predicted, scratch;
-    for (int i = 0; i < data.size(); i++)
-        predicted.push_back(predict_one(out.stream(), *model, data.row(i), columns, scratch));
+    std::vector<std::string> lines;
+    std::vector<double> predicted;
+    predict_all(*model, data, columns, svm_get_num_threads(), lines, predicted);
+    for (const std::string &text : lines) fputs(text.c_str(), out.stream());
     out.commit();
 
     if (columns.probability && is_regression(type))

@@ -42,6 +42,7 @@ int run(const CommandLine &line) {
     svm_parameter param = settings.parameter(data);
     check_parameter(data, param);
     if (settings.quiet) quiet_library();
+    svm_set_num_threads(settings.threads);
     srand(settings.seed);
     if (settings.folds > 0)
         cross_validate(data, param, settings.folds);

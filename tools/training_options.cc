@@ -70,6 +70,7 @@ const std::vector<OptionSpec> &training_specs() {
         {"weight", 0, "LABEL=FACTOR", "multiply the cost of class LABEL by FACTOR; repeatable\n(default 1 for every class)"},
         {"seed", 0, "N", "seed of the random numbers of cross-validation and\nprobability fitting (default 1)"},
         {"folds", 0, "K", "cross-validate with K folds instead of writing a model\n(default off)"},
+        {"threads", 0, "N", "threads for training (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
         {"quiet", 'q', nullptr, "no training output (default off)"},
     };
     return specs;
@@ -116,6 +117,8 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
         settings.seed = unsigned_value(option);
     else if (option.is("folds"))
         settings.folds = int_value(option, 2, INT_MAX);
+    else if (option.is("threads"))
+        settings.threads = int_value(option, 0, 4096);
     else if (option.is("quiet"))
         settings.quiet = true;
     else

@@ -19,6 +19,7 @@ struct TrainingSettings {
     unsigned seed = 1;
     int folds = 0;  // 0: train a model
     bool quiet = false;
+    int threads = 0;  // 0: all available
 
     TrainingSettings();
     // The parameter record for data: weights attached, gamma defaulted to

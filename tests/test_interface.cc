@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "test_util.h"
 
 using namespace svmkit_test;
@@ -378,7 +380,9 @@ TEST_P(Models, DestroyTrainedAndLoaded) {
     EXPECT_EQ(model->free_sv, 0);
     EXPECT_EQ(model->l == 0, c.p == 100);
 
-    std::string file = testing::TempDir() + "svmkit_interface_" + c.name + ".model";
+    // The process id keeps concurrent runs of the suite apart.
+    std::string file = testing::TempDir() + "svmkit_interface_" + std::to_string(getpid()) + "_" +
+                       c.name + ".model";
     ASSERT_EQ(svm_save_model(file.c_str(), model), 0);
     svm_destroy_model(model);
     for (size_t n = 0; n < before.size(); n++)

@@ -1,0 +1,460 @@
+// Tests of the column cache: its budget, get_data's prefix semantics,
+// least-recently-used eviction and swap_index, checked by fixed scenarios
+// and against an independent reference model of the cache.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <list>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+
+using svmkit::Cache;
+
+namespace {
+
+const long kHeaderFloats = static_cast<long>(sizeof(Cache::head_t) / sizeof(float));
+
+// The byte budget that leaves exactly `elements` floats for l columns.
+long budget_for(int l, long elements) {
+    return (elements + l * kHeaderFloats) * static_cast<long>(sizeof(float));
+}
+
+// ----- constructor: budget accounting -----
+
+struct BudgetCase {
+    std::string name;
+    int l;
+    long budget;
+    long expected;
+};
+
+TEST(CacheElementBudget, HeaderIsTwoPointersPointerAndInt) {
+    // The accounting below charges these bytes per column.
+    EXPECT_GE(sizeof(Cache::head_t), 3 * sizeof(void *) + sizeof(int));
+}
+
+TEST(CacheElementBudget, Table) {
+    const long h = kHeaderFloats;
+    const std::vector<BudgetCase> cases = {
+        {"zero budget", 10, 0, 20},
+        {"one byte", 10, 1, 20},
+        {"negative budget", 10, -4000, 20},
+        {"minimum long", 3, LONG_MIN, 6},
+        {"less than headers", 10, 10 * h * 4 - 4, 20},
+        {"exactly headers", 10, 10 * h * 4, 20},
+        {"headers plus two columns", 10, (10 * h + 20) * 4, 20},
+        {"one more than two columns", 10, (10 * h + 21) * 4, 21},
+        {"partial float truncated", 10, (10 * h + 21) * 4 + 3, 21},
+        {"one megabyte", 10, 1048576, 262144 - 10 * h},
+        {"hundred megabytes, 1000 columns", 1000, 104857600, 26214400 - 1000 * h},
+        {"no columns", 0, 0, 0},
+        {"no columns, some budget", 0, 400, 100},
+        {"single column", 1, 0, 2},
+        {"largest budget", 5, LONG_MAX, LONG_MAX / 4 - 5 * h},
+    };
+    for (const auto &c : cases) {
+        Cache cache(c.l, c.budget);
+        EXPECT_EQ(cache.available_elements(), c.expected) << c.name;
+    }
+}
+
+TEST(CacheElementBudget, TwoFullColumnsFitWithZeroBudget) {
+    const int l = 9;
+    Cache cache(l, 0);
+    float *a, *b;
+    EXPECT_EQ(cache.get_data(3, &a, l), 0);
+    for (int t = 0; t < l; t++) a[t] = 1.0f + t;
+    EXPECT_EQ(cache.get_data(7, &b, l), 0);
+    for (int t = 0; t < l; t++) b[t] = 100.0f + t;
+    EXPECT_EQ(cache.available_elements(), 0);
+    // Both are still cached and intact.
+    float *again;
+    EXPECT_EQ(cache.get_data(3, &again, l), l);
+    EXPECT_EQ(again, a);
+    for (int t = 0; t < l; t++) EXPECT_EQ(a[t], 1.0f + t);
+    EXPECT_EQ(cache.get_data(7, &again, l), l);
+    EXPECT_EQ(again, b);
+    for (int t = 0; t < l; t++) EXPECT_EQ(b[t], 100.0f + t);
+    // A third evicts the least recently used one (column 3).
+    float *c;
+    EXPECT_EQ(cache.get_data(0, &c, l), 0);
+    EXPECT_EQ(cache.available_elements(), 0);
+    EXPECT_EQ(cache.get_data(7, &again, l), l);
+    EXPECT_EQ(cache.get_data(3, &again, 1), 0);
+}
+
+// ----- get_data -----
+
+TEST(CacheGetData, FirstRequestReturnsZeroAndCharges) {
+    for (int len : {1, 3, 8}) {
+        Cache cache(8, budget_for(8, 100));
+        float *data = nullptr;
+        EXPECT_EQ(cache.get_data(5, &data, len), 0) << len;
+        EXPECT_NE(data, nullptr);
+        EXPECT_EQ(cache.available_elements(), 100 - len);
+        for (int t = 0; t < len; t++) data[t] = static_cast<float>(t);  // writable
+    }
+}
+
+TEST(CacheGetData, RepeatedOrShorterRequestAllocatesNothing) {
+    Cache cache(8, budget_for(8, 100));
+    float *data;
+    ASSERT_EQ(cache.get_data(2, &data, 6), 0);
+    for (int t = 0; t < 6; t++) data[t] = 0.5f * t + 1;
+    for (int len : {6, 6, 1, 3, 5, 6}) {
+        float *again = nullptr;
+        EXPECT_EQ(cache.get_data(2, &again, len), len);
+        EXPECT_EQ(again, data) << len;
+        EXPECT_EQ(cache.available_elements(), 94) << len;
+        for (int t = 0; t < 6; t++) EXPECT_EQ(again[t], 0.5f * t + 1);
+    }
+}
+
+TEST(CacheGetData, ShorterRequestKeepsTheLongerLength) {
+    Cache cache(8, budget_for(8, 100));
+    float *data;
+    ASSERT_EQ(cache.get_data(4, &data, 7), 0);
+    ASSERT_EQ(cache.get_data(4, &data, 2), 2);
+    // The column still holds 7: a request for 8 reports 7 valid entries.
+    EXPECT_EQ(cache.get_data(4, &data, 8), 7);
+    EXPECT_EQ(cache.available_elements(), 92);
+}
+
+TEST(CacheGetData, LongerPrefixReturnsOldLengthAndKeepsValues) {
+    const int steps[] = {1, 2, 5, 9, 12};
+    Cache cache(12, budget_for(12, 1000));
+    int old_len = 0;
+    for (int len : steps) {
+        float *data;
+        EXPECT_EQ(cache.get_data(11, &data, len), old_len) << len;
+        for (int t = 0; t < old_len; t++) EXPECT_EQ(data[t], -3.0f * t) << len << " row " << t;
+        for (int t = old_len; t < len; t++) data[t] = -3.0f * t;
+        EXPECT_EQ(cache.available_elements(), 1000 - len);
+        old_len = len;
+    }
+}
+
+TEST(CacheGetData, GrowingColumnIsNotEvictedByItsOwnRequest) {
+    // Column 0 is the least recently used when it grows beyond what is free.
+    const int l = 6;
+    Cache cache(l, 0);  // 12 elements
+    float *c0, *c1, *c2;
+    ASSERT_EQ(cache.get_data(0, &c0, 2), 0);
+    c0[0] = 7;
+    c0[1] = 8;
+    ASSERT_EQ(cache.get_data(1, &c1, 5), 0);
+    ASSERT_EQ(cache.get_data(2, &c2, 5), 0);
+    ASSERT_EQ(cache.available_elements(), 0);
+    // Needs 4 more: evicts column 1 (5), not column 0 itself.
+    EXPECT_EQ(cache.get_data(0, &c0, 6), 2);
+    EXPECT_EQ(c0[0], 7);
+    EXPECT_EQ(c0[1], 8);
+    EXPECT_EQ(cache.available_elements(), 1);
+    float *p;
+    EXPECT_EQ(cache.get_data(2, &p, 5), 5);
+    EXPECT_EQ(cache.get_data(1, &p, 1), 0);
+}
+
+// ----- scenarios: sequences of requests with expected results -----
+
+// A reference model of the cache: contents by column
+// and the list order, least recently used first.
+class CacheModel {
+public:
+    CacheModel(int l, long available) : available_(available), cols_(l) {}
+
+    // Returns get_data's result; new entries are filled from `fill`.
+    int get(int index, int len, float fill) {
+        std::vector<float> &c = cols_[index];
+        int had = static_cast<int>(c.size());
+        if (had > 0) lru_.remove(index);
+        int result = len;
+        if (len > had) {
+            while (available_ < len - had) {
+                int old = lru_.front();
+                lru_.pop_front();
+                evict(old);
+            }
+            for (int t = had; t < len; t++) c.push_back(fill + static_cast<float>(t));
+            available_ -= len - had;
+            result = had;
+        }
+        lru_.push_back(index);
+        return result;
+    }
+
+    void swap(int i, int j) {
+        if (i == j) return;
+        if (!cols_[i].empty()) lru_.remove(i);
+        if (!cols_[j].empty()) lru_.remove(j);
+        std::swap(cols_[i], cols_[j]);
+        if (!cols_[i].empty()) lru_.push_back(i);
+        if (!cols_[j].empty()) lru_.push_back(j);
+        if (i > j) std::swap(i, j);
+        std::list<int> order = lru_;
+        for (int h : order) {
+            int len = static_cast<int>(cols_[h].size());
+            if (len > j) {
+                std::swap(cols_[h][i], cols_[h][j]);
+            } else if (len > i) {
+                lru_.remove(h);
+                evict(h);
+            }
+        }
+    }
+
+    const std::vector<float> &column(int index) const { return cols_[index]; }
+    long available() const { return available_; }
+    const std::list<int> &lru() const { return lru_; }
+
+private:
+    void evict(int h) {
+        available_ += static_cast<long>(cols_[h].size());
+        cols_[h].clear();
+    }
+
+    long available_;
+    std::vector<std::vector<float>> cols_;
+    std::list<int> lru_;
+};
+
+struct Step {
+    char op;  // 'g': get_data(a, &data, b); 's': swap_index(a, b)
+    int a, b;
+    int result;  // expected result of get_data; ignored for swaps
+    long available;  // expected available_elements() afterwards
+};
+
+struct Scenario {
+    std::string name;
+    int l;
+    long elements;  // element budget after the headers
+    std::vector<Step> steps;
+};
+
+// Runs the steps on a cache and on the model; checks the expected results
+// and, for every request, the valid prefix against the model's contents and
+// that a request without growth hands out the same array.
+void run_scenario(const Scenario &s) {
+    SCOPED_TRACE(s.name);
+    Cache cache(s.l, budget_for(s.l, s.elements));
+    ASSERT_EQ(cache.available_elements(), s.elements);
+    CacheModel model(s.l, s.elements);
+    std::vector<float *> last(s.l, nullptr);
+    float fill = 0;
+    for (size_t k = 0; k < s.steps.size(); k++) {
+        const Step &st = s.steps[k];
+        SCOPED_TRACE("step " + std::to_string(k));
+        if (st.op == 's') {
+            cache.swap_index(st.a, st.b);
+            model.swap(st.a, st.b);
+            std::swap(last[st.a], last[st.b]);
+        } else {
+            fill += 1000;
+            float *data = nullptr;
+            int r = cache.get_data(st.a, &data, st.b);
+            int mr = model.get(st.a, st.b, fill);
+            ASSERT_EQ(mr, st.result) << "the model disagrees with the table";
+            ASSERT_EQ(r, st.result);
+            ASSERT_NE(data, nullptr);
+            const std::vector<float> &col = model.column(st.a);
+            for (int t = 0; t < r; t++) ASSERT_EQ(data[t], col[t]) << "row " << t;
+            if (r == st.b) {
+                EXPECT_EQ(data, last[st.a]) << "a hit must not reallocate";
+            }
+            for (int t = r; t < st.b; t++) data[t] = col[t];
+            last[st.a] = data;
+        }
+        ASSERT_EQ(model.available(), st.available) << "the model disagrees with the table";
+        ASSERT_EQ(cache.available_elements(), st.available);
+    }
+}
+
+std::vector<Scenario> scenarios() {
+    return {
+        {"lru evicts least recently used first, in list order",
+         8, 16,
+         {{'g', 0, 1, 0, 15}, {'g', 1, 2, 0, 13}, {'g', 2, 4, 0, 9}, {'g', 3, 8, 0, 1},
+          // touch 1: order 0 2 3 1
+          {'g', 1, 1, 1, 1},
+          // needs 3: evicts 0 (1) then 2 (4)
+          {'g', 4, 3, 0, 3},
+          {'g', 1, 2, 2, 3}, {'g', 3, 8, 8, 3}, {'g', 4, 3, 3, 3},
+          {'g', 0, 1, 0, 2}, {'g', 2, 2, 0, 0}}},
+        {"touched column survives one touched earlier",
+         4, 8,
+         {{'g', 0, 4, 0, 4}, {'g', 1, 4, 0, 0}, {'g', 0, 2, 2, 0},
+          {'g', 2, 4, 0, 0},  // evicts 1, not 0
+          {'g', 0, 4, 4, 0}, {'g', 1, 4, 0, 0},  // evicts 2
+          {'g', 0, 4, 4, 0}, {'g', 1, 4, 4, 0}}},
+        {"growth evicts only as much as needed",
+         6, 14,
+         {{'g', 0, 3, 0, 11}, {'g', 1, 3, 0, 8}, {'g', 2, 3, 0, 5}, {'g', 3, 3, 0, 2},
+          {'g', 3, 6, 3, 2},   // needs 3: evicts 0
+          {'g', 1, 1, 1, 2},   // order 2 3 1
+          {'g', 4, 6, 0, 5},   // needs 6: evicts 2 (3), 3 (6) -> 11
+          {'g', 1, 3, 3, 5}, {'g', 4, 6, 6, 5}}},
+        {"swap exchanges columns of i and j",
+         6, 36,
+         {{'g', 3, 2, 0, 34}, {'g', 5, 3, 0, 31}, {'s', 3, 5, 0, 31},
+          {'g', 3, 3, 3, 31}, {'g', 5, 2, 2, 31}, {'g', 5, 3, 2, 30}}},
+        {"swap with one column cached moves it",
+         6, 36,
+         {{'g', 1, 1, 0, 35}, {'s', 1, 4, 0, 35}, {'g', 4, 1, 1, 35}, {'g', 1, 1, 0, 34}}},
+        {"swap of two uncached positions changes nothing",
+         6, 36,
+         {{'g', 0, 1, 0, 35}, {'s', 2, 3, 0, 35}, {'g', 0, 1, 1, 35}}},
+        {"swap rules by length (i=2, j=4)",
+         7, 49,
+         {{'g', 0, 7, 0, 42},  // len > j: rows 2 and 4 exchanged
+          {'g', 1, 3, 0, 39},  // len i+1: evicted
+          {'g', 2, 1, 0, 38},  // moves to 4
+          {'g', 3, 5, 0, 33},  // len j+1: rows exchanged
+          {'g', 4, 5, 0, 28},  // moves to 2, rows exchanged
+          {'g', 5, 2, 0, 26},  // len i: unchanged
+          {'g', 6, 4, 0, 22},  // len j: evicted
+          {'s', 2, 4, 0, 29},
+          {'g', 0, 7, 7, 29}, {'g', 2, 5, 5, 29}, {'g', 3, 5, 5, 29}, {'g', 4, 1, 1, 29},
+          {'g', 5, 2, 2, 29}, {'g', 1, 1, 0, 28}, {'g', 6, 1, 0, 27}}},
+        {"swap rules with the larger position first (j=4, i=2)",
+         7, 49,
+         {{'g', 0, 7, 0, 42}, {'g', 1, 3, 0, 39}, {'g', 2, 1, 0, 38}, {'g', 3, 5, 0, 33},
+          {'g', 4, 5, 0, 28}, {'g', 5, 2, 0, 26}, {'g', 6, 4, 0, 22},
+          {'s', 4, 2, 0, 29},
+          {'g', 0, 7, 7, 29}, {'g', 2, 5, 5, 29}, {'g', 3, 5, 5, 29}, {'g', 4, 1, 1, 29},
+          {'g', 5, 2, 2, 29}, {'g', 1, 1, 0, 28}, {'g', 6, 1, 0, 27}}},
+        {"swapped column of i longer than j keeps both rows exchanged",
+         5, 25,
+         {{'g', 0, 5, 0, 20}, {'g', 3, 5, 0, 15}, {'s', 0, 3, 0, 15},
+          {'g', 0, 5, 5, 15}, {'g', 3, 5, 5, 15}}},
+        {"swap links i then j at the most recently used end",
+         8, 16,
+         {{'g', 5, 3, 0, 13}, {'g', 6, 4, 0, 9}, {'g', 0, 2, 0, 7}, {'g', 1, 2, 0, 5},
+          {'g', 2, 5, 0, 0},
+          // order 5 6 0 1 2; afterwards 0 1 2 5(len 4) 6(len 3)
+          {'s', 5, 6, 0, 0},
+          {'g', 7, 1, 0, 1},  // evicts 0
+          {'g', 3, 3, 0, 0},  // evicts 1
+          {'g', 4, 5, 0, 0},  // evicts 2
+          {'g', 7, 4, 1, 1},  // evicts 5 (len 4)
+          {'g', 0, 2, 0, 2},  // evicts 6 (len 3)
+          {'g', 5, 1, 0, 1}, {'g', 6, 1, 0, 0}}},
+        {"self swap keeps the list order",
+         4, 8,
+         {{'g', 0, 4, 0, 4}, {'g', 1, 4, 0, 0},
+          {'s', 1, 1, 0, 0}, {'s', 0, 0, 0, 0},
+          {'g', 2, 4, 0, 0},  // still evicts 0, the least recently used
+          {'g', 1, 4, 4, 0}, {'g', 2, 4, 4, 0},
+          {'g', 0, 1, 0, 3}}},  // evicts 1
+        {"self swap keeps the contents",
+         5, 25,
+         {{'g', 0, 5, 0, 20}, {'g', 2, 3, 0, 17}, {'g', 4, 1, 0, 16},
+          {'s', 2, 2, 0, 16}, {'s', 0, 0, 0, 16}, {'s', 4, 4, 0, 16},
+          {'g', 0, 5, 5, 16}, {'g', 2, 3, 3, 16}, {'g', 4, 1, 1, 16}}},
+    };
+}
+
+class CacheScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(CacheScenario, Run) { run_scenario(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Table, CacheScenario, ::testing::ValuesIn(scenarios()),
+                         [](const auto &info) {
+                             std::string n;
+                             for (char c : info.param.name) n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return n;
+                         });
+
+// Explicit check of the swap rules with values written by the test.
+TEST(CacheSwap, ElementsExchangedAndColumnsMoved) {
+    const int l = 7;
+    Cache cache(l, budget_for(l, 49));
+    auto fill = [&](int col, int len) {
+        float *d;
+        EXPECT_EQ(cache.get_data(col, &d, len), 0);
+        for (int t = 0; t < len; t++) d[t] = static_cast<float>(10 * col + t);
+        return d;
+    };
+    float *c0 = fill(0, 7), *c2 = fill(2, 1), *c4 = fill(4, 6), *c5 = fill(5, 2);
+    fill(1, 3);
+    fill(6, 4);
+    cache.swap_index(2, 4);
+    float *d;
+    // Long column 0: rows 2 and 4 exchanged, others in place.
+    ASSERT_EQ(cache.get_data(0, &d, 7), 7);
+    EXPECT_EQ(d, c0);
+    const float want0[] = {0, 1, 4, 3, 2, 5, 6};
+    for (int t = 0; t < 7; t++) EXPECT_EQ(d[t], want0[t]) << t;
+    // Old column 4 is now column 2, with its rows 2 and 4 exchanged.
+    ASSERT_EQ(cache.get_data(2, &d, 6), 6);
+    EXPECT_EQ(d, c4);
+    const float want2[] = {40, 41, 44, 43, 42, 45};
+    for (int t = 0; t < 6; t++) EXPECT_EQ(d[t], want2[t]) << t;
+    // Old column 2 (length 1, not above 2) is column 4, unchanged.
+    ASSERT_EQ(cache.get_data(4, &d, 1), 1);
+    EXPECT_EQ(d, c2);
+    EXPECT_EQ(d[0], 20);
+    // Column 5 (length 2 = i) unchanged.
+    ASSERT_EQ(cache.get_data(5, &d, 2), 2);
+    EXPECT_EQ(d, c5);
+    EXPECT_EQ(d[0], 50);
+    EXPECT_EQ(d[1], 51);
+    // Columns 1 (length 3) and 6 (length 4 = j) evicted.
+    EXPECT_EQ(cache.available_elements(), 49 - (7 + 1 + 6 + 2));
+    EXPECT_EQ(cache.get_data(1, &d, 1), 0);
+    EXPECT_EQ(cache.get_data(6, &d, 1), 0);
+}
+
+// ----- randomized comparison with the reference model -----
+
+struct FuzzCase {
+    int l;
+    long elements;
+    unsigned seed;
+};
+
+class CacheFuzz : public ::testing::TestWithParam<FuzzCase> {};
+
+TEST_P(CacheFuzz, MatchesModel) {
+    const FuzzCase fc = GetParam();
+    std::mt19937 rng(fc.seed);
+    Cache cache(fc.l, budget_for(fc.l, fc.elements));
+    CacheModel model(fc.l, fc.elements);
+    std::vector<float *> last(fc.l, nullptr);
+    std::uniform_int_distribution<int> pos(0, fc.l - 1), len(1, fc.l), op(0, 9);
+    float fill = 0;
+    for (int k = 0; k < 4000; k++) {
+        if (op(rng) < 3) {
+            int i = pos(rng), j = op(rng) == 0 ? i : pos(rng);
+            cache.swap_index(i, j);
+            model.swap(i, j);
+            std::swap(last[i], last[j]);
+        } else {
+            int c = pos(rng), n = len(rng);
+            fill += 1000;
+            float *data;
+            int r = cache.get_data(c, &data, n);
+            ASSERT_EQ(r, model.get(c, n, fill)) << "step " << k;
+            const std::vector<float> &col = model.column(c);
+            for (int t = 0; t < r; t++) ASSERT_EQ(data[t], col[t]) << "step " << k;
+            if (r == n) {
+                ASSERT_EQ(data, last[c]) << "step " << k;
+            }
+            for (int t = r; t < n; t++) data[t] = col[t];
+            last[c] = data;
+        }
+        ASSERT_EQ(cache.available_elements(), model.available()) << "step " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CacheFuzz,
+                         ::testing::Values(FuzzCase{1, 2, 1}, FuzzCase{2, 4, 2}, FuzzCase{7, 14, 3},
+                                           FuzzCase{7, 20, 4}, FuzzCase{7, 49, 5},
+                                           FuzzCase{12, 30, 6}, FuzzCase{12, 144, 7},
+                                           FuzzCase{30, 100, 8}));
+
+}  // namespace

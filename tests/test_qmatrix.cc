@@ -1,0 +1,779 @@
+// Tests of the Q matrices: the entries and diagonals of SVC_Q, ONE_CLASS_Q and
+// SVR_Q against kernel values computed here, their swap_index semantics,
+// the two-buffer rule of SVR_Q, the cache budget, and which entries are
+// computed again (observed through precomputed rows owned by the test).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "qmatrix.h"
+#include "test_util.h"
+
+using svmkit::cache_budget_bytes;
+using svmkit::Cache;
+using svmkit::ONE_CLASS_Q;
+using svmkit::QMatrix;
+using svmkit::SVC_Q;
+using svmkit::SVR_Q;
+
+namespace {
+
+using Dense = std::vector<double>;  // element k is feature k + 1
+
+std::vector<svm_node> sparse(const Dense &d) {
+    std::vector<svm_node> v;
+    for (size_t k = 0; k < d.size(); k++)
+        if (d[k] != 0) v.push_back({static_cast<int>(k) + 1, d[k]});
+    v.push_back({-1, 0});
+    return v;
+}
+
+double dense_dot(const Dense &a, const Dense &b) {
+    double sum = 0;
+    for (size_t k = 0; k < std::max(a.size(), b.size()); k++)
+        sum += (k < a.size() ? a[k] : 0.0) * (k < b.size() ? b[k] : 0.0);
+    return sum;
+}
+
+double power(double base, int times) {  // repeated squaring, lowest bit first
+    double result = 1.0, square = base;
+    for (unsigned bits = times > 0 ? static_cast<unsigned>(times) : 0; bits; bits >>= 1) {
+        if (bits & 1u) result *= square;
+        if (bits >> 1) square *= square;
+    }
+    return result;
+}
+
+struct KernelSpec {
+    std::string name;
+    int kernel_type;
+    int degree;
+    double gamma;
+    double coef0;
+};
+
+const KernelSpec kKernels[] = {
+    {"linear", LINEAR, 3, 0.5, 0},
+    {"poly", POLYNOMIAL, 3, 0.4, 0.7},
+    {"rbf", RBF, 3, 0.3, 0},
+    {"sigmoid", SIGMOID, 3, 0.2, -0.1},
+    {"precomputed", PRECOMPUTED, 3, 0.5, 0},
+};
+
+// The Kernel routine's value, computed from dense vectors (RBF in its
+// squared-norm form).
+double kernel_value(const KernelSpec &k, const Dense &u, const Dense &v) {
+    double d = dense_dot(u, v);
+    switch (k.kernel_type) {
+        case LINEAR: return d;
+        case POLYNOMIAL: return power(k.gamma * d + k.coef0, k.degree);
+        case RBF: return std::exp(-k.gamma * ((dense_dot(u, u) + dense_dot(v, v)) - 2 * d));
+        case SIGMOID: return std::tanh(k.gamma * d + k.coef0);
+    }
+    ADD_FAILURE() << "no formula for " << k.name;
+    return 0;
+}
+
+// l training instances owned by the test, with their kernel values computed
+// independently in double. For PRECOMPUTED the rows hold m(generation, s, t)
+// and change_values() moves them to the next generation.
+class Instances {
+public:
+    Instances(const KernelSpec &k, double cache_size) : spec_(k) {
+        dense_ = {
+            {0.3, -1.7, 0, 2.25, 0.1}, {1.1, 0, 0.7, -0.4}, {0, 0, 0, 0, 0, 3.3},
+            {-2.5, 0.9, 1.3, 0, -0.6, 0.05}, {0.125, 0.2, 0, 0, 0, 0, 4.0}, {},
+            {0.6, 0.6, -0.6},
+        };
+        serial_ = {5, 2, 7, 1, 3, 6, 4};
+        int l = static_cast<int>(dense_.size());
+        for (int i = 0; i < l; i++) {
+            if (k.kernel_type == PRECOMPUTED) {
+                std::vector<svm_node> row{{0, static_cast<double>(serial_[i])}};
+                for (int t = 1; t <= l; t++) row.push_back({t, m(0, serial_[i], t)});
+                row.push_back({-1, 0});
+                rows_.push_back(row);
+            } else {
+                rows_.push_back(sparse(dense_[i]));
+            }
+        }
+        for (auto &r : rows_) x_.push_back(r.data());
+        targets_.assign(l, 0.0);
+        prob_.l = l;
+        prob_.y = targets_.data();
+        prob_.x = x_.data();
+        param_ = svmkit_test::default_parameter(C_SVC, k.kernel_type);
+        param_.degree = k.degree;
+        param_.gamma = k.gamma;
+        param_.coef0 = k.coef0;
+        param_.cache_size = cache_size;
+    }
+
+    int l() const { return prob_.l; }
+    const svm_problem &prob() const { return prob_; }
+    const svm_parameter &param() const { return param_; }
+
+    // Kernel value between instances a and b (instance order).
+    double K(int a, int b) const { return K_at(generation_, a, b); }
+    double K_at(int generation, int a, int b) const {
+        if (spec_.kernel_type == PRECOMPUTED) return m(generation, serial_[a], serial_[b]);
+        return kernel_value(spec_, dense_[a], dense_[b]);
+    }
+
+    // Rewrites every kernel value of the precomputed rows (serials stay).
+    void change_values() {
+        generation_++;
+        for (int i = 0; i < l(); i++)
+            for (int t = 1; t <= l(); t++) rows_[i][t].value = m(generation_, serial_[i], t);
+    }
+
+private:
+    // Not symmetric and not representable as float.
+    static double m(int generation, int s, int t) {
+        return 0.1 * s - 0.03 * t + s * t / 7.0 + 100.0 * generation + 1.0 / 3.0;
+    }
+
+    KernelSpec spec_;
+    std::vector<Dense> dense_;
+    std::vector<int> serial_;
+    std::vector<std::vector<svm_node>> rows_;
+    std::vector<svm_node *> x_;
+    std::vector<double> targets_;
+    svm_problem prob_{};
+    svm_parameter param_{};
+    int generation_ = 0;
+};
+
+const signed char kLabels[] = {+1, -1, -1, +1, +1, -1, +1};
+
+enum class Shape { SVC, ONE_CLASS, SVR };
+
+const char *shape_name(Shape s) {
+    switch (s) {
+        case Shape::SVC: return "SVC_Q";
+        case Shape::ONE_CLASS: return "ONE_CLASS_Q";
+        case Shape::SVR: return "SVR_Q";
+    }
+    return "?";
+}
+
+std::unique_ptr<QMatrix> make_q(Shape shape, const Instances &in) {
+    switch (shape) {
+        case Shape::SVC: return std::make_unique<SVC_Q>(in.prob(), in.param(), kLabels);
+        case Shape::ONE_CLASS: return std::make_unique<ONE_CLASS_Q>(in.prob(), in.param());
+        case Shape::SVR: return std::make_unique<SVR_Q>(in.prob(), in.param());
+    }
+    return nullptr;
+}
+
+// The matrix expected at each position: the instance behind it and its sign,
+// permuted by the swaps applied so far.
+class ExpectedMatrix {
+public:
+    ExpectedMatrix(Shape shape, const Instances &in) : in_(in) {
+        int l = in.l();
+        int n = shape == Shape::SVR ? 2 * l : l;
+        for (int p = 0; p < n; p++) {
+            instance_.push_back(p % l);
+            if (shape == Shape::SVC) sign_.push_back(kLabels[p]);
+            else if (shape == Shape::SVR) sign_.push_back(p < l ? 1 : -1);
+            else sign_.push_back(1);
+        }
+    }
+    int positions() const { return static_cast<int>(instance_.size()); }
+    void swap(int i, int j) {
+        std::swap(instance_[i], instance_[j]);
+        std::swap(sign_[i], sign_[j]);
+    }
+    float entry(int c, int t) const { return entry_at(in_.K(instance_[c], instance_[t]), c, t); }
+    float entry_at(double k, int c, int t) const {
+        return static_cast<float>((sign_[c] * sign_[t]) * k);
+    }
+    float diagonal(int p, int generation = 0) const {
+        return static_cast<float>(in_.K_at(generation, instance_[p], instance_[p]));
+    }
+    int instance(int p) const { return instance_[p]; }
+
+private:
+    const Instances &in_;
+    std::vector<int> instance_;
+    std::vector<int> sign_;
+};
+
+void expect_column(const ExpectedMatrix &e, const float *q, int c, int len, const std::string &what) {
+    for (int t = 0; t < len; t++)
+        ASSERT_EQ(q[t], e.entry(c, t)) << what << ": column " << c << " row " << t;
+}
+
+void expect_diagonal(const ExpectedMatrix &e, const QMatrix &q, const std::string &what) {
+    const float *qd = q.get_QD();
+    for (int p = 0; p < e.positions(); p++) ASSERT_EQ(qd[p], e.diagonal(p)) << what << ": position " << p;
+}
+
+// ----- cache budget -----
+
+TEST(CacheBudgetBytes, MegabytesTruncatedToBytes) {
+    struct Case {
+        double cache_size;
+        long bytes;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {1, 1048576},
+        {0.5, 524288},
+        {100, 104857600},
+        {1.5, 1572864},
+        {1e-6, 1},                    // 1.048576 bytes
+        {0.999999 / 1048576, 0},       // below one byte
+        {2.9999 / 1048576, 2},
+        {4096, 4294967296L},           // beyond 32 bits
+        {1e30, LONG_MAX},              // does not fit: saturates
+        {static_cast<double>(LONG_MAX), LONG_MAX},
+    };
+    for (const auto &c : cases) EXPECT_EQ(cache_budget_bytes(c.cache_size), c.bytes) << c.cache_size;
+}
+
+// ----- entries and diagonals before any swap -----
+
+class QEntries : public ::testing::TestWithParam<KernelSpec> {};
+
+TEST_P(QEntries, SvcSignRuleAndDiagonal) {
+    Instances in(GetParam(), 100);
+    std::vector<signed char> labels(kLabels, kLabels + in.l());
+    SVC_Q q(in.prob(), in.param(), labels.data());
+    // The labels are copied: the caller's array may change afterwards.
+    std::fill(labels.begin(), labels.end(), 0);
+    const int l = in.l();
+    for (int c = 0; c < l; c++) {
+        const float *col = q.get_Q(c, l);
+        for (int t = 0; t < l; t++) {
+            float k = static_cast<float>(in.K(c, t));
+            float want = kLabels[c] == kLabels[t] ? k : -k;
+            ASSERT_EQ(col[t], want) << c << "," << t;
+            ASSERT_EQ(col[t], static_cast<float>((kLabels[c] * kLabels[t]) * in.K(c, t)));
+        }
+    }
+    const float *qd = q.get_QD();
+    for (int i = 0; i < l; i++) EXPECT_EQ(qd[i], static_cast<float>(in.K(i, i))) << i;
+    EXPECT_EQ(q.get_QD(), qd);
+}
+
+TEST_P(QEntries, OneClassEntriesAndDiagonal) {
+    Instances in(GetParam(), 100);
+    ONE_CLASS_Q q(in.prob(), in.param());
+    const int l = in.l();
+    for (int len : {1, 3, l}) {
+        for (int c = 0; c < l; c++) {
+            const float *col = q.get_Q(c, len);
+            for (int t = 0; t < len; t++)
+                ASSERT_EQ(col[t], static_cast<float>(in.K(c, t))) << c << "," << t;
+        }
+    }
+    const float *qd = q.get_QD();
+    for (int i = 0; i < l; i++) EXPECT_EQ(qd[i], static_cast<float>(in.K(i, i))) << i;
+}
+
+TEST_P(QEntries, SvrDoubledMatrix) {
+    Instances in(GetParam(), 100);
+    SVR_Q q(in.prob(), in.param());
+    const int l = in.l();
+    const float *qd = q.get_QD();
+    for (int k = 0; k < l; k++) {
+        EXPECT_EQ(qd[k], static_cast<float>(in.K(k, k))) << k;
+        EXPECT_EQ(qd[k + l], qd[k]) << k;
+    }
+    for (int k = 0; k < l; k++) {
+        const float *col = q.get_Q(k, 2 * l);
+        for (int t = 0; t < l; t++) {
+            float kv = static_cast<float>(in.K(k, t));
+            ASSERT_EQ(col[t], kv) << k << "," << t;
+            ASSERT_EQ(col[t + l], -kv) << k << "," << t + l;
+        }
+        col = q.get_Q(k + l, 2 * l);
+        for (int t = 0; t < l; t++) {
+            float kv = static_cast<float>(in.K(k, t));
+            ASSERT_EQ(col[t], -kv) << k + l << "," << t;
+            ASSERT_EQ(col[t + l], kv) << k + l << "," << t + l;
+        }
+    }
+    // Shorter prefixes hold the same entries.
+    for (int len : {1, l - 1, l, l + 1}) {
+        const float *col = q.get_Q(l + 2, len);
+        for (int t = 0; t < len; t++) {
+            float kv = static_cast<float>(in.K(2, t % l));
+            ASSERT_EQ(col[t], t < l ? -kv : kv) << len << " row " << t;
+        }
+    }
+}
+
+TEST_P(QEntries, SvrAlternatesTwoBuffers) {
+    Instances in(GetParam(), 100);
+    SVR_Q q(in.prob(), in.param());
+    const int l = in.l();
+    const float *a = q.get_Q(1, 2 * l);
+    const float *b = q.get_Q(l + 4, 2 * l);
+    const float *c = q.get_Q(3, 2 * l);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(c, a);
+    EXPECT_EQ(q.get_Q(0, 1), b);
+    EXPECT_EQ(q.get_Q(0, 1), a);
+    // The results of two consecutive calls are valid together, also for the
+    // same instance under both signs.
+    ExpectedMatrix e(Shape::SVR, in);
+    const std::pair<int, int> pairs[] = {{0, 1}, {2, 2 + l}, {2 * l - 1, 0}, {5, 5}};
+    for (auto [p1, p2] : pairs) {
+        const float *q1 = q.get_Q(p1, 2 * l);
+        const float *q2 = q.get_Q(p2, 2 * l);
+        expect_column(e, q1, p1, 2 * l, "first of pair");
+        expect_column(e, q2, p2, 2 * l, "second of pair");
+    }
+}
+
+// Two consecutive columns stay valid together, even with the smallest cache.
+TEST_P(QEntries, TwoConsecutiveColumnsValidTogether) {
+    for (double cache_size : {0.0, 100.0}) {
+        Instances in(GetParam(), cache_size);
+        for (Shape shape : {Shape::SVC, Shape::ONE_CLASS, Shape::SVR}) {
+            auto q = make_q(shape, in);
+            ExpectedMatrix e(shape, in);
+            int n = e.positions();
+            for (int c1 = 0; c1 < n; c1++) {
+                int c2 = (c1 * 3 + 1) % n;
+                if (c2 == c1) continue;
+                const float *q1 = q->get_Q(c1, n);
+                const float *q2 = q->get_Q(c2, n);
+                std::string what = std::string(shape_name(shape)) + " cache " + std::to_string(cache_size);
+                expect_column(e, q1, c1, n, what);
+                expect_column(e, q2, c2, n, what);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKernels, QEntries, ::testing::ValuesIn(kKernels),
+                         [](const auto &info) { return info.param.name; });
+
+// ----- swap_index -----
+
+struct SwapCase {
+    Shape shape;
+    KernelSpec kernel;
+    double cache_size;
+    std::string cache_name;
+};
+
+std::vector<SwapCase> swap_cases() {
+    // Room for about three full columns of l = 7 after the headers.
+    const long header_floats = static_cast<long>(sizeof(Cache::head_t) / sizeof(float));
+    const double three_columns = static_cast<double>((7 * header_floats + 3 * 7) * 4) / 1048576.0;
+    std::vector<SwapCase> cases;
+    for (Shape shape : {Shape::SVC, Shape::ONE_CLASS, Shape::SVR})
+        for (const auto &k : kKernels)
+            for (auto [size, name] : {std::pair<double, const char *>{100.0, "large"},
+                                      {three_columns, "three"},
+                                      {0.0, "minimal"}})
+                cases.push_back({shape, k, size, name});
+    return cases;
+}
+
+class QSwap : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(QSwap, SingleSwapExchangesDiagonalRowsAndColumns) {
+    const SwapCase &sc = GetParam();
+    Instances in(sc.kernel, sc.cache_size);
+    auto q = make_q(sc.shape, in);
+    ExpectedMatrix e(sc.shape, in);
+    const int n = e.positions();
+    const int i = 1, j = n - 2;
+    // Columns before the swap, with a few of them cached at various lengths.
+    std::vector<std::vector<float>> before(n);
+    for (int c = 0; c < n; c++) {
+        const float *col = q->get_Q(c, n);
+        before[c].assign(col, col + n);
+    }
+    q->get_Q(0, 1);
+    q->get_Q(3, j);
+    q->get_Q(i, j + 1);
+    std::vector<float> qd_before(q->get_QD(), q->get_QD() + n);
+    q->swap_index(i, j);
+    const float *qd = q->get_QD();
+    for (int p = 0; p < n; p++) {
+        int old = p == i ? j : p == j ? i : p;
+        EXPECT_EQ(qd[p], qd_before[old]) << p;
+    }
+    for (int c = 0; c < n; c++) {
+        int oc = c == i ? j : c == j ? i : c;
+        const float *col = q->get_Q(c, n);
+        for (int t = 0; t < n; t++) {
+            int ot = t == i ? j : t == j ? i : t;
+            ASSERT_EQ(col[t], before[oc][ot]) << "column " << c << " row " << t;
+        }
+    }
+}
+
+TEST_P(QSwap, SelfSwapChangesNothing) {
+    const SwapCase &sc = GetParam();
+    Instances in(sc.kernel, sc.cache_size);
+    auto q = make_q(sc.shape, in);
+    ExpectedMatrix e(sc.shape, in);
+    const int n = e.positions();
+    q->get_Q(2, n);
+    q->get_Q(4, 3);
+    for (int p = 0; p < n; p++) q->swap_index(p, p);
+    expect_diagonal(e, *q, "after self swaps");
+    for (int c = 0; c < n; c++) expect_column(e, q->get_Q(c, n), c, n, "after self swaps");
+}
+
+// Random swaps and requests, as the solver's shrinking makes them, checked
+// against the permuted matrix after every step.
+TEST_P(QSwap, RandomSwapsAndRequests) {
+    const SwapCase &sc = GetParam();
+    Instances in(sc.kernel, sc.cache_size);
+    auto q = make_q(sc.shape, in);
+    ExpectedMatrix e(sc.shape, in);
+    const int n = e.positions();
+    std::mt19937 rng(20240601u + static_cast<unsigned>(sc.shape) * 97u +
+                     static_cast<unsigned>(sc.kernel.kernel_type) * 13u);
+    std::uniform_int_distribution<int> pos(0, n - 1), len(1, n), op(0, 9);
+    for (int step = 0; step < 1500; step++) {
+        std::string what = "step " + std::to_string(step);
+        int o = op(rng);
+        if (o < 3) {
+            int i = pos(rng), j = pos(rng);
+            q->swap_index(i, j);
+            e.swap(i, j);
+            expect_diagonal(e, *q, what);
+        } else if (o < 5) {
+            int c1 = pos(rng), c2 = pos(rng), k = len(rng);
+            if (c1 == c2) continue;
+            const float *q1 = q->get_Q(c1, k);
+            const float *q2 = q->get_Q(c2, k);
+            expect_column(e, q1, c1, k, what + " (first of two)");
+            expect_column(e, q2, c2, k, what + " (second of two)");
+        } else {
+            int c = pos(rng), k = len(rng);
+            expect_column(e, q->get_Q(c, k), c, k, what);
+        }
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, QSwap, ::testing::ValuesIn(swap_cases()), [](const auto &info) {
+    return std::string(shape_name(info.param.shape)) + "_" + info.param.kernel.name + "_" +
+           info.param.cache_name;
+});
+
+// ----- what is computed again: precomputed rows changed behind the matrix -----
+
+const KernelSpec kPrecomputed{"precomputed", PRECOMPUTED, 3, 0.5, 0};
+
+class QRecompute : public ::testing::TestWithParam<Shape> {};
+
+// SVC_Q and ONE_CLASS_Q: a repeated request computes nothing; a longer one
+// computes only the new rows; the diagonal is never recomputed.
+TEST_P(QRecompute, RepeatedAndLongerRequests) {
+    Shape shape = GetParam();
+    Instances in(kPrecomputed, 100);
+    auto q = make_q(shape, in);
+    ExpectedMatrix e(shape, in);
+    const int l = in.l();
+    const int c = 4;
+    const float *col = q->get_Q(c, 3);
+    expect_column(e, col, c, 3, "first request");
+    in.change_values();
+    col = q->get_Q(c, 3);  // repeated: all old
+    for (int t = 0; t < 3; t++) EXPECT_EQ(col[t], e.entry_at(in.K_at(0, c, t), c, t)) << t;
+    col = q->get_Q(c, 2);  // shorter: all old
+    for (int t = 0; t < 2; t++) EXPECT_EQ(col[t], e.entry_at(in.K_at(0, c, t), c, t)) << t;
+    col = q->get_Q(c, 5);  // longer: rows 3 and 4 new
+    for (int t = 0; t < 5; t++)
+        EXPECT_EQ(col[t], e.entry_at(in.K_at(t < 3 ? 0 : 1, c, t), c, t)) << t;
+    in.change_values();
+    col = q->get_Q(c, l);  // rows 5 and 6 from the third generation
+    for (int t = 0; t < l; t++)
+        EXPECT_EQ(col[t], e.entry_at(in.K_at(t < 3 ? 0 : t < 5 ? 1 : 2, c, t), c, t)) << t;
+    // Another column is computed now, from the current values.
+    col = q->get_Q(1, l);
+    for (int t = 0; t < l; t++) EXPECT_EQ(col[t], e.entry_at(in.K_at(2, 1, t), 1, t)) << t;
+    // The diagonal was computed at construction.
+    const float *qd = q->get_QD();
+    for (int p = 0; p < l; p++) EXPECT_EQ(qd[p], e.diagonal(p, 0)) << p;
+}
+
+// A swap keeps cached columns that cover both rows: they are served, with
+// rows exchanged, without computing anything.
+TEST_P(QRecompute, SwapKeepsFullColumnsCached) {
+    Shape shape = GetParam();
+    Instances in(kPrecomputed, 100);
+    auto q = make_q(shape, in);
+    ExpectedMatrix e(shape, in);
+    const int l = in.l();
+    for (int c = 0; c < l; c++) q->get_Q(c, l);
+    in.change_values();
+    q->swap_index(1, 5);
+    e.swap(1, 5);
+    for (int c = 0; c < l; c++) {
+        const float *col = q->get_Q(c, l);
+        for (int t = 0; t < l; t++)
+            ASSERT_EQ(col[t], e.entry_at(in.K_at(0, e.instance(c), e.instance(t)), c, t))
+                << c << "," << t;
+    }
+}
+
+// A swap evicts a column that holds row i but not row j; one that holds
+// neither is kept.
+TEST_P(QRecompute, SwapEvictsColumnsCoveringOnlyTheSmallerRow) {
+    Shape shape = GetParam();
+    Instances in(kPrecomputed, 100);
+    auto q = make_q(shape, in);
+    ExpectedMatrix e(shape, in);
+    q->get_Q(0, 3);  // covers row 2, not row 5: evicted by swap(2, 5)
+    q->get_Q(6, 2);  // covers neither: kept
+    in.change_values();
+    q->swap_index(2, 5);
+    e.swap(2, 5);
+    const float *col = q->get_Q(0, 3);
+    for (int t = 0; t < 3; t++)
+        EXPECT_EQ(col[t], e.entry_at(in.K_at(1, e.instance(0), e.instance(t)), 0, t)) << t;
+    col = q->get_Q(6, 2);
+    for (int t = 0; t < 2; t++)
+        EXPECT_EQ(col[t], e.entry_at(in.K_at(0, e.instance(6), e.instance(t)), 6, t)) << t;
+}
+
+// The cache holds cache_size megabytes less the headers, but never fewer
+// than two full columns; the least recently used column goes first.
+TEST_P(QRecompute, CacheBudgetDecidesWhatStays) {
+    Shape shape = GetParam();
+    const int l = 7;
+    const long header_floats = static_cast<long>(sizeof(Cache::head_t) / sizeof(float));
+    struct Budget {
+        double cache_size;
+        int columns;
+    };
+    const Budget budgets[] = {
+        {0.0, 2},
+        {static_cast<double>((l * header_floats + 2 * l) * 4 - 4) / 1048576.0, 2},
+        {static_cast<double>((l * header_floats + 3 * l) * 4) / 1048576.0, 3},
+        {static_cast<double>((l * header_floats + 4 * l) * 4 + 3) / 1048576.0, 4},
+        {100.0, l},
+    };
+    for (const Budget &b : budgets) {
+        SCOPED_TRACE("cache_size " + std::to_string(b.cache_size));
+        Instances in(kPrecomputed, b.cache_size);
+        auto q = make_q(shape, in);
+        ExpectedMatrix e(shape, in);
+        for (int c = 0; c < l; c++) q->get_Q(c, l);
+        in.change_values();
+        // The last b.columns requested are cached; the others are computed again.
+        for (int c = l - 1; c >= 0; c--) {
+            const float *col = q->get_Q(c, l);
+            int generation = c >= l - b.columns ? 0 : 1;
+            for (int t = 0; t < l; t++)
+                ASSERT_EQ(col[t], e.entry_at(in.K_at(generation, c, t), c, t))
+                    << "column " << c << " row " << t;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SvcAndOneClass, QRecompute,
+                         ::testing::Values(Shape::SVC, Shape::ONE_CLASS),
+                         [](const auto &info) { return std::string(shape_name(info.param)); });
+
+// SVR_Q caches whole columns of the plain kernel matrix, by instance.
+TEST(SvrRecompute, WholeInstanceColumnCachedOnFirstRequest) {
+    Instances in(kPrecomputed, 100);
+    SVR_Q q(in.prob(), in.param());
+    ExpectedMatrix e(Shape::SVR, in);
+    const int l = in.l(), n = 2 * l;
+    q.get_Q(3, 1);  // computes all l entries of instance 3
+    in.change_values();
+    const float *col = q.get_Q(3, n);
+    for (int t = 0; t < n; t++) ASSERT_EQ(col[t], e.entry_at(in.K_at(0, 3, t % l), 3, t)) << t;
+    // The other sign of the same instance uses the same cached column.
+    col = q.get_Q(3 + l, n);
+    for (int t = 0; t < n; t++)
+        ASSERT_EQ(col[t], e.entry_at(in.K_at(0, 3, t % l), 3 + l, t)) << t;
+    // An instance not yet cached is computed from the current values.
+    col = q.get_Q(l + 5, n);
+    for (int t = 0; t < n; t++)
+        ASSERT_EQ(col[t], e.entry_at(in.K_at(1, 5, t % l), l + 5, t)) << t;
+    const float *qd = q.get_QD();
+    for (int p = 0; p < n; p++) EXPECT_EQ(qd[p], e.diagonal(p, 0)) << p;
+}
+
+TEST(SvrRecompute, SwapLeavesCachedColumnsInPlace) {
+    Instances in(kPrecomputed, 100);
+    SVR_Q q(in.prob(), in.param());
+    ExpectedMatrix e(Shape::SVR, in);
+    const int l = in.l(), n = 2 * l;
+    q.get_Q(2, n);
+    q.get_Q(l + 6, n);  // instance 6
+    in.change_values();
+    const std::pair<int, int> swaps[] = {{2, 9}, {0, l + 6}, {4, 4}, {13, 1}, {2, 3}};
+    for (auto [i, j] : swaps) {
+        q.swap_index(i, j);
+        e.swap(i, j);
+    }
+    for (int p = 0; p < n; p++) {
+        int r = e.instance(p);
+        int generation = (r == 2 || r == 6) ? 0 : 1;
+        const float *col = q.get_Q(p, n);
+        for (int t = 0; t < n; t++)
+            ASSERT_EQ(col[t], e.entry_at(in.K_at(generation, r, e.instance(t)), p, t))
+                << "position " << p << " row " << t;
+    }
+}
+
+TEST(SvrRecompute, CacheHoldsTwoInstancesWithZeroBudget) {
+    Instances in(kPrecomputed, 0);
+    SVR_Q q(in.prob(), in.param());
+    ExpectedMatrix e(Shape::SVR, in);
+    const int l = in.l(), n = 2 * l;
+    q.get_Q(0, n);
+    q.get_Q(l + 1, n);
+    q.get_Q(2, n);  // evicts instance 0
+    in.change_values();
+    // Instance 2 and 1 are cached (old values); 0 evicts 2, the least
+    // recently used (new values); 1 is still cached; 2 is computed again.
+    const int order[] = {l + 2, 1, 0, l + 1, 2};
+    const int want[] = {0, 0, 1, 0, 1};
+    for (int k = 0; k < 5; k++) {
+        int p = order[k];
+        const float *col = q.get_Q(p, n);
+        for (int t = 0; t < n; t++)
+            ASSERT_EQ(col[t], e.entry_at(in.K_at(want[k], e.instance(p), t % l), p, t))
+                << "request " << k << " row " << t;
+    }
+}
+
+// ----- long columns: the column fill shared among threads -----
+
+// Sets the library's thread count for the life of the object.
+class ThreadSetting {
+public:
+    explicit ThreadSetting(int n) { svm_set_num_threads(n); }
+    ~ThreadSetting() { svm_set_num_threads(0); }
+};
+
+struct LongCase {
+    std::string name;
+    KernelSpec kernel;
+    bool huge_index;  // one feature index beyond any dense copy of a row
+    int threads;
+};
+
+std::vector<LongCase> long_cases() {
+    std::vector<LongCase> cases;
+    for (int k = 0; k < 4; k++)  // every kernel but PRECOMPUTED
+        for (bool huge : {false, true})
+            for (int threads : {1, 4})
+                cases.push_back({kKernels[k].name + (huge ? "_huge_index" : "") + "_" +
+                                     std::to_string(threads) + "_threads",
+                                 kKernels[k], huge, threads});
+    return cases;
+}
+
+class QLongColumns : public ::testing::TestWithParam<LongCase> {};
+
+// Columns of some thousand rows, filled in parts and after swaps, hold the
+// same floats as the kernel computed one entry at a time.
+TEST_P(QLongColumns, MatchIndependentValues) {
+    const LongCase &lc = GetParam();
+    ThreadSetting threads(lc.threads);
+    // Long enough that a column fill is worth several threads.
+    const int l = 16001, slots = 40;
+    std::mt19937 rng(777);
+    std::uniform_real_distribution<double> value(-1.5, 1.5);
+    std::uniform_int_distribution<int> slot(0, slots - 1);
+    std::vector<Dense> dense(l, Dense(slots, 0.0));
+    for (int i = 0; i < l; i++) {
+        int nonzeros = i % 25;  // includes empty vectors
+        for (int k = 0; k < nonzeros; k++) dense[i][slot(rng)] = value(rng);
+    }
+    // Slot k is feature k + 1, except that the last slot may be a huge index.
+    auto index_of = [&](int k) { return lc.huge_index && k == slots - 1 ? 5000000 : k + 1; };
+    std::vector<std::vector<svm_node>> rows(l);
+    std::vector<svm_node *> x(l);
+    for (int i = 0; i < l; i++) {
+        for (int k = 0; k < slots; k++)
+            if (dense[i][k] != 0) rows[i].push_back({index_of(k), dense[i][k]});
+        rows[i].push_back({-1, 0});
+        x[i] = rows[i].data();
+    }
+    std::vector<double> targets(l, 0);
+    svm_problem prob{l, targets.data(), x.data()};
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, lc.kernel.kernel_type);
+    param.degree = lc.kernel.degree;
+    param.gamma = lc.kernel.gamma;
+    param.coef0 = lc.kernel.coef0;
+    std::vector<double> norm(l);
+    for (int i = 0; i < l; i++) norm[i] = dense_dot(dense[i], dense[i]);
+    // kernel_value with the squared norms computed once.
+    auto K = [&](int a, int b) {
+        double d = dense_dot(dense[a], dense[b]);
+        const KernelSpec &k = lc.kernel;
+        switch (k.kernel_type) {
+            case LINEAR: return d;
+            case POLYNOMIAL: return power(k.gamma * d + k.coef0, k.degree);
+            case RBF: return std::exp(-k.gamma * ((norm[a] + norm[b]) - 2 * d));
+            default: return std::tanh(k.gamma * d + k.coef0);
+        }
+    };
+    for (int a : {0, 1, 12, 24, 500})
+        for (int b : {0, 3, 24, 9999})
+            ASSERT_EQ(K(a, b), kernel_value(lc.kernel, dense[a], dense[b]));
+    std::vector<signed char> labels(l);
+    for (int i = 0; i < l; i++) labels[i] = (i * 7) % 3 == 0 ? 1 : -1;
+
+    for (Shape shape : {Shape::SVC, Shape::ONE_CLASS, Shape::SVR}) {
+        SCOPED_TRACE(shape_name(shape));
+        std::unique_ptr<QMatrix> q;
+        if (shape == Shape::SVC) q = std::make_unique<SVC_Q>(prob, param, labels.data());
+        else if (shape == Shape::ONE_CLASS) q = std::make_unique<ONE_CLASS_Q>(prob, param);
+        else q = std::make_unique<SVR_Q>(prob, param);
+        const int n = shape == Shape::SVR ? 2 * l : l;
+        std::vector<int> instance(n), sign(n);
+        for (int p = 0; p < n; p++) {
+            instance[p] = p % l;
+            sign[p] = shape == Shape::SVC ? labels[p] : shape == Shape::SVR && p >= l ? -1 : 1;
+        }
+        auto check = [&](int c, int len) {
+            const float *col = q->get_Q(c, len);
+            for (int t = 0; t < len; t++) {
+                float want = static_cast<float>((sign[c] * sign[t]) * K(instance[c], instance[t]));
+                ASSERT_EQ(col[t], want) << "column " << c << " row " << t << " of " << len;
+            }
+        };
+        check(5, 1);
+        check(5, 6111);  // grows from row 1
+        check(5, n);     // grows from row 6111
+        check(n - 1, n);
+        check(600, 333);
+        const std::pair<int, int> swaps[] = {{0, l - 1}, {17, 9000}, {3, n - 3}, {10000, 2}};
+        for (auto [i, j] : swaps) {
+            q->swap_index(i, j);
+            std::swap(instance[i], instance[j]);
+            std::swap(sign[i], sign[j]);
+        }
+        check(0, n);
+        check(9000, 11111);
+        check(2, n);
+        check(5, n);
+        const float *qd = q->get_QD();
+        for (int p = 0; p < n; p++)
+            ASSERT_EQ(qd[p], static_cast<float>(K(instance[p], instance[p]))) << p;
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, QLongColumns, ::testing::ValuesIn(long_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+}  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "test_util.h"
 
 using namespace svmkit_test;
@@ -181,7 +183,8 @@ Outcome run(const GoldenCase &c) {
     }
     svm_model *model = svm_train(&train.prob, &param);
     std::string training_output = capture.text();
-    std::string path = testing::TempDir() + "golden_" + c.name + ".model";
+    // ctest runs the thread counts as concurrent processes: keep files apart
+    std::string path = testing::TempDir() + "golden_" + c.name + "_" + std::to_string(getpid()) + ".model";
     EXPECT_EQ(svm_save_model(path.c_str(), model), 0);
     outcome.model_file = read_file(path);
     std::remove(path.c_str());

@@ -36,8 +36,8 @@ const std::vector<OptionSpec> &specs() {
             {"plot", 0, "FILE", "write the accuracy surface as an SVG heat map to FILE\n(default none)"},
             {"quiet", 'q', nullptr, "no progress lines on standard error (default off)"},
         };
-        for (const OptionSpec &spec : training_specs({"seed", "cache-mb", "tolerance", "shrinking", "weight"}))
-            own.push_back(spec);
+        for (const OptionSpec &option_spec : training_specs({"seed", "cache-mb", "tolerance", "shrinking", "weight"}))
+            own.push_back(option_spec);
         return own;
     }();
     return all;

@@ -13,22 +13,22 @@ const OptionSpec help_spec = {"help", 'h', nullptr, "show this help and exit"};
 
 const OptionSpec *find_long(const std::vector<OptionSpec> &specs, const std::string &name) {
     if (name == help_spec.name) return &help_spec;
-    for (const OptionSpec &spec : specs)
-        if (name == spec.name) return &spec;
+    for (const OptionSpec &option_spec : specs)
+        if (name == option_spec.name) return &option_spec;
     return nullptr;
 }
 
 const OptionSpec *find_short(const std::vector<OptionSpec> &specs, char name) {
     if (name == help_spec.short_name) return &help_spec;
-    for (const OptionSpec &spec : specs)
-        if (spec.short_name != 0 && name == spec.short_name) return &spec;
+    for (const OptionSpec &option_spec : specs)
+        if (option_spec.short_name != 0 && name == option_spec.short_name) return &option_spec;
     return nullptr;
 }
 
-std::string option_label(const OptionSpec &spec) {
-    std::string label = spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "    ";
-    label += std::string("--") + spec.name;
-    if (spec.value_name != nullptr) label += std::string(" ") + spec.value_name;
+std::string option_label(const OptionSpec &option_spec) {
+    std::string label = option_spec.short_name != 0 ? std::string("-") + option_spec.short_name + ", " : "    ";
+    label += std::string("--") + option_spec.name;
+    if (option_spec.value_name != nullptr) label += std::string(" ") + option_spec.value_name;
     return label;
 }
 
@@ -36,9 +36,9 @@ std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
 }  // namespace
 
-bool ParsedOption::is(const char *name) const { return strcmp(spec->name, name) == 0; }
+bool ParsedOption::is(const char *name) const { return strcmp(option_spec->name, name) == 0; }
 
-std::string ParsedOption::flag() const { return std::string("--") + spec->name; }
+std::string ParsedOption::flag() const { return std::string("--") + option_spec->name; }
 
 CommandLine parse_command_line(int argc, char **argv, int first,
                                const std::vector<OptionSpec> &specs) {
@@ -54,31 +54,31 @@ CommandLine parse_command_line(int argc, char **argv, int first,
             options_ended = true;
             continue;
         }
-        const OptionSpec *spec;
+        const OptionSpec *option_spec;
         std::string value;
         bool has_value = false;
         if (arg[1] == '-') {
             size_t equals = arg.find('=');
-            spec = find_long(specs, arg.substr(2, equals == std::string::npos ? equals : equals - 2));
+            option_spec = find_long(specs, arg.substr(2, equals == std::string::npos ? equals : equals - 2));
             if (equals != std::string::npos) {
                 value = arg.substr(equals + 1);
                 has_value = true;
             }
         } else {
-            spec = arg.size() == 2 ? find_short(specs, arg[1]) : nullptr;
+            option_spec = arg.size() == 2 ? find_short(specs, arg[1]) : nullptr;
         }
-        if (spec == nullptr) throw usage_error("unknown option " + arg + ".");
-        std::string name = std::string("--") + spec->name;
-        if (spec->value_name == nullptr && has_value)
+        if (option_spec == nullptr) throw usage_error("unknown option " + arg + ".");
+        std::string name = std::string("--") + option_spec->name;
+        if (option_spec->value_name == nullptr && has_value)
             throw usage_error("option " + name + " takes no value.");
-        if (spec->value_name != nullptr && !has_value) {
+        if (option_spec->value_name != nullptr && !has_value) {
             if (i + 1 == argc) throw usage_error("option " + name + " needs a value.");
             value = argv[++i];
         }
-        if (spec == &help_spec)
+        if (option_spec == &help_spec)
             line.help = true;
         else
-            line.options.push_back({spec, value});
+            line.options.push_back({option_spec, value});
     }
     return line;
 }
@@ -88,13 +88,13 @@ std::string format_help(const std::string &usage, const std::string &description
     const size_t column = 30;
     std::string text = "Usage: " + usage + "\n\n" + description + "\n\nOptions:\n";
     std::vector<const OptionSpec *> all;
-    for (const OptionSpec &spec : specs) all.push_back(&spec);
+    for (const OptionSpec &option_spec : specs) all.push_back(&option_spec);
     all.push_back(&help_spec);
-    for (const OptionSpec *spec : all) {
-        std::string entry = "  " + option_label(*spec);
+    for (const OptionSpec *option_spec : all) {
+        std::string entry = "  " + option_label(*option_spec);
         entry += entry.size() + 2 <= column ? std::string(column - entry.size(), ' ')
                                             : "\n" + std::string(column, ' ');
-        for (const char *c = spec->help; *c != '\0'; ++c)
+        for (const char *c = option_spec->help; *c != '\0'; ++c)
             entry += *c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, *c);
         text += entry + "\n";
     }

@@ -31,7 +31,7 @@ struct OptionSpec {
 };
 
 struct ParsedOption {
-    const OptionSpec *spec;
+    const OptionSpec *option_spec;
     std::string value;
 
     bool is(const char *name) const;

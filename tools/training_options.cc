@@ -79,8 +79,8 @@ const std::vector<OptionSpec> &training_specs() {
 std::vector<OptionSpec> training_specs(const std::vector<std::string> &names) {
     std::vector<OptionSpec> picked;
     for (const std::string &name : names)
-        for (const OptionSpec &spec : training_specs())
-            if (name == spec.name) picked.push_back(spec);
+        for (const OptionSpec &option_spec : training_specs())
+            if (name == option_spec.name) picked.push_back(option_spec);
     return picked;
 }
 

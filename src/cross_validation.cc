@@ -76,20 +76,7 @@ void plain_split(int l, int nr_fold, int *fold_start, int *perm) {
 // predicts those inside.
 void train_and_predict_fold(const svm_problem *prob, const svm_parameter *param, const int *perm,
                             int begin, int end, double *target) {
-    int l = prob->l;
-    svm_problem subprob;
-    subprob.l = l - (end - begin);
-    subprob.x = malloc_array<svm_node *>(subprob.l);
-    subprob.y = malloc_array<double>(subprob.l);
-    int k = 0;
-    for (int j = 0; j < begin; j++, k++) {
-        subprob.x[k] = prob->x[perm[j]];
-        subprob.y[k] = prob->y[perm[j]];
-    }
-    for (int j = end; j < l; j++, k++) {
-        subprob.x[k] = prob->x[perm[j]];
-        subprob.y[k] = prob->y[perm[j]];
-    }
+    svm_problem subprob = svmkit::fold_training_set(prob, perm, begin, end);
     svm_model *submodel = svm_train(&subprob, param);
     bool classification = param->svm_type == C_SVC || param->svm_type == NU_SVC;
     if (param->probability && classification) {

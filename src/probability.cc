@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "info.h"
+#include "train.h"
 
 namespace svmkit {
 namespace {
@@ -186,21 +187,9 @@ void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *pa
     for (int f = 0; f < nr_fold; f++) {
         int begin = f * l / nr_fold;
         int end = (f + 1) * l / nr_fold;
-        svm_problem sub_prob;
-        sub_prob.l = l - (end - begin);
-        sub_prob.x = malloc_array<svm_node *>(sub_prob.l);
-        sub_prob.y = malloc_array<double>(sub_prob.l);
-        int k = 0;
-        for (int j = 0; j < begin; j++, k++) {
-            sub_prob.x[k] = prob->x[perm[j]];
-            sub_prob.y[k] = prob->y[perm[j]];
-        }
-        for (int j = end; j < l; j++, k++) {
-            sub_prob.x[k] = prob->x[perm[j]];
-            sub_prob.y[k] = prob->y[perm[j]];
-        }
+        svm_problem sub_prob = fold_training_set(prob, perm, begin, end);
         int p_count = 0, n_count = 0;
-        for (int j = 0; j < k; j++) {
+        for (int j = 0; j < sub_prob.l; j++) {
             if (sub_prob.y[j] > 0)
                 p_count++;
             else

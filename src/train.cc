@@ -277,6 +277,24 @@ void svm_group_classes(const svm_problem *prob, int *nr_class_ret, int **label_r
 }
 
 
+svm_problem fold_training_set(const svm_problem *prob, const int *perm, int begin, int end) {
+    int l = prob->l;
+    svm_problem subprob;
+    subprob.l = l - (end - begin);
+    subprob.x = malloc_array<svm_node *>(subprob.l);
+    subprob.y = malloc_array<double>(subprob.l);
+    int k = 0;
+    for (int j = 0; j < begin; j++, k++) {
+        subprob.x[k] = prob->x[perm[j]];
+        subprob.y[k] = prob->y[perm[j]];
+    }
+    for (int j = end; j < l; j++, k++) {
+        subprob.x[k] = prob->x[perm[j]];
+        subprob.y[k] = prob->y[perm[j]];
+    }
+    return subprob;
+}
+
 namespace {
 
 svm_model *new_model(const svm_parameter *param) {

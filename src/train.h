@@ -24,6 +24,11 @@ decision_function svm_train_one(const svm_problem *prob, const svm_parameter *pa
 void svm_group_classes(const svm_problem *prob, int *nr_class_ret, int **label_ret,
                        int **start_ret, int **count_ret, int *perm);
 
+// The training set of one fold: the instances at perm[0 .. begin) and then
+// perm[end .. l), pointing at the problem's own vectors. Its x and y arrays
+// are malloc'd; release them with free.
+svm_problem fold_training_set(const svm_problem *prob, const int *perm, int begin, int end);
+
 }  // namespace svmkit
 
 #endif

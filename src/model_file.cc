@@ -67,6 +67,15 @@ void write_header(FILE *fp, const svm_model *model) {
     if (model->nSV) write_values(fp, "nr_sv", model->nSV, nr_class);
 }
 
+// A precomputed-kernel serial number, truncated toward zero. A loaded model
+// may hold one that no int holds; it saturates (NaN to INT_MAX) and so stays
+// outside every kernel row, as it was.
+int serial_number(double value) {
+    if (value >= 2147483647.0 || value != value) return INT_MAX;
+    if (value <= -2147483648.0) return INT_MIN;
+    return static_cast<int>(value);
+}
+
 void write_support_vectors(FILE *fp, const svm_model *model) {
     fprintf(fp, "SV\n");
     for (int i = 0; i < model->l; i++) {
@@ -74,7 +83,7 @@ void write_support_vectors(FILE *fp, const svm_model *model) {
             fprintf(fp, "%.16g ", model->sv_coef[j][i]);
         const svm_node *p = model->SV[i];
         if (model->param.kernel_type == PRECOMPUTED) {
-            fprintf(fp, "0:%d ", static_cast<int>(p->value));
+            fprintf(fp, "0:%d ", serial_number(p->value));
         } else {
             for (; p->index != -1; p++) fprintf(fp, "%d:%.8g ", p->index, p->value);
         }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -241,5 +244,46 @@ TEST_P(PrecomputedModelPrediction, CountsOnlySerialsInsideTheRow) {
 
 INSTANTIATE_TEST_SUITE_P(OneFunctionAndPairwise, PrecomputedModelPrediction,
                          ::testing::Values(EPSILON_SVR, C_SVC));
+
+}  // namespace
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A model file may carry serial numbers that no int holds. They read as
+// kernel value 0, are written saturated, and so predict the same after a
+// save and a load.
+TEST(PrecomputedModelFile, SerialsBeyondIntSaturateAndPredictTheSame) {
+    std::string dir = testing::TempDir();
+    std::string original = dir + "svmkit_precomputed_serials.model";
+    std::string resaved = dir + "svmkit_precomputed_serials_resaved.model";
+    std::ofstream(original) << "svm_type epsilon_svr\nkernel_type precomputed\nnr_class 2\n"
+                               "total_sv 4\nrho 0.5\nSV\n1 0:2 \n2 0:3.7e51 \n4 0:nan \n"
+                               "8 0:-1e300 \n";
+    svm_model *model = svm_load_model(original.c_str());
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(svm_save_model(resaved.c_str(), model), 0);
+    std::string text = read_file(resaved);
+    EXPECT_NE(text.find("2 0:2147483647 \n4 0:2147483647 \n8 0:-2147483648 \n"), std::string::npos)
+        << text;
+    svm_model *again = svm_load_model(resaved.c_str());
+    ASSERT_NE(again, nullptr);
+
+    ServedQuery s;
+    double before, after;
+    svm_predict_values(model, s.query.data(), &before);
+    svm_predict_values(again, s.query.data(), &after);
+    // By hand: only serial 2 lies in the row: 1 * 0.5 - 0.5.
+    EXPECT_EQ(before, 0.0);
+    EXPECT_EQ(after, before);
+    svm_destroy_model(model);
+    svm_destroy_model(again);
+    remove(original.c_str());
+    remove(resaved.c_str());
+}
 
 }  // namespace

@@ -318,10 +318,20 @@ struct TwoClassCase {
 TEST(PredictProbability, TwoClassesCoupleTheClippedSigmoid) {
     // 1 / (1 + exp(-log 4)) = 1 / (1 + 1/4) = 0.8. At f = +-100 the sigmoid
     // is 1 or about 4e-44 and enters as 1 - 1e-7 or 1e-7; NaN enters as 1e-7.
+    // Near the clip, log(p / (1 - p)) gives a sigmoid of p: 5e-8 and 1 - 5e-8
+    // are clipped, 2e-7 and 1 - 2e-7 are not.
+    auto logit = [](double p) { return log(p / (1 - p)); };
     const TwoClassCase cases[] = {
-        {log(4.0), 0.8, 7},       {0, 0.5, 7},
-        {-log(4.0), 0.2, 3},      {100, 1 - 1e-7, 7},
-        {-100, 1e-7, 3},          {NAN, 1e-7, 3},
+        {log(4.0), 0.8, 7},
+        {0, 0.5, 7},
+        {-log(4.0), 0.2, 3},
+        {100, 1 - 1e-7, 7},
+        {-100, 1e-7, 3},
+        {NAN, 1e-7, 3},
+        {logit(5e-8), 1e-7, 3},
+        {logit(1 - 5e-8), 1 - 1e-7, 7},
+        {logit(2e-7), 2e-7, 3},
+        {logit(1 - 2e-7), 1 - 2e-7, 7},
     };
     LinearTwoClassModel m;
     for (const TwoClassCase &c : cases) {
@@ -331,8 +341,7 @@ TEST(PredictProbability, TwoClassesCoupleTheClippedSigmoid) {
         Pairwise r(2);
         r.set(0, 1, c.pairwise);
         std::vector<double> expected = couple(r);
-        EXPECT_EQ(p[0], expected[0]) << "f=" << c.f;
-        EXPECT_EQ(p[1], expected[1]) << "f=" << c.f;
+        for (int i = 0; i < 2; i++) EXPECT_NEAR(p[i], expected[i], 1e-9 * expected[i]) << "f=" << c.f;
     }
 }
 

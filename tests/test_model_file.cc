@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ public:
         dir = name.data();
     }
     ~ScratchDir() { fs::remove_all(dir); }
+    ScratchDir(const ScratchDir &) = delete;
     std::string path(const std::string &name) const { return (dir / name).string(); }
     fs::path dir;
 };

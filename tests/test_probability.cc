@@ -2,9 +2,11 @@
 // svm_predict_probability and the regression noise scale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "probability.h"
@@ -307,6 +309,7 @@ struct LinearTwoClassModel {
         model.label = label;
         model.nSV = nSV;
     }
+    LinearTwoClassModel(const LinearTwoClassModel &) = delete;  // the record points into it
 };
 
 struct TwoClassCase {
@@ -422,16 +425,17 @@ TEST(PredictProbability, GlassEstimatesAreADistributionAndNameTheLabel) {
     svm_destroy_model(model);
 }
 
+std::vector<std::pair<int, double>> features_of(const svm_node *x) {
+    std::vector<std::pair<int, double>> features;
+    for (; x->index != -1; x++) features.emplace_back(x->index, x->value);
+    return features;
+}
+
 Dataset pooled(const std::vector<std::string> &names) {
     Dataset all;
     for (const std::string &name : names) {
         Dataset d = load_dataset(name);
-        for (int i = 0; i < d.prob.l; i++) {
-            std::vector<std::pair<int, double>> features;
-            for (const svm_node *n = d.prob.x[i]; n->index != -1; n++)
-                features.emplace_back(n->index, n->value);
-            all.add(d.prob.y[i], features);
-        }
+        for (int i = 0; i < d.prob.l; i++) all.add(d.prob.y[i], features_of(d.prob.x[i]));
     }
     all.finish();
     return all;
@@ -439,13 +443,8 @@ Dataset pooled(const std::vector<std::string> &names) {
 
 Dataset without(const Dataset &all, int fold, int folds) {
     Dataset train;
-    for (int i = 0; i < all.prob.l; i++) {
-        if (i % folds == fold) continue;
-        std::vector<std::pair<int, double>> features;
-        for (const svm_node *n = all.prob.x[i]; n->index != -1; n++)
-            features.emplace_back(n->index, n->value);
-        train.add(all.prob.y[i], features);
-    }
+    for (int i = 0; i < all.prob.l; i++)
+        if (i % folds != fold) train.add(all.prob.y[i], features_of(all.prob.x[i]));
     train.finish();
     return train;
 }
@@ -521,13 +520,12 @@ TEST(SvrProbability, GetReturnsTheScaleOfRegressionModelsOnly) {
 // out at most three instances, the +1s and +outliers outnumber the
 // -outliers and the -1s and -outliers outnumber the +outliers. Every
 // out-of-fold prediction is then 0 and the residuals are the targets.
-struct Residuals {
-    Dataset data;
-    explicit Residuals(const std::vector<double> &targets) {
-        for (double y : targets) data.add(y, {});
-        data.finish();
-    }
-};
+Dataset featureless(const std::vector<double> &targets) {
+    Dataset d;
+    for (double y : targets) d.add(y, {});
+    d.finish();
+    return d;
+}
 
 svm_parameter median_parameter() {
     svm_parameter param = default_parameter(EPSILON_SVR, LINEAR);
@@ -566,18 +564,18 @@ TEST(SvrProbability, LaplaceScaleLeavesOutResidualsBeyondFiveStd) {
     };
     svm_parameter param = median_parameter();
     for (const SigmaCase &c : cases) {
-        Residuals r(c.targets);
-        std::vector<double> predictions(r.data.prob.l, 42);
+        Dataset d = featureless(c.targets);
+        std::vector<double> predictions(d.prob.l, 42);
         {
             InfoCapture quiet;
             srand(1);
-            svm_cross_validation(&r.data.prob, &param, 5, predictions.data());
+            svm_cross_validation(&d.prob, &param, 5, predictions.data());
         }
         for (double v : predictions) ASSERT_EQ(v, 0) << c.name << ": the residuals are not the targets";
 
         InfoCapture info;
         srand(1);
-        EXPECT_NEAR(svmkit::svm_svr_probability(&r.data.prob, &param), c.sigma, 1e-12) << c.name;
+        EXPECT_NEAR(svmkit::svm_svr_probability(&d.prob, &param), c.sigma, 1e-12) << c.name;
         std::string text = info.text();
         std::string tail = std::string("z: Laplace distribution e^(-|z|/sigma)/(2sigma),") + c.printed;
         ASSERT_GE(text.size(), tail.size()) << c.name;
@@ -588,7 +586,7 @@ TEST(SvrProbability, LaplaceScaleLeavesOutResidualsBeyondFiveStd) {
 
         svm_parameter with_probability = param;
         with_probability.probability = 1;
-        svm_model *model = svm_train(&r.data.prob, &with_probability);
+        svm_model *model = svm_train(&d.prob, &with_probability);
         EXPECT_NEAR(svm_get_svr_probability(model), c.sigma, 1e-12) << c.name;
         svm_destroy_model(model);
     }

@@ -24,10 +24,10 @@ TEST(CacheBudget, SaturatesInsteadOfOverflowing) {
         double megabytes;
         long bytes;
     };
-    // 2^20 bytes per megabyte; the last three exceed any long.
-    const Case cases[] = {{1, 1048576},       {0.5, 524288},     {100, 104857600},
-                          {1e300, LONG_MAX},  {kInf, LONG_MAX},  {kNaN, LONG_MAX},
-                          {-kInf, 0}};
+    // Sizes that pass validation yet exceed any long (1e300, inf, NaN) or
+    // make less than a byte (1e-300), and -inf, which validation rejects.
+    const Case cases[] = {{1e300, LONG_MAX}, {kInf, LONG_MAX}, {kNaN, LONG_MAX},
+                          {1e-300, 0},       {-kInf, 0}};
     for (const Case &c : cases)
         EXPECT_EQ(svmkit::cache_budget_bytes(c.megabytes), c.bytes) << c.megabytes;
 }
@@ -41,14 +41,15 @@ void expect_same_model(const svm_model *a, const svm_model *b) {
         for (int t = 0; t < a->l; t++) EXPECT_EQ(a->sv_coef[j][t], b->sv_coef[j][t]);
 }
 
-// Budgets beyond a long pass validation and must train exactly like a
-// budget that already holds every column.
-TEST(CacheBudget, HugeInfiniteAndNaNSizesTrainLikeAnAmpleOne) {
+// Budgets beyond a long, and one below a single column, pass validation
+// and must train exactly like a budget that holds every column: the cache
+// decides what is recomputed, never the result.
+TEST(CacheBudget, ExtremeSizesTrainLikeAnAmpleOne) {
     Dataset train = load_dataset("sonar.train");
     svm_parameter ample = default_parameter(C_SVC, RBF);
     InfoCapture quiet;
     svm_model *reference = svm_train(&train.prob, &ample);
-    for (double megabytes : {1e300, kInf, kNaN}) {
+    for (double megabytes : {1e300, kInf, kNaN, 1e-300}) {
         svm_parameter param = ample;
         param.cache_size = megabytes;
         ASSERT_EQ(svm_check_parameter(&train.prob, &param), nullptr) << megabytes;

@@ -1,5 +1,6 @@
-// Hostile parameters and values: cache budgets whose byte count does not
-// fit, and feature values that are not finite.
+// Hostile values that pass validation: cache budgets whose byte count does
+// not fit, other huge or non-finite parameters, feature values that are not
+// finite and targets no int holds. Training must finish and stay defined.
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -49,7 +49,7 @@ for reader in model data; do
   mkdir -p "$scratch/corpus_$reader"
   log=$scratch/fuzz_$reader.log
   if ! "build-hard-fuzz/tests/fuzz/fuzz_${reader}_reader" -max_total_time="$fuzz_seconds" \
-      -timeout=5 -rss_limit_mb=2048 -close_fd_mask=2 \
+      -timeout=5 -rss_limit_mb=2048 -close_fd_mask=2 -dict="tests/fuzz/$reader.dict" \
       -artifact_prefix="build-hard-fuzz/artifacts/${reader}-" \
       "$scratch/corpus_$reader" "tests/fuzz/corpus_$reader" >"$log" 2>&1; then
     tail -n 80 "$log"

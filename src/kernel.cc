@@ -2,8 +2,6 @@
 
 #include "threads.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -162,18 +160,17 @@ void Kernel::fill_column(int i, int start, int end, double *values) const {
         for (const svm_node *p = x[i]; p->index != -1; ++p) dense_row[p->index] = p->value;
     long long work = (end - start) * (mean_row_length + ENTRY_OVERHEAD);
     int threads = 1;
-    if (!omp_in_parallel())
+    if (!in_parallel())
         threads = static_cast<int>(std::min<long long>(thread_count(), work / MIN_WORK_PER_THREAD));
     if (threads <= 1) {
         fill_range(i, start, end, values);
     } else {
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (int part = 0; part < threads; part++) {
+        parallel_for(threads, threads, [&](int part) {
             long long length = end - start;
             int lo = start + static_cast<int>(length * part / threads);
             int hi = start + static_cast<int>(length * (part + 1) / threads);
             fill_range(i, lo, hi, values);
-        }
+        });
     }
     if (dense_dots)
         for (const svm_node *p = x[i]; p->index != -1; ++p) dense_row[p->index] = 0.0;

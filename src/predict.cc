@@ -1,5 +1,3 @@
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -48,14 +46,13 @@ void kernel_values(const QueryKernel &kernel, svm_node *const *sv, int n, int qu
                    double *values) {
     long long work = static_cast<long long>(n) * (2 * query_length + 16);
     int threads = 1;
-    if (!omp_in_parallel())
-        threads = static_cast<int>(std::min<long long>(svmkit::thread_count(), work >> 16));
-    if (threads <= 1) {
-        for (int i = 0; i < n; i++) values[i] = kernel(sv[i]);
-        return;
-    }
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int i = 0; i < n; i++) values[i] = kernel(sv[i]);
+    if (!svmkit::in_parallel())
+        threads = static_cast<int>(std::clamp<long long>(work >> 16, 1, svmkit::thread_count()));
+    svmkit::parallel_for(threads, threads, [&](int part) {
+        int lo = static_cast<int>(static_cast<long long>(n) * part / threads);
+        int hi = static_cast<int>(static_cast<long long>(n) * (part + 1) / threads);
+        for (int i = lo; i < hi; i++) values[i] = kernel(sv[i]);
+    });
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tasks.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <numeric>
 #include <string>
@@ -13,7 +11,7 @@ namespace svmkit {
 
 void run_tasks(size_t n, const svm_parameter *param, const std::vector<double> &cost,
                const std::function<void(size_t, const svm_parameter *)> &task) {
-    size_t concurrency = omp_in_parallel() ? 1 : std::min<size_t>(thread_count(), n);
+    size_t concurrency = in_parallel() ? 1 : std::min<size_t>(thread_count(), n);
     if (concurrency <= 1) {
         for (size_t k = 0; k < n; k++) task(k, param);
         return;
@@ -25,13 +23,12 @@ void run_tasks(size_t n, const svm_parameter *param, const std::vector<double> &
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return cost[a] > cost[b]; });
     std::vector<std::vector<std::string>> output(n);
-#pragma omp parallel for num_threads(static_cast<int>(concurrency)) schedule(dynamic, 1)
-    for (size_t q = 0; q < n; q++) {
+    parallel_for(static_cast<int>(n), static_cast<int>(concurrency), [&](int q) {
         size_t k = order[q];
         InfoRecording recording;
         task(k, &shared);
         output[k] = recording.take();
-    }
+    });
     for (const std::vector<std::string> &pieces : output) info_replay(pieces);
 }
 

@@ -1,7 +1,13 @@
 #include "threads.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "svm.h"
@@ -10,6 +16,7 @@ namespace svmkit {
 namespace {
 
 std::atomic<int> requested_threads{0};
+thread_local bool inside_body = false;
 
 int available_threads() {
     const char *env = getenv("OMP_NUM_THREADS");
@@ -22,11 +29,107 @@ int available_threads() {
     return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
+struct Job {
+    const std::function<void(int)> *body;
+    int n;
+    int helpers_wanted;
+    std::atomic<int> next{0};
+    int helpers = 0;  // workers on the job, guarded by the pool's mutex
+    std::condition_variable released;
+
+    bool wants_help() const { return helpers < helpers_wanted && next.load() < n; }
+
+    void run_items() {
+        bool outer = inside_body;
+        inside_body = true;
+        for (int k; (k = next.fetch_add(1)) < n;) (*body)(k);
+        inside_body = outer;
+    }
+};
+
+// Workers wait on a condition variable for jobs; each job is also worked on
+// by the thread that posted it, which returns once no worker holds it.
+class Pool {
+public:
+    void run(Job &job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            while (static_cast<int>(workers.size()) < job.helpers_wanted)
+                workers.emplace_back([this] { work(); });
+            jobs.push_back(&job);
+        }
+        wake.notify_all();
+        job.run_items();
+        std::unique_lock<std::mutex> lock(mutex);
+        jobs.erase(std::find(jobs.begin(), jobs.end(), &job));
+        job.released.wait(lock, [&] { return job.helpers == 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job *> jobs;
+    std::deque<std::thread> workers;
+
+    Job *job_wanting_help() {
+        for (Job *job : jobs)
+            if (job->wants_help()) return job;
+        return nullptr;
+    }
+
+    void work() {
+        inside_body = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            Job *job;
+            wake.wait(lock, [&] { return (job = job_wanting_help()) != nullptr; });
+            ++job->helpers;
+            lock.unlock();
+            job->run_items();
+            lock.lock();
+            if (--job->helpers == 0) job->released.notify_all();
+        }
+    }
+};
+
+// Never destroyed: workers may still wait when the process exits.
+std::atomic<Pool *> pool{nullptr};
+std::once_flag fork_handler_once;
+
+// A forked child has none of the parent's workers, and the pool's mutex may
+// have been held by one of them: the child starts a pool of its own.
+void forget_pool_in_child() { pool.store(nullptr); }
+
+Pool &the_pool() {
+    std::call_once(fork_handler_once, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
+    Pool *current = pool.load();
+    if (current != nullptr) return *current;
+    Pool *fresh = new Pool;
+    if (pool.compare_exchange_strong(current, fresh)) return *fresh;
+    delete fresh;
+    return *current;
+}
+
 }  // namespace
 
 int thread_count() {
     int n = requested_threads.load();
     return n > 0 ? n : available_threads();
+}
+
+bool in_parallel() { return inside_body; }
+
+void parallel_for(int n, int threads, const std::function<void(int)> &body) {
+    threads = std::min(threads, n);
+    if (threads <= 1 || inside_body) {
+        for (int k = 0; k < n; k++) body(k);
+        return;
+    }
+    Job job;
+    job.body = &body;
+    job.n = n;
+    job.helpers_wanted = threads - 1;
+    the_pool().run(job);
 }
 
 }  // namespace svmkit

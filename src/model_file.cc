@@ -94,6 +94,9 @@ void write_support_vectors(FILE *fp, const svm_model *model) {
 }  // namespace
 
 extern "C" SVM_API int svm_save_model(const char *model_file_name, const svm_model *model) {
+    // A classifier trained on no data has no class; no file could describe
+    // it to the reader, so none is written (an existing file stays intact).
+    if (model->nr_class < 1) return -1;
     FILE *fp = fopen(model_file_name, "w");
     if (fp == nullptr) return -1;
     svmkit::CLocaleScope c_locale;

@@ -294,6 +294,26 @@ TEST(ModelFileWrite, MissingDirectoryFailsAndCreatesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.dir));
 }
 
+// Training a classifier on an empty problem gives a model without classes,
+// which the reader would reject: saving it fails and leaves the file alone.
+TEST(ModelFileWrite, ModelWithoutClassesIsNotWritten) {
+    ScratchDir dir;
+    std::string path = dir.path("kept.model");
+    { std::ofstream(path) << "earlier contents\n"; }
+    svm_problem empty{0, nullptr, nullptr};
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    svm_set_info_callback([](const char *) {});
+    svm_model *model = svm_train(&empty, &param);
+    svm_set_info_callback(nullptr);
+    ASSERT_EQ(svm_get_nr_class(model), 0);
+    EXPECT_EQ(svm_save_model(path.c_str(), model), -1);
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "earlier contents");
+    svm_destroy_model(model);
+}
+
 TEST(ModelFileWrite, FullDeviceFails) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     HandModel m = rbf_example();

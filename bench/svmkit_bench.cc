@@ -31,6 +31,7 @@ using bench::SparseSet;
 struct Case {
     std::string name;
     std::string data;
+    std::string formulation;
     std::function<void(SparseSet &, SparseSet &, svm_parameter &)> setup;
 };
 
@@ -88,17 +89,17 @@ SparseSet friedman(int n, unsigned seed) {
 
 std::vector<Case> all_cases() {
     return {
-        {"fmnist10", "Fashion-MNIST 10 classes, 10000 train",
+        {"fmnist10", "Fashion-MNIST 10 classes, 10000 train", "c-svc rbf C=10 g=0.05",
          [](SparseSet &train, SparseSet &test, svm_parameter &) {
              train = bench::load_fashion_mnist("train", 0, 10000);
              test = bench::load_fashion_mnist("t10k", 0, 10000);
          }},
-        {"fmnist06", "Fashion-MNIST classes 0 and 6, 12000 train",
+        {"fmnist06", "Fashion-MNIST classes 0 and 6, 12000 train", "c-svc rbf C=10 g=0.05",
          [](SparseSet &train, SparseSet &test, svm_parameter &) {
              train = bench::load_fashion_mnist("train", 0, 60000, {0, 6});
              test = bench::load_fashion_mnist("t10k", 0, 10000, {0, 6});
          }},
-        {"friedman-svr", "Friedman #1 epsilon-SVR, 8000 train",
+        {"friedman-svr", "Friedman #1, 8000 train", "epsilon-svr rbf C=10 g=0.5 p=0.5",
          [](SparseSet &train, SparseSet &test, svm_parameter &param) {
              train = friedman(8000, 1);
              test = friedman(2000, 2);
@@ -107,7 +108,7 @@ std::vector<Case> all_cases() {
              param.C = 10;
              param.p = 0.5;
          }},
-        {"fmnist10-prob", "Fashion-MNIST 10 classes, 3000 train, probability",
+        {"fmnist10-prob", "Fashion-MNIST 10 classes, 3000 train", "c-svc rbf C=10 g=0.05 probability",
          [](SparseSet &train, SparseSet &test, svm_parameter &param) {
              train = bench::load_fashion_mnist("train", 0, 3000);
              test = bench::load_fashion_mnist("t10k", 0, 2000);
@@ -220,8 +221,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot write %s\n", csv_path.c_str());
         return 1;
     }
-    fprintf(csv, "case,threads,train_s,predict_s,iterations,kernel_evaluations,quality,peak_mb,model_hash\n");
-    printf("%-14s %7s %9s %9s %10s %14s %9s %8s  %s\n", "case", "threads", "train_s", "predict_s",
+    fprintf(csv, "case,data,formulation,threads,train_s,predict_s,iterations,kernel_evaluations,quality,peak_mb,model_hash\n");
+    for (const Case &c : all_cases())
+        printf("%-14s %s; %s\n", c.name.c_str(), c.data.c_str(), c.formulation.c_str());
+    printf("\n%-14s %7s %9s %9s %10s %14s %9s %8s  %s\n", "case", "threads", "train_s", "predict_s",
            "iter", "kernel_evals", "acc/mse", "peak_mb", "model hash");
 
     std::vector<std::string> wanted = split(case_list);
@@ -243,7 +246,8 @@ int main(int argc, char **argv) {
             printf("%-14s %7d %9.2f %9.2f %10lld %14lld %9.4f %8.1f  %016llx\n", c.name.c_str(),
                    shown, r.train_seconds, r.predict_seconds, r.iterations, r.kernel_evaluations,
                    r.quality, peak_kb / 1024.0, r.model_hash);
-            fprintf(csv, "%s,%d,%.3f,%.3f,%lld,%lld,%.6f,%.1f,%016llx\n", c.name.c_str(), shown,
+            fprintf(csv, "%s,%s,%s,%d,%.3f,%.3f,%lld,%lld,%.6f,%.1f,%016llx\n", c.name.c_str(),
+                    c.data.c_str(), c.formulation.c_str(), shown,
                     r.train_seconds, r.predict_seconds, r.iterations, r.kernel_evaluations,
                     r.quality, peak_kb / 1024.0, r.model_hash);
             fflush(stdout);

@@ -1,0 +1,42 @@
+// Throughput of the data file reader on the 60000 Fashion-MNIST training
+// images written in the sparse text format (the file is made once, at the
+// path given as first argument, default /tmp/fashion-mnist-train.txt).
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "data_file.h"
+#include "fashion_mnist.h"
+
+int main(int argc, char **argv) {
+    std::string path = argc > 1 ? argv[1] : "/tmp/fashion-mnist-train.txt";
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        bench::write_sparse_text(bench::load_fashion_mnist("train", 0, 60000), path);
+        stat(path.c_str(), &info);
+    }
+    double megabytes = info.st_size / 1e6;
+    double best = 1e300;
+    size_t nodes = 0;
+    for (int run = 0; run < 3; run++) {
+        svmkit::DataSet data;
+        std::string error;
+        auto start = std::chrono::steady_clock::now();
+        if (!svmkit::read_data_file(path, svmkit::IndexBase::features, data, error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (seconds < best) best = seconds;
+        nodes = data.node_count();
+    }
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    printf("load %s: %.1f MB in %.3f s = %.0f MB/s; %zu nodes (%.1f MB), peak memory %.1f MB\n",
+           path.c_str(), megabytes, best, megabytes / best, nodes, nodes * sizeof(svm_node) / 1e6,
+           usage.ru_maxrss / 1024.0);
+    return 0;
+}

@@ -71,9 +71,6 @@ namespace {
 
 // Largest feature index for which a dense copy of a row is kept (32 MiB).
 const int MAX_DENSE_INDEX = 1 << 22;
-// Work per thread (in visited nodes) below which threads cost more than
-// they save.
-const long long MIN_WORK_PER_THREAD = 1 << 16;
 // Cost of one entry beyond its dot product, in visited nodes (exp, tanh).
 const long long ENTRY_OVERHEAD = 16;
 
@@ -159,19 +156,7 @@ void Kernel::fill_column(int i, int start, int end, double *values) const {
     if (dense_dots)
         for (const svm_node *p = x[i]; p->index != -1; ++p) dense_row[p->index] = p->value;
     long long work = (end - start) * (mean_row_length + ENTRY_OVERHEAD);
-    int threads = 1;
-    if (!in_parallel())
-        threads = static_cast<int>(std::min<long long>(thread_count(), work / MIN_WORK_PER_THREAD));
-    if (threads <= 1) {
-        fill_range(i, start, end, values);
-    } else {
-        parallel_for(threads, threads, [&](int part) {
-            long long length = end - start;
-            int lo = start + static_cast<int>(length * part / threads);
-            int hi = start + static_cast<int>(length * (part + 1) / threads);
-            fill_range(i, lo, hi, values);
-        });
-    }
+    parallel_ranges(start, end, work, [&](int lo, int hi) { fill_range(i, lo, hi, values); });
     if (dense_dots)
         for (const svm_node *p = x[i]; p->index != -1; ++p) dense_row[p->index] = 0.0;
 }

@@ -45,12 +45,7 @@ private:
 void kernel_values(const QueryKernel &kernel, svm_node *const *sv, int n, int query_length,
                    double *values) {
     long long work = static_cast<long long>(n) * (2 * query_length + 16);
-    int threads = 1;
-    if (!svmkit::in_parallel())
-        threads = static_cast<int>(std::clamp<long long>(work >> 16, 1, svmkit::thread_count()));
-    svmkit::parallel_for(threads, threads, [&](int part) {
-        int lo = static_cast<int>(static_cast<long long>(n) * part / threads);
-        int hi = static_cast<int>(static_cast<long long>(n) * (part + 1) / threads);
+    svmkit::parallel_ranges(0, n, work, [&](int lo, int hi) {
         for (int i = lo; i < hi; i++) values[i] = kernel(sv[i]);
     });
 }

@@ -121,7 +121,7 @@ bool in_parallel() { return inside_body; }
 
 void parallel_for(int n, int threads, const std::function<void(int)> &body) {
     threads = std::min(threads, n);
-    if (threads <= 1 || inside_body) {
+    if (threads <= 1) {
         for (int k = 0; k < n; k++) body(k);
         return;
     }
@@ -130,6 +130,25 @@ void parallel_for(int n, int threads, const std::function<void(int)> &body) {
     job.n = n;
     job.helpers_wanted = threads - 1;
     the_pool().run(job);
+}
+
+void parallel_ranges(int begin, int end, long long work,
+                     const std::function<void(int, int)> &body) {
+    // Below this much work per thread, waking a thread costs more than it
+    // saves; pieces a quarter of that size let late threads share the tail.
+    const long long min_work_per_thread = 1 << 16;
+    long long length = end - begin;
+    int threads = static_cast<int>(std::clamp<long long>(work / min_work_per_thread, 1, thread_count()));
+    if (threads <= 1 || length < 2) {
+        body(begin, end);
+        return;
+    }
+    int parts = static_cast<int>(std::clamp<long long>(4 * work / min_work_per_thread, threads,
+                                                       std::min<long long>(4LL * threads, length)));
+    parallel_for(parts, threads, [&](int part) {
+        body(begin + static_cast<int>(length * part / parts),
+             begin + static_cast<int>(length * (part + 1) / parts));
+    });
 }
 
 }  // namespace svmkit

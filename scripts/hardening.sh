@@ -22,8 +22,8 @@ step() { printf '\n=== %s\n' "$*"; }
 
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
-  apt-get install -y -qq cmake g++ make libgtest-dev clang libclang-rt-14-dev libomp-14-dev \
-    valgrind locales >/dev/null
+  apt-get install -y -qq cmake g++ make libgtest-dev clang libclang-rt-14-dev valgrind \
+    locales >/dev/null
   # The locale tests need a locale with a comma as decimal separator.
   sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
   locale-gen >/dev/null
@@ -77,15 +77,6 @@ step "test suite under ThreadSanitizer"
 cmake -S . -B build-hard-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DSVMKIT_TSAN=ON
 cmake --build build-hard-tsan -j "$jobs" --target svmkit_tests
-# The OpenMP runtime tells ThreadSanitizer about its barriers through its
-# tool library; without it every parallel region would look racy.
-archer=$(ls /usr/lib/llvm-*/lib/libarcher.so 2>/dev/null | head -n 1)
-if [ -z "$archer" ]; then
-  echo "libarcher.so (libomp-14-dev) is missing" >&2
-  exit 1
-fi
-OMP_TOOL_LIBRARIES=$archer \
-  TSAN_OPTIONS="halt_on_error=1 suppressions=$source_dir/tests/tsan/tsan.supp" \
-  build-hard-tsan/tests/svmkit_tests --gtest_brief=1
+TSAN_OPTIONS=halt_on_error=1 build-hard-tsan/tests/svmkit_tests --gtest_brief=1
 
 step "hardening checks passed"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -52,13 +53,16 @@ struct Job {
 class Pool {
 public:
     void run(Job &job) {
+        bool notify;
         {
             std::lock_guard<std::mutex> lock(mutex);
             while (static_cast<int>(workers.size()) < job.helpers_wanted)
                 workers.emplace_back([this] { work(); });
             jobs.push_back(&job);
+            posted.fetch_add(1);
+            notify = sleeping > 0;
         }
-        wake.notify_all();
+        if (notify) wake.notify_all();
         job.run_items();
         std::unique_lock<std::mutex> lock(mutex);
         jobs.erase(std::find(jobs.begin(), jobs.end(), &job));
@@ -70,6 +74,8 @@ private:
     std::condition_variable wake;
     std::deque<Job *> jobs;
     std::deque<std::thread> workers;
+    int sleeping = 0;                   // workers waiting on `wake`
+    std::atomic<unsigned long> posted{0};  // jobs posted so far
 
     Job *job_wanting_help() {
         for (Job *job : jobs)
@@ -77,12 +83,33 @@ private:
         return nullptr;
     }
 
+    // Jobs tend to come in quick succession (one per kernel column or per
+    // prediction): a worker that just finished watches for the next one
+    // for a moment, yielding the processor, before it goes to sleep.
+    void wait_briefly(std::unique_lock<std::mutex> &lock) {
+        unsigned long seen = posted.load();
+        lock.unlock();
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (posted.load() == seen && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        lock.lock();
+    }
+
+    Job *next_job(std::unique_lock<std::mutex> &lock) {
+        Job *job = job_wanting_help();
+        if (job != nullptr) return job;
+        wait_briefly(lock);
+        ++sleeping;
+        wake.wait(lock, [&] { return (job = job_wanting_help()) != nullptr; });
+        --sleeping;
+        return job;
+    }
+
     void work() {
         inside_body = true;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            Job *job;
-            wake.wait(lock, [&] { return (job = job_wanting_help()) != nullptr; });
+            Job *job = next_job(lock);
             ++job->helpers;
             lock.unlock();
             job->run_items();

@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fashion_mnist.h"
@@ -37,7 +38,8 @@ struct Case {
 
 struct Result {
     double train_seconds = 0;
-    double predict_seconds = 0;
+    double predict_seconds = 0;  // one query at a time, the library's threads inside
+    double batch_seconds = 0;    // blocks of queries on the threads, as svmkit predict does
     long long iterations = 0;
     long long kernel_evaluations = 0;
     double quality = 0;  // accuracy in percent, or mean squared error
@@ -131,6 +133,31 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Predicts every test instance in `threads` contiguous blocks at once, each
+// block's library calls on one thread; returns the wall time.
+double batch_prediction_seconds(const svm_model *model, const SparseSet &test, bool probability,
+                                int threads) {
+    int parts = threads > 0 ? threads : svm_get_num_threads();
+    svm_set_num_threads(1);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int part = 0; part < parts; part++)
+        workers.emplace_back([&, part] {
+            std::vector<double> estimates(static_cast<size_t>(svm_get_nr_class(model)));
+            int n = test.prob.l;
+            for (int i = n * part / parts; i < n * (part + 1) / parts; i++) {
+                if (probability)
+                    svm_predict_probability(model, test.prob.x[i], estimates.data());
+                else
+                    svm_predict(model, test.prob.x[i]);
+            }
+        });
+    for (std::thread &worker : workers) worker.join();
+    double seconds = seconds_since(start);
+    svm_set_num_threads(threads);
+    return seconds;
+}
+
 Result run_case(const Case &c, int threads) {
     SparseSet train, test;
     svm_parameter param = base_parameter();
@@ -160,6 +187,7 @@ Result run_case(const Case &c, int threads) {
     }
     r.predict_seconds = seconds_since(start);
     r.quality = regression ? error / test.prob.l : 100.0 * correct / test.prob.l;
+    r.batch_seconds = batch_prediction_seconds(model, test, param.probability != 0, threads);
 
     char path[] = "/tmp/svmkit_bench_XXXXXX";
     int fd = mkstemp(path);
@@ -221,11 +249,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot write %s\n", csv_path.c_str());
         return 1;
     }
-    fprintf(csv, "case,data,formulation,threads,train_s,predict_s,iterations,kernel_evaluations,quality,peak_mb,model_hash\n");
+    fprintf(csv, "case,data,formulation,threads,train_s,predict_s,batch_predict_s,iterations,kernel_evaluations,quality,peak_mb,model_hash\n");
     for (const Case &c : all_cases())
         printf("%-14s %s; %s\n", c.name.c_str(), c.data.c_str(), c.formulation.c_str());
-    printf("\n%-14s %7s %9s %9s %10s %14s %9s %8s  %s\n", "case", "threads", "train_s", "predict_s",
-           "iter", "kernel_evals", "acc/mse", "peak_mb", "model hash");
+    printf("\n%-14s %7s %9s %9s %9s %10s %14s %9s %8s  %s\n", "case", "threads", "train_s",
+           "predict_s", "batch_s", "iter", "kernel_evals", "acc/mse", "peak_mb", "model hash");
 
     std::vector<std::string> wanted = split(case_list);
     bool failed = false;
@@ -243,12 +271,12 @@ int main(int argc, char **argv) {
                 failed = true;
                 continue;
             }
-            printf("%-14s %7d %9.2f %9.2f %10lld %14lld %9.4f %8.1f  %016llx\n", c.name.c_str(),
-                   shown, r.train_seconds, r.predict_seconds, r.iterations, r.kernel_evaluations,
-                   r.quality, peak_kb / 1024.0, r.model_hash);
-            fprintf(csv, "%s,%s,%s,%d,%.3f,%.3f,%lld,%lld,%.6f,%.1f,%016llx\n", c.name.c_str(),
-                    c.data.c_str(), c.formulation.c_str(), shown,
-                    r.train_seconds, r.predict_seconds, r.iterations, r.kernel_evaluations,
+            printf("%-14s %7d %9.2f %9.2f %9.2f %10lld %14lld %9.4f %8.1f  %016llx\n",
+                   c.name.c_str(), shown, r.train_seconds, r.predict_seconds, r.batch_seconds,
+                   r.iterations, r.kernel_evaluations, r.quality, peak_kb / 1024.0, r.model_hash);
+            fprintf(csv, "%s,%s,%s,%d,%.3f,%.3f,%.3f,%lld,%lld,%.6f,%.1f,%016llx\n", c.name.c_str(),
+                    c.data.c_str(), c.formulation.c_str(), shown, r.train_seconds,
+                    r.predict_seconds, r.batch_seconds, r.iterations, r.kernel_evaluations,
                     r.quality, peak_kb / 1024.0, r.model_hash);
             fflush(stdout);
         }

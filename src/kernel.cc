@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <utility>
 
@@ -17,6 +18,16 @@ std::atomic<long long> evaluations{0};
 long long kernel_evaluations() { return evaluations.load(std::memory_order_relaxed); }
 
 void count_kernel_evaluations(long long n) { evaluations.fetch_add(n, std::memory_order_relaxed); }
+
+long cache_budget_bytes(double cache_size) {
+    double bytes = cache_size * 1048576.0;
+    // NaN and budgets beyond a long's range saturate: the cache never holds
+    // more than its l full columns anyway.
+    if (!(bytes < static_cast<double>(std::numeric_limits<long>::max())))
+        return std::numeric_limits<long>::max();
+    if (bytes < 0) return 0;
+    return static_cast<long>(bytes);
+}
 
 double int_power(double base, int times) {
     double result = 1.0;
@@ -52,7 +63,7 @@ Kernel::Kernel(int l, svm_node *const *x_, const svm_parameter &param)
     } else {
         x_sqnorm = nullptr;
     }
-    check_dense_dots(l);
+    check_dense_dots(l, cache_budget_bytes(param.cache_size));
     if (kernel_type == PRECOMPUTED) {
         x_length = new int[l > 0 ? l : 1];
         for (int i = 0; i < l; i++) x_length[i] = row_length(x[i]);
@@ -104,9 +115,42 @@ void gather_dots(const double *dense, const svm_node *const *rows, int n, double
     }
 }
 
+// gather_dots on the compact rows: the same products in the same order.
+void gather_compact_dots(const double *dense, const unsigned short *index, const double *value,
+                         const long long *offset, const int *length, int n, double *out) {
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const unsigned short *ia = index + offset[r], *ib = index + offset[r + 1],
+                             *ic = index + offset[r + 2], *id = index + offset[r + 3];
+        const double *va = value + offset[r], *vb = value + offset[r + 1],
+                     *vc = value + offset[r + 2], *vd = value + offset[r + 3];
+        int na = length[r], nb = length[r + 1], nc = length[r + 2], nd = length[r + 3];
+        int common = std::min(std::min(na, nb), std::min(nc, nd));
+        double sa = 0, sb = 0, sc = 0, sd = 0;
+        for (int k = 0; k < common; k++) {
+            sa += dense[ia[k]] * va[k];
+            sb += dense[ib[k]] * vb[k];
+            sc += dense[ic[k]] * vc[k];
+            sd += dense[id[k]] * vd[k];
+        }
+        for (int k = common; k < na; k++) sa += dense[ia[k]] * va[k];
+        for (int k = common; k < nb; k++) sb += dense[ib[k]] * vb[k];
+        for (int k = common; k < nc; k++) sc += dense[ic[k]] * vc[k];
+        for (int k = common; k < nd; k++) sd += dense[id[k]] * vd[k];
+        out[r] = sa, out[r + 1] = sb, out[r + 2] = sc, out[r + 3] = sd;
+    }
+    for (; r < n; r++) {
+        double s = 0;
+        const unsigned short *ia = index + offset[r];
+        const double *va = value + offset[r];
+        for (int k = 0; k < length[r]; k++) s += dense[ia[k]] * va[k];
+        out[r] = s;
+    }
+}
+
 }  // namespace
 
-void Kernel::check_dense_dots(int l) {
+void Kernel::check_dense_dots(int l, long budget) {
     long long nodes = 0;
     for (int i = 0; i < l; i++) nodes += row_length(x[i]);
     mean_row_length = l > 0 ? nodes / l : 0;
@@ -126,6 +170,25 @@ void Kernel::check_dense_dots(int l) {
     }
     dense_dots = true;
     dense_row.assign(static_cast<size_t>(max_index) + 1, 0.0);
+    copy_compact_rows(l, nodes, max_index, budget);
+}
+
+// The compact copy is paid for out of the cache budget, and made only when
+// it leaves the cache at least a quarter of it: streaming 10 bytes a node
+// instead of 16 outweighs the columns that the smaller cache recomputes.
+void Kernel::copy_compact_rows(int l, long long nodes, int max_index, long budget) {
+    long bytes = static_cast<long>(nodes) * static_cast<long>(sizeof(unsigned short) + sizeof(double));
+    if (max_index > 65535 || bytes > budget / 4 * 3) return;
+    compact_index.reserve(static_cast<size_t>(nodes));
+    compact_value.reserve(static_cast<size_t>(nodes));
+    for (int i = 0; i < l; i++) {
+        compact_offset.push_back(static_cast<long long>(compact_index.size()));
+        for (const svm_node *p = x[i]; p->index != -1; ++p) {
+            compact_index.push_back(static_cast<unsigned short>(p->index));
+            compact_value.push_back(p->value);
+        }
+        compact_length.push_back(static_cast<int>(compact_index.size() - compact_offset.back()));
+    }
 }
 
 double Kernel::value_from_dot(int i, int j, double d) const {
@@ -146,7 +209,11 @@ void Kernel::fill_range(int i, int start, int end, double *values) const {
     double dots[chunk];
     for (int t = start; t < end; t += chunk) {
         int n = std::min(chunk, end - t);
-        gather_dots(dense_row.data(), x + t, n, dots);
+        if (compact_index.empty())
+            gather_dots(dense_row.data(), x + t, n, dots);
+        else
+            gather_compact_dots(dense_row.data(), compact_index.data(), compact_value.data(),
+                                compact_offset.data() + t, compact_length.data() + t, n, dots);
         for (int k = 0; k < n; k++) values[t + k] = value_from_dot(i, t + k, dots[k]);
     }
 }
@@ -244,10 +311,19 @@ double Kernel::precomputed_value(const svm_node *row, int row_len, const svm_nod
     return position >= 0 && position < row_len ? row[position].value : 0.0;
 }
 
+long Kernel::compact_bytes() const {
+    return static_cast<long>(compact_index.size() * sizeof(unsigned short) +
+                             compact_value.size() * sizeof(double));
+}
+
 void Kernel::swap_index(int i, int j) const {
     std::swap(x[i], x[j]);
     if (x_sqnorm != nullptr) std::swap(x_sqnorm[i], x_sqnorm[j]);
     if (x_length != nullptr) std::swap(x_length[i], x_length[j]);
+    if (!compact_offset.empty()) {
+        std::swap(compact_offset[i], compact_offset[j]);
+        std::swap(compact_length[i], compact_length[j]);
+    }
 }
 
 double Kernel::poly_of(double d) const { return int_power(gamma * d + coef0, degree); }

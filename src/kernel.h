@@ -10,6 +10,7 @@
 #ifndef SVMKIT_KERNEL_H
 #define SVMKIT_KERNEL_H
 
+#include <cstdint>
 #include <vector>
 
 #include "svm.h"
@@ -28,6 +29,9 @@ public:
 // the benchmarks. Counting is one relaxed atomic add per column fill.
 long long kernel_evaluations();
 void count_kernel_evaluations(long long n);
+
+// cache_size megabytes as bytes, truncated; saturates instead of overflowing.
+long cache_budget_bytes(double cache_size);
 
 // base^times by repeated squaring; 1.0 for times <= 0.
 double int_power(double base, int times);
@@ -55,6 +59,10 @@ public:
 
     void swap_index(int i, int j) const override;
 
+    // Bytes of the compact copy of the rows (0 when there is none); the Q
+    // matrices take them out of their cache budget.
+    long compact_bytes() const;
+
 protected:
     double (Kernel::*kernel_fn)(int i, int j) const;
 
@@ -75,9 +83,18 @@ private:
     // and every value is finite; then both forms give the same sums.
     bool dense_dots;
     mutable std::vector<double> dense_row;
+    // The rows again, compactly, for the dense dot products: 16-bit indices
+    // and the values in arrays of their own (10 bytes a node instead of 16),
+    // so that streaming them costs less memory bandwidth. Offsets and
+    // lengths are kept in position order.
+    std::vector<unsigned short> compact_index;
+    std::vector<double> compact_value;
+    mutable std::vector<long long> compact_offset;
+    mutable std::vector<int> compact_length;
     long long mean_row_length;  // nodes per vector, for sizing parallel work
 
-    void check_dense_dots(int l);
+    void check_dense_dots(int l, long budget);
+    void copy_compact_rows(int l, long long nodes, int max_index, long budget);
     void fill_range(int i, int start, int end, double *values) const;
     double value_from_dot(int i, int j, double dot) const;
     double poly_of(double dot) const;

@@ -6,22 +6,13 @@
 
 namespace svmkit {
 
-long cache_budget_bytes(double cache_size) {
-    double bytes = cache_size * 1048576.0;
-    // NaN and budgets beyond a long's range saturate: the cache never holds
-    // more than its l full columns anyway.
-    if (!(bytes < static_cast<double>(std::numeric_limits<long>::max())))
-        return std::numeric_limits<long>::max();
-    if (bytes < 0) return 0;
-    return static_cast<long>(bytes);
-}
 
 SVC_Q::SVC_Q(const svm_problem &prob, const svm_parameter &param, const signed char *y_)
     : Kernel(prob.l, prob.x, param) {
     int l = prob.l;
     y = new signed char[l > 0 ? l : 1];
     for (int i = 0; i < l; i++) y[i] = y_[i];
-    cache = new Cache(l, cache_budget_bytes(param.cache_size));
+    cache = new Cache(l, cache_budget_bytes(param.cache_size) - compact_bytes());
     QD = new float[l > 0 ? l : 1];
     for (int i = 0; i < l; i++) QD[i] = static_cast<float>((this->*kernel_fn)(i, i));
     column.resize(static_cast<size_t>(l > 0 ? l : 1));
@@ -57,7 +48,7 @@ void SVC_Q::swap_index(int i, int j) const {
 ONE_CLASS_Q::ONE_CLASS_Q(const svm_problem &prob, const svm_parameter &param)
     : Kernel(prob.l, prob.x, param) {
     int l = prob.l;
-    cache = new Cache(l, cache_budget_bytes(param.cache_size));
+    cache = new Cache(l, cache_budget_bytes(param.cache_size) - compact_bytes());
     QD = new float[l > 0 ? l : 1];
     for (int i = 0; i < l; i++) QD[i] = static_cast<float>((this->*kernel_fn)(i, i));
     column.resize(static_cast<size_t>(l > 0 ? l : 1));
@@ -90,7 +81,7 @@ void ONE_CLASS_Q::swap_index(int i, int j) const {
 
 SVR_Q::SVR_Q(const svm_problem &prob, const svm_parameter &param)
     : Kernel(prob.l, prob.x, param), l(prob.l), next_buf(0) {
-    cache = new Cache(l, cache_budget_bytes(param.cache_size));
+    cache = new Cache(l, cache_budget_bytes(param.cache_size) - compact_bytes());
     int positions = l > 0 ? 2 * l : 1;
     QD = new float[positions];
     sign = new signed char[positions];

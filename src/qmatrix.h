@@ -20,8 +20,6 @@
 
 namespace svmkit {
 
-// cache_size megabytes as bytes, truncated; saturates instead of overflowing.
-long cache_budget_bytes(double cache_size);
 
 class SVC_Q : public Kernel {
 public:

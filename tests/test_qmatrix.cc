@@ -662,21 +662,27 @@ public:
     ~ThreadSetting() { svm_set_num_threads(0); }
 };
 
+// The largest feature index picks the way columns compute their dot
+// products: small indices use the compact 16-bit copy of the rows, an index
+// above 65535 the dense row against the nodes themselves, an index beyond
+// any dense copy the plain merge. All must give the same floats.
 struct LongCase {
     std::string name;
     KernelSpec kernel;
-    bool huge_index;  // one feature index beyond any dense copy of a row
+    int last_index;  // index of the last slot; 0: its own position
     int threads;
 };
 
 std::vector<LongCase> long_cases() {
     std::vector<LongCase> cases;
+    const std::pair<int, const char *> last_indices[] = {
+        {0, ""}, {70000, "_wide_index"}, {5000000, "_huge_index"}};
     for (int k = 0; k < 4; k++)  // every kernel but PRECOMPUTED
-        for (bool huge : {false, true})
+        for (const auto &last : last_indices)
             for (int threads : {1, 4})
-                cases.push_back({kKernels[k].name + (huge ? "_huge_index" : "") + "_" +
+                cases.push_back({kKernels[k].name + last.second + "_" +
                                      std::to_string(threads) + "_threads",
-                                 kKernels[k], huge, threads});
+                                 kKernels[k], last.first, threads});
     return cases;
 }
 
@@ -697,8 +703,8 @@ TEST_P(QLongColumns, MatchIndependentValues) {
         int nonzeros = i % 25;  // includes empty vectors
         for (int k = 0; k < nonzeros; k++) dense[i][slot(rng)] = value(rng);
     }
-    // Slot k is feature k + 1, except that the last slot may be a huge index.
-    auto index_of = [&](int k) { return lc.huge_index && k == slots - 1 ? 5000000 : k + 1; };
+    // Slot k is feature k + 1, except that the last slot may have a large index.
+    auto index_of = [&](int k) { return lc.last_index != 0 && k == slots - 1 ? lc.last_index : k + 1; };
     std::vector<std::vector<svm_node>> rows(l);
     std::vector<svm_node *> x(l);
     for (int i = 0; i < l; i++) {

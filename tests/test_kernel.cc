@@ -16,27 +16,11 @@ using svmkit::Kernel;
 
 namespace {
 
-using Dense = std::vector<double>;  // element k is feature k + 1
-
-// Sparse form of a dense vector: the nonzero features, ascending, terminated.
-std::vector<svm_node> sparse(const Dense &d) {
-    std::vector<svm_node> v;
-    for (size_t k = 0; k < d.size(); k++)
-        if (d[k] != 0) v.push_back({static_cast<int>(k) + 1, d[k]});
-    v.push_back({-1, 0});
-    return v;
-}
+using svmkit_test::Dense;
+using svmkit_test::dense_dot;
+using svmkit_test::sparse;
 
 double dense_at(const Dense &d, size_t k) { return k < d.size() ? d[k] : 0.0; }
-
-// Inner product over all features in ascending order; the absent ones add
-// exact zeros, so this equals the sparse merge bit for bit.
-double dense_dot(const Dense &a, const Dense &b) {
-    double sum = 0;
-    size_t n = std::max(a.size(), b.size());
-    for (size_t k = 0; k < n; k++) sum += dense_at(a, k) * dense_at(b, k);
-    return sum;
-}
 
 double dense_sqdist(const Dense &a, const Dense &b) {
     double sum = 0;

@@ -25,22 +25,9 @@ using svmkit::SVR_Q;
 
 namespace {
 
-using Dense = std::vector<double>;  // element k is feature k + 1
-
-std::vector<svm_node> sparse(const Dense &d) {
-    std::vector<svm_node> v;
-    for (size_t k = 0; k < d.size(); k++)
-        if (d[k] != 0) v.push_back({static_cast<int>(k) + 1, d[k]});
-    v.push_back({-1, 0});
-    return v;
-}
-
-double dense_dot(const Dense &a, const Dense &b) {
-    double sum = 0;
-    for (size_t k = 0; k < std::max(a.size(), b.size()); k++)
-        sum += (k < a.size() ? a[k] : 0.0) * (k < b.size() ? b[k] : 0.0);
-    return sum;
-}
+using svmkit_test::Dense;
+using svmkit_test::dense_dot;
+using svmkit_test::sparse;
 
 double power(double base, int times) {  // repeated squaring, lowest bit first
     double result = 1.0, square = base;

@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,21 @@ svm_parameter default_parameter(int svm_type, int kernel_type) {
     p.shrinking = 1;
     p.probability = 0;
     return p;
+}
+
+std::vector<svm_node> sparse(const Dense &d) {
+    std::vector<svm_node> v;
+    for (size_t k = 0; k < d.size(); k++)
+        if (d[k] != 0) v.push_back({static_cast<int>(k) + 1, d[k]});
+    v.push_back({-1, 0});
+    return v;
+}
+
+double dense_dot(const Dense &a, const Dense &b) {
+    double sum = 0;
+    for (size_t k = 0; k < std::max(a.size(), b.size()); k++)
+        sum += (k < a.size() ? a[k] : 0.0) * (k < b.size() ? b[k] : 0.0);
+    return sum;
 }
 
 namespace {

@@ -27,6 +27,16 @@ Dataset load_dataset(const std::string &name);
 
 svm_parameter default_parameter(int svm_type, int kernel_type);
 
+// A dense vector of feature values: element k is feature k + 1.
+using Dense = std::vector<double>;
+
+// Sparse form of a dense vector: the nonzero features, ascending, terminated.
+std::vector<svm_node> sparse(const Dense &d);
+
+// Inner product over all features in ascending order; the absent ones add
+// exact zeros, so this equals the sparse merge bit for bit.
+double dense_dot(const Dense &a, const Dense &b);
+
 // Collects everything the library prints through info while alive.
 class InfoCapture {
 public:

@@ -274,7 +274,7 @@ int main(int argc, char **argv) {
             printf("%-14s %7d %9.2f %9.2f %9.2f %10lld %14lld %9.4f %8.1f  %016llx\n",
                    c.name.c_str(), shown, r.train_seconds, r.predict_seconds, r.batch_seconds,
                    r.iterations, r.kernel_evaluations, r.quality, peak_kb / 1024.0, r.model_hash);
-            fprintf(csv, "%s,%s,%s,%d,%.3f,%.3f,%.3f,%lld,%lld,%.6f,%.1f,%016llx\n", c.name.c_str(),
+            fprintf(csv, "%s,\"%s\",\"%s\",%d,%.3f,%.3f,%.3f,%lld,%lld,%.6f,%.1f,%016llx\n", c.name.c_str(),
                     c.data.c_str(), c.formulation.c_str(), shown, r.train_seconds,
                     r.predict_seconds, r.batch_seconds, r.iterations, r.kernel_evaluations,
                     r.quality, peak_kb / 1024.0, r.model_hash);

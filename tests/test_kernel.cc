@@ -18,7 +18,9 @@ namespace {
 
 using svmkit_test::Dense;
 using svmkit_test::dense_dot;
+using svmkit_test::kernel_from_dot;
 using svmkit_test::sparse;
+using svmkit_test::squaring_power;
 
 double dense_at(const Dense &d, size_t k) { return k < d.size() ? d[k] : 0.0; }
 
@@ -30,19 +32,6 @@ double dense_sqdist(const Dense &a, const Dense &b) {
         sum += d * d;
     }
     return sum;
-}
-
-// base^times as the product of the squares base^(2^k) for the set bits k of
-// times, lowest bit first: the order in which int_power squares.
-double squaring_power(double base, int times) {
-    if (times <= 0) return 1.0;
-    double result = 1.0;
-    double square = base;
-    for (unsigned bits = static_cast<unsigned>(times); bits != 0; bits >>= 1) {
-        if (bits & 1u) result = result * square;
-        if (bits >> 1) square = square * square;
-    }
-    return result;
 }
 
 double naive_power(double base, int times) {
@@ -226,16 +215,8 @@ const KernelCase kFormulaCases[] = {
 
 // The value of the Kernel routine (with RBF in its squared-norm form).
 double routine_formula(const KernelCase &k, const Dense &a, const Dense &b) {
-    double d = dense_dot(a, b);
-    switch (k.kernel_type) {
-        case LINEAR: return d;
-        case POLYNOMIAL: return squaring_power(k.gamma * d + k.coef0, k.degree);
-        case RBF:
-            return std::exp(-k.gamma * ((dense_dot(a, a) + dense_dot(b, b)) - 2 * d));
-        case SIGMOID: return std::tanh(k.gamma * d + k.coef0);
-    }
-    ADD_FAILURE() << "no formula for " << k.name;
-    return 0;
+    return kernel_from_dot(k.kernel_type, k.degree, k.gamma, k.coef0, dense_dot(a, b),
+                           dense_dot(a, a), dense_dot(b, b));
 }
 
 // The value of k_function (with RBF in its squared-difference form).
@@ -339,11 +320,12 @@ TEST(KernelFormulaEdge, EmptyVectors) {
         KernelCase k;
         double expected;
     };
+    const double coef0_power5 = squaring_power(-0.3, 5);
     const Case cases[] = {
         {{"linear", LINEAR, 3, 0.5, 1.5}, 0.0},
         {{"poly", POLYNOMIAL, 3, 0.5, 1.5}, 3.375},
         {{"poly_d0", POLYNOMIAL, 0, 0.5, 1.5}, 1.0},
-        {{"poly_neg", POLYNOMIAL, 5, 0.5, -0.3}, squaring_power(-0.3, 5)},
+        {{"poly_neg", POLYNOMIAL, 5, 0.5, -0.3}, coef0_power5},
         {{"sigmoid", SIGMOID, 3, 0.5, 0.4}, std::tanh(0.4)},
         {{"sigmoid_zero", SIGMOID, 3, 0.5, 0.0}, 0.0},
         {{"rbf", RBF, 3, 0.5, 0.0}, 1.0},

@@ -27,16 +27,8 @@ namespace {
 
 using svmkit_test::Dense;
 using svmkit_test::dense_dot;
+using svmkit_test::kernel_from_dot;
 using svmkit_test::sparse;
-
-double power(double base, int times) {  // repeated squaring, lowest bit first
-    double result = 1.0, square = base;
-    for (unsigned bits = times > 0 ? static_cast<unsigned>(times) : 0; bits; bits >>= 1) {
-        if (bits & 1u) result *= square;
-        if (bits >> 1) square *= square;
-    }
-    return result;
-}
 
 struct KernelSpec {
     std::string name;
@@ -57,15 +49,8 @@ const KernelSpec kKernels[] = {
 // The Kernel routine's value, computed from dense vectors (RBF in its
 // squared-norm form).
 double kernel_value(const KernelSpec &k, const Dense &u, const Dense &v) {
-    double d = dense_dot(u, v);
-    switch (k.kernel_type) {
-        case LINEAR: return d;
-        case POLYNOMIAL: return power(k.gamma * d + k.coef0, k.degree);
-        case RBF: return std::exp(-k.gamma * ((dense_dot(u, u) + dense_dot(v, v)) - 2 * d));
-        case SIGMOID: return std::tanh(k.gamma * d + k.coef0);
-    }
-    ADD_FAILURE() << "no formula for " << k.name;
-    return 0;
+    return kernel_from_dot(k.kernel_type, k.degree, k.gamma, k.coef0, dense_dot(u, v),
+                           dense_dot(u, u), dense_dot(v, v));
 }
 
 // l training instances owned by the test, with their kernel values computed
@@ -710,14 +695,9 @@ TEST_P(QLongColumns, MatchIndependentValues) {
     for (int i = 0; i < l; i++) norm[i] = dense_dot(dense[i], dense[i]);
     // kernel_value with the squared norms computed once.
     auto K = [&](int a, int b) {
-        double d = dense_dot(dense[a], dense[b]);
         const KernelSpec &k = lc.kernel;
-        switch (k.kernel_type) {
-            case LINEAR: return d;
-            case POLYNOMIAL: return power(k.gamma * d + k.coef0, k.degree);
-            case RBF: return std::exp(-k.gamma * ((norm[a] + norm[b]) - 2 * d));
-            default: return std::tanh(k.gamma * d + k.coef0);
-        }
+        return kernel_from_dot(k.kernel_type, k.degree, k.gamma, k.coef0,
+                               dense_dot(dense[a], dense[b]), norm[a], norm[b]);
     };
     for (int a : {0, 1, 12, 24, 500})
         for (int b : {0, 3, 24, 9999})

@@ -1,5 +1,9 @@
 #include "test_util.h"
 
+#include <gtest/gtest.h>
+
+#include <cmath>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +86,29 @@ double dense_dot(const Dense &a, const Dense &b) {
     for (size_t k = 0; k < std::max(a.size(), b.size()); k++)
         sum += (k < a.size() ? a[k] : 0.0) * (k < b.size() ? b[k] : 0.0);
     return sum;
+}
+
+double squaring_power(double base, int times) {
+    if (times <= 0) return 1.0;
+    double result = 1.0;
+    double square = base;
+    for (unsigned bits = static_cast<unsigned>(times); bits != 0; bits >>= 1) {
+        if (bits & 1u) result = result * square;
+        if (bits >> 1) square = square * square;
+    }
+    return result;
+}
+
+double kernel_from_dot(int kernel_type, int degree, double gamma, double coef0, double dot,
+                       double norm_a, double norm_b) {
+    switch (kernel_type) {
+        case LINEAR: return dot;
+        case POLYNOMIAL: return squaring_power(gamma * dot + coef0, degree);
+        case RBF: return std::exp(-gamma * ((norm_a + norm_b) - 2 * dot));
+        case SIGMOID: return std::tanh(gamma * dot + coef0);
+    }
+    ADD_FAILURE() << "no formula for kernel type " << kernel_type;
+    return 0;
 }
 
 namespace {

@@ -37,6 +37,16 @@ std::vector<svm_node> sparse(const Dense &d);
 // exact zeros, so this equals the sparse merge bit for bit.
 double dense_dot(const Dense &a, const Dense &b);
 
+// base^times as the product of the squares base^(2^k) for the set bits k of
+// times, lowest bit first: the order in which int_power squares.
+double squaring_power(double base, int times);
+
+// The training kernel (RBF in its squared-norm form) from a dot product and
+// the two squared norms, computed independently of the library; a failure
+// for a kernel without such a formula.
+double kernel_from_dot(int kernel_type, int degree, double gamma, double coef0, double dot,
+                       double norm_a, double norm_b);
+
 // Collects everything the library prints through info while alive.
 class InfoCapture {
 public:

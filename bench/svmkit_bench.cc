@@ -3,7 +3,9 @@
 // Each case runs in a child process so that its peak memory is its own. The
 // table goes to standard output and, as CSV, to the file named by the first
 // argument (default bench_results.csv). Options: --threads LIST (comma
-// separated, 0 = all cores; default "1,2,0"), --cases LIST (names below).
+// separated, 0 = all cores; default "1,2,0"), --cases LIST (names below),
+// --cache MB (the kernel cache of every case; default 100), --train-only
+// (skips the predictions, for quick experiments on training).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,10 +160,14 @@ double batch_prediction_seconds(const svm_model *model, const SparseSet &test, b
     return seconds;
 }
 
+double cache_mb = 0;      // 0: each case's own
+bool train_only = false;
+
 Result run_case(const Case &c, int threads) {
     SparseSet train, test;
     svm_parameter param = base_parameter();
     c.setup(train, test, param);
+    if (cache_mb > 0) param.cache_size = cache_mb;
     svm_set_num_threads(threads);
     svm_set_info_callback(count_iterations);
     srand(1);
@@ -173,6 +179,10 @@ Result run_case(const Case &c, int threads) {
     r.train_seconds = seconds_since(start);
     r.kernel_evaluations = svmkit::kernel_evaluations() - evaluations_before;
     r.iterations = iterations_seen;
+    if (train_only) {
+        svm_destroy_model(model);
+        return r;
+    }
 
     start = std::chrono::steady_clock::now();
     bool regression = param.svm_type == EPSILON_SVR || param.svm_type == NU_SVR;
@@ -241,6 +251,10 @@ int main(int argc, char **argv) {
             thread_list = argv[++i];
         else if (arg == "--cases" && i + 1 < argc)
             case_list = argv[++i];
+        else if (arg == "--cache" && i + 1 < argc)
+            cache_mb = atof(argv[++i]);
+        else if (arg == "--train-only")
+            train_only = true;
         else
             csv_path = arg;
     }

@@ -115,12 +115,10 @@ extern "C" SVM_API void svm_cross_validation(const svm_problem *prob, const svm_
         // training with probability draws random numbers: keep the serial order
         for (size_t fold = 0; fold < folds; fold++) run_fold(fold, param);
     } else {
-        std::vector<double> cost;
-        for (size_t fold = 0; fold < folds; fold++) {
-            double size = l - (fold_start[fold + 1] - fold_start[fold]);
-            cost.push_back(size * size);
-        }
-        svmkit::run_tasks(folds, param, cost, run_fold);
+        std::vector<int> size;
+        for (size_t fold = 0; fold < folds; fold++)
+            size.push_back(l - (fold_start[fold + 1] - fold_start[fold]));
+        svmkit::run_tasks(folds, param, size, run_fold);
     }
     free(fold_start);
     free(perm);

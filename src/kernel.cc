@@ -115,38 +115,102 @@ void gather_dots(const double *dense, const svm_node *const *rows, int n, double
     }
 }
 
+// The nodes of the compact rows: dense[index] * value of node k.
+struct RawNodes {
+    const unsigned short *index;
+    const double *value;
+    double term(const double *dense, long long k) const { return dense[index[k]] * value[k]; }
+};
+
+// A node as one 32-bit word: the index in the low half, the palette code of
+// the value in the high half (one load instead of two).
+struct PaletteNodes {
+    const uint32_t *word;
+    const double *palette;
+    double term(const double *dense, long long k) const {
+        uint32_t w = word[k];
+        return dense[w & 0xffff] * palette[w >> 16];
+    }
+};
+
 // gather_dots on the compact rows: the same products in the same order.
-void gather_compact_dots(const double *dense, const unsigned short *index, const double *value,
-                         const long long *offset, const int *length, int n, double *out) {
+template <class Nodes>
+void gather_compact_dots(const double *dense, Nodes nodes, const long long *offset,
+                         const int *length, int n, double *out) {
     int r = 0;
     for (; r + 4 <= n; r += 4) {
-        const unsigned short *ia = index + offset[r], *ib = index + offset[r + 1],
-                             *ic = index + offset[r + 2], *id = index + offset[r + 3];
-        const double *va = value + offset[r], *vb = value + offset[r + 1],
-                     *vc = value + offset[r + 2], *vd = value + offset[r + 3];
+        long long oa = offset[r], ob = offset[r + 1], oc = offset[r + 2], od = offset[r + 3];
         int na = length[r], nb = length[r + 1], nc = length[r + 2], nd = length[r + 3];
         int common = std::min(std::min(na, nb), std::min(nc, nd));
         double sa = 0, sb = 0, sc = 0, sd = 0;
         for (int k = 0; k < common; k++) {
-            sa += dense[ia[k]] * va[k];
-            sb += dense[ib[k]] * vb[k];
-            sc += dense[ic[k]] * vc[k];
-            sd += dense[id[k]] * vd[k];
+            sa += nodes.term(dense, oa + k);
+            sb += nodes.term(dense, ob + k);
+            sc += nodes.term(dense, oc + k);
+            sd += nodes.term(dense, od + k);
         }
-        for (int k = common; k < na; k++) sa += dense[ia[k]] * va[k];
-        for (int k = common; k < nb; k++) sb += dense[ib[k]] * vb[k];
-        for (int k = common; k < nc; k++) sc += dense[ic[k]] * vc[k];
-        for (int k = common; k < nd; k++) sd += dense[id[k]] * vd[k];
+        for (int k = common; k < na; k++) sa += nodes.term(dense, oa + k);
+        for (int k = common; k < nb; k++) sb += nodes.term(dense, ob + k);
+        for (int k = common; k < nc; k++) sc += nodes.term(dense, oc + k);
+        for (int k = common; k < nd; k++) sd += nodes.term(dense, od + k);
         out[r] = sa, out[r + 1] = sb, out[r + 2] = sc, out[r + 3] = sd;
     }
     for (; r < n; r++) {
         double s = 0;
-        const unsigned short *ia = index + offset[r];
-        const double *va = value + offset[r];
-        for (int k = 0; k < length[r]; k++) s += dense[ia[k]] * va[k];
+        long long o = offset[r];
+        for (int k = 0; k < length[r]; k++) s += nodes.term(dense, o + k);
         out[r] = s;
     }
 }
+
+// Codes for distinct values in order of first appearance, told apart by
+// their bits (so 0 and -0 keep their own codes), up to `limit` of them.
+class Palette {
+public:
+    explicit Palette(size_t limit) : limit(limit) {}
+
+    // The code of v, given a new one if v is new; -1 when that would exceed
+    // the limit.
+    long code(double v) {
+        if (2 * (values.size() + 1) > slots.size()) grow();
+        uint64_t key = bits(v);
+        for (size_t h = slot_of(key);; h = (h + 1) & (slots.size() - 1)) {
+            if (slots[h] < 0) {
+                if (values.size() == limit) return -1;
+                slots[h] = static_cast<int>(values.size());
+                values.push_back(v);
+                return slots[h];
+            }
+            if (bits(values[static_cast<size_t>(slots[h])]) == key) return slots[h];
+        }
+    }
+
+    std::vector<double> values;
+
+private:
+    size_t limit;
+    int shift = 64;
+    std::vector<int> slots;  // open addressing: a code, or -1 when free
+
+    static uint64_t bits(double v) {
+        uint64_t b;
+        memcpy(&b, &v, sizeof b);
+        return b;
+    }
+    size_t slot_of(uint64_t key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+    void grow() {
+        slots.assign(slots.empty() ? 256 : 2 * slots.size(), -1);
+        shift = 64;
+        for (size_t n = slots.size(); n > 1; n /= 2) --shift;
+        for (size_t c = 0; c < values.size(); c++) {
+            size_t h = slot_of(bits(values[c]));
+            while (slots[h] >= 0) h = (h + 1) & (slots.size() - 1);
+            slots[h] = static_cast<int>(c);
+        }
+    }
+};
 
 }  // namespace
 
@@ -174,21 +238,62 @@ void Kernel::check_dense_dots(int l, long budget) {
 }
 
 // The compact copy is paid for out of the cache budget, and made only when
-// it leaves the cache at least a quarter of it: streaming 10 bytes a node
-// instead of 16 outweighs the columns that the smaller cache recomputes.
+// it leaves the cache at least a quarter of it: streaming fewer bytes a node
+// outweighs the columns that the smaller cache recomputes.
 void Kernel::copy_compact_rows(int l, long long nodes, int max_index, long budget) {
-    long bytes = static_cast<long>(nodes) * static_cast<long>(sizeof(unsigned short) + sizeof(double));
-    if (max_index > 65535 || bytes > budget / 4 * 3) return;
-    compact_index.reserve(static_cast<size_t>(nodes));
-    compact_value.reserve(static_cast<size_t>(nodes));
-    for (int i = 0; i < l; i++) {
-        compact_offset.push_back(static_cast<long long>(compact_index.size()));
-        for (const svm_node *p = x[i]; p->index != -1; ++p) {
-            compact_index.push_back(static_cast<unsigned short>(p->index));
-            compact_value.push_back(p->value);
-        }
-        compact_length.push_back(static_cast<int>(compact_index.size() - compact_offset.back()));
+    if (max_index > 65535) return;
+    long room = budget / 4 * 3;
+    if (!code_nodes(l, nodes, room)) {
+        if (static_cast<long>(nodes) * static_cast<long>(sizeof(unsigned short) + sizeof(double)) > room)
+            return;
+        compact_index.reserve(static_cast<size_t>(nodes));
+        compact_value.reserve(static_cast<size_t>(nodes));
+        for (int i = 0; i < l; i++)
+            for (const svm_node *p = x[i]; p->index != -1; ++p) {
+                compact_index.push_back(static_cast<unsigned short>(p->index));
+                compact_value.push_back(p->value);
+            }
     }
+    long long offset = 0;
+    for (int i = 0; i < l; i++) {
+        int length = row_length(x[i]);
+        compact_offset.push_back(offset);
+        compact_length.push_back(length);
+        offset += length;
+    }
+}
+
+// Packs each node into a word with a palette code for its value when the
+// rows hold at most 65536 distinct values and the words and palette take at
+// most `room` bytes.
+bool Kernel::code_nodes(int l, long long nodes, long room) {
+    if (static_cast<long>(nodes) * static_cast<long>(sizeof(uint32_t)) > room) return false;
+    Palette distinct(65536);
+    std::vector<uint32_t> words;
+    words.reserve(static_cast<size_t>(nodes));
+    for (int i = 0; i < l; i++)
+        for (const svm_node *p = x[i]; p->index != -1; ++p) {
+            long code = distinct.code(p->value);
+            if (code < 0) return false;
+            words.push_back(static_cast<uint32_t>(p->index) | static_cast<uint32_t>(code) << 16);
+        }
+    long bytes = static_cast<long>(nodes) * static_cast<long>(sizeof(uint32_t)) +
+                 static_cast<long>(distinct.values.size() * sizeof(double));
+    if (bytes > room) return false;
+    compact_word.swap(words);
+    palette.swap(distinct.values);
+    return true;
+}
+
+void Kernel::gather_compact(int t, int n, double *dots) const {
+    const long long *offset = compact_offset.data() + t;
+    const int *length = compact_length.data() + t;
+    if (!palette.empty())
+        gather_compact_dots(dense_row.data(), PaletteNodes{compact_word.data(), palette.data()},
+                            offset, length, n, dots);
+    else
+        gather_compact_dots(dense_row.data(), RawNodes{compact_index.data(), compact_value.data()},
+                            offset, length, n, dots);
 }
 
 double Kernel::value_from_dot(int i, int j, double d) const {
@@ -209,11 +314,10 @@ void Kernel::fill_range(int i, int start, int end, double *values) const {
     double dots[chunk];
     for (int t = start; t < end; t += chunk) {
         int n = std::min(chunk, end - t);
-        if (compact_index.empty())
+        if (compact_offset.empty())
             gather_dots(dense_row.data(), x + t, n, dots);
         else
-            gather_compact_dots(dense_row.data(), compact_index.data(), compact_value.data(),
-                                compact_offset.data() + t, compact_length.data() + t, n, dots);
+            gather_compact(t, n, dots);
         for (int k = 0; k < n; k++) values[t + k] = value_from_dot(i, t + k, dots[k]);
     }
 }
@@ -313,7 +417,8 @@ double Kernel::precomputed_value(const svm_node *row, int row_len, const svm_nod
 
 long Kernel::compact_bytes() const {
     return static_cast<long>(compact_index.size() * sizeof(unsigned short) +
-                             compact_value.size() * sizeof(double));
+                             compact_value.size() * sizeof(double) +
+                             compact_word.size() * sizeof(uint32_t) + palette.size() * sizeof(double));
 }
 
 void Kernel::swap_index(int i, int j) const {

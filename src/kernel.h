@@ -83,10 +83,14 @@ private:
     // and every value is finite; then both forms give the same sums.
     bool dense_dots;
     mutable std::vector<double> dense_row;
-    // The rows again, compactly, for the dense dot products: 16-bit indices
-    // and the values in arrays of their own (10 bytes a node instead of 16),
-    // so that streaming them costs less memory bandwidth. Offsets and
-    // lengths are kept in position order.
+    // The rows again, compactly, for the dense dot products: when the rows
+    // hold few distinct values (pixels, counts), each node is one 32-bit
+    // word of its index and the code of its value in a palette (4 bytes a
+    // node); otherwise 16-bit indices and the values in arrays of their own
+    // (10 bytes a node). Streaming them instead of the 16-byte nodes costs
+    // less memory bandwidth. Offsets and lengths are kept in position order.
+    std::vector<uint32_t> compact_word;
+    std::vector<double> palette;
     std::vector<unsigned short> compact_index;
     std::vector<double> compact_value;
     mutable std::vector<long long> compact_offset;
@@ -95,6 +99,8 @@ private:
 
     void check_dense_dots(int l, long budget);
     void copy_compact_rows(int l, long long nodes, int max_index, long budget);
+    bool code_nodes(int l, long long nodes, long room);
+    void gather_compact(int t, int n, double *dots) const;
     void fill_range(int i, int start, int end, double *values) const;
     double value_from_dot(int i, int j, double dot) const;
     double poly_of(double dot) const;

@@ -1,17 +1,35 @@
 #include "tasks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <string>
 
 #include "info.h"
+#include "kernel.h"
 #include "threads.h"
 
 namespace svmkit {
 
-void run_tasks(size_t n, const svm_parameter *param, const std::vector<double> &cost,
+namespace {
+
+// Tasks that may run at once: as many as there are threads, tasks, and full
+// kernel matrices of the largest task within the cache budget; at least one.
+size_t concurrent_tasks(size_t n, const svm_parameter *param, int largest) {
+    if (in_parallel()) return 1;
+    double matrix_bytes = static_cast<double>(largest) * largest * sizeof(float);
+    double budget = static_cast<double>(cache_budget_bytes(param->cache_size));
+    double fits = matrix_bytes > 0 ? std::floor(budget / matrix_bytes) : static_cast<double>(n);
+    double limit = std::min<double>({fits, static_cast<double>(thread_count()), static_cast<double>(n)});
+    return limit >= 1 ? static_cast<size_t>(limit) : 1;
+}
+
+}  // namespace
+
+void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,
                const std::function<void(size_t, const svm_parameter *)> &task) {
-    size_t concurrency = in_parallel() ? 1 : std::min<size_t>(thread_count(), n);
+    int largest = n > 0 ? *std::max_element(size.begin(), size.end()) : 0;
+    size_t concurrency = concurrent_tasks(n, param, largest);
     if (concurrency <= 1) {
         for (size_t k = 0; k < n; k++) task(k, param);
         return;
@@ -21,7 +39,7 @@ void run_tasks(size_t n, const svm_parameter *param, const std::vector<double> &
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+                     [&](size_t a, size_t b) { return size[a] > size[b]; });
     std::vector<std::vector<std::string>> output(n);
     parallel_for(static_cast<int>(n), static_cast<int>(concurrency), [&](int q) {
         size_t k = order[q];

@@ -1,14 +1,18 @@
 // Independent pieces of training (the class pairs of a model, the folds of
 // a cross-validation) run in parallel without changing a byte of output.
 //
-// run_tasks calls task(k, param_k) for k = 0 .. n-1. With more than one
-// thread and task, tasks run concurrently, the most costly first; they then
-// share the kernel cache budget (each gets cache_size divided by the number
-// running at once, which changes no result: a cached kernel value equals a
-// recomputed one), and each task's output is held back and printed in task
-// order, as a serial run prints it. Calls from inside a task, or with a
-// single thread, run the tasks serially with param itself. Tasks must not
-// draw random numbers.
+// run_tasks calls task(k, param_k) for k = 0 .. n-1; task k trains on
+// size[k] instances. With more than one thread and task, tasks run
+// concurrently, the largest first, and share the kernel cache budget: each
+// gets cache_size divided by the number running at once, which changes no
+// result (a cached kernel value equals a recomputed one). As many run at
+// once as the budget holds the full kernel matrix of the largest (at least
+// one); threads beyond them help the running tasks fill their kernel
+// columns, so a task is not slowed down by a cache share too small for its
+// matrix. Each task's output is held back and printed in task order, as a
+// serial run prints it. Calls from inside a task, or with a single thread,
+// run the tasks serially with param itself. Tasks must not draw random
+// numbers.
 #ifndef SVMKIT_TASKS_H
 #define SVMKIT_TASKS_H
 
@@ -20,7 +24,7 @@
 
 namespace svmkit {
 
-void run_tasks(size_t n, const svm_parameter *param, const std::vector<double> &cost,
+void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,
                const std::function<void(size_t, const svm_parameter *)> &task);
 
 }  // namespace svmkit

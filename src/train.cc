@@ -400,12 +400,11 @@ decision_function train_pair(const ClassGroups &g, const ClassPair &pair,
     return f;
 }
 
-// Estimated cost of each pair: training time grows about with the square of
-// the instances.
-std::vector<double> pair_cost(const std::vector<ClassPair> &pairs) {
-    std::vector<double> cost;
-    for (const ClassPair &pair : pairs) cost.push_back(static_cast<double>(pair.size) * pair.size);
-    return cost;
+// Instances of each pair.
+std::vector<int> pair_sizes(const std::vector<ClassPair> &pairs) {
+    std::vector<int> size;
+    for (const ClassPair &pair : pairs) size.push_back(pair.size);
+    return size;
 }
 
 void train_classifier(const svm_problem *prob, const svm_parameter *param,
@@ -448,7 +447,7 @@ void train_classifier(const svm_problem *prob, const svm_parameter *param,
         const int *perm = param->probability ? perms[p].data() : nullptr;
         f[p] = train_pair(groups, pairs[p], pair_param, perm, probA, probB, p);
     };
-    run_tasks(pairs.size(), param, pair_cost(pairs), train);
+    run_tasks(pairs.size(), param, pair_sizes(pairs), train);
 
     for (size_t p = 0; p < pairs.size(); p++) {
         int i = pairs[p].i, j = pairs[p].j;

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -635,26 +638,40 @@ public:
 };
 
 // The largest feature index picks the way columns compute their dot
-// products: small indices use the compact 16-bit copy of the rows, an index
-// above 65535 the dense row against the nodes themselves, an index beyond
-// any dense copy the plain merge. All must give the same floats.
+// products: small indices use a compact copy of the rows, an index above
+// 65535 the dense row against the nodes themselves, an index beyond any
+// dense copy the plain merge. The compact copy packs each node into a word
+// with a palette code when the rows hold at most 65536 distinct values
+// (signed zeros among them count apart), and keeps the values as they are
+// otherwise. All must give the same floats.
+enum class Values { Continuous, Few, PaletteLimit };
+
 struct LongCase {
     std::string name;
     KernelSpec kernel;
     int last_index;  // index of the last slot; 0: its own position
+    Values values;
     int threads;
 };
 
 std::vector<LongCase> long_cases() {
     std::vector<LongCase> cases;
-    const std::pair<int, const char *> last_indices[] = {
-        {0, ""}, {70000, "_wide_index"}, {5000000, "_huge_index"}};
+    struct Layout {
+        int last_index;
+        Values values;
+        const char *name;
+    };
+    const Layout layouts[] = {{0, Values::Continuous, ""},
+                              {0, Values::Few, "_few_values"},
+                              {0, Values::PaletteLimit, "_65536_values"},
+                              {70000, Values::Continuous, "_wide_index"},
+                              {5000000, Values::Continuous, "_huge_index"}};
     for (int k = 0; k < 4; k++)  // every kernel but PRECOMPUTED
-        for (const auto &last : last_indices)
+        for (const Layout &layout : layouts)
             for (int threads : {1, 4})
-                cases.push_back({kKernels[k].name + last.second + "_" +
-                                     std::to_string(threads) + "_threads",
-                                 kKernels[k], last.first, threads});
+                cases.push_back({kKernels[k].name + layout.name + "_" + std::to_string(threads) +
+                                     "_threads",
+                                 kKernels[k], layout.last_index, layout.values, threads});
     return cases;
 }
 
@@ -670,10 +687,29 @@ TEST_P(QLongColumns, MatchIndependentValues) {
     std::mt19937 rng(777);
     std::uniform_real_distribution<double> value(-1.5, 1.5);
     std::uniform_int_distribution<int> slot(0, slots - 1);
+    // Few: 199 values and both zeros, stored as nodes; PaletteLimit: exactly
+    // 65536 values, each used.
+    std::vector<double> few;
+    for (int v = 0; v < 199; v++) few.push_back((v - 99.5) / 64.0);
+    few.push_back(0.0);
+    few.push_back(-0.0);
+    long long drawn = 0;
+    auto next_value = [&] {
+        ++drawn;
+        if (lc.values == Values::Few) return few[static_cast<size_t>(drawn % few.size())];
+        if (lc.values == Values::PaletteLimit) return 1.0 + static_cast<double>(drawn % 65536) / 65536.0;
+        return value(rng);
+    };
     std::vector<Dense> dense(l, Dense(slots, 0.0));
+    std::vector<std::vector<bool>> stored(l, std::vector<bool>(slots, false));
     for (int i = 0; i < l; i++) {
         int nonzeros = i % 25;  // includes empty vectors
-        for (int k = 0; k < nonzeros; k++) dense[i][slot(rng)] = value(rng);
+        for (int k = 0; k < nonzeros; k++) {
+            int s = slot(rng);
+            if (stored[i][s]) continue;
+            dense[i][s] = next_value();
+            stored[i][s] = true;
+        }
     }
     // Slot k is feature k + 1, except that the last slot may have a large index.
     auto index_of = [&](int k) { return lc.last_index != 0 && k == slots - 1 ? lc.last_index : k + 1; };
@@ -681,9 +717,27 @@ TEST_P(QLongColumns, MatchIndependentValues) {
     std::vector<svm_node *> x(l);
     for (int i = 0; i < l; i++) {
         for (int k = 0; k < slots; k++)
-            if (dense[i][k] != 0) rows[i].push_back({index_of(k), dense[i][k]});
+            if (stored[i][k]) rows[i].push_back({index_of(k), dense[i][k]});
         rows[i].push_back({-1, 0});
         x[i] = rows[i].data();
+    }
+    // The size of the compact copy shows which form the kernel chose.
+    std::set<uint64_t> distinct;
+    long nodes = 0;
+    for (int i = 0; i < l; i++)
+        for (const svm_node *p = x[i]; p->index != -1; ++p, ++nodes) {
+            uint64_t bits;
+            memcpy(&bits, &p->value, sizeof bits);
+            distinct.insert(bits);
+        }
+    long compact_bytes = 0;
+    if (lc.last_index == 0)
+        compact_bytes = distinct.size() <= 65536 ? nodes * 4 + static_cast<long>(distinct.size()) * 8
+                                                 : nodes * 10;
+    if (lc.values == Values::Few) {
+        ASSERT_EQ(distinct.size(), 201u);
+    } else if (lc.values == Values::PaletteLimit) {
+        ASSERT_EQ(distinct.size(), 65536u);
     }
     std::vector<double> targets(l, 0);
     svm_problem prob{l, targets.data(), x.data()};
@@ -711,6 +765,7 @@ TEST_P(QLongColumns, MatchIndependentValues) {
         if (shape == Shape::SVC) q = std::make_unique<SVC_Q>(prob, param, labels.data());
         else if (shape == Shape::ONE_CLASS) q = std::make_unique<ONE_CLASS_Q>(prob, param);
         else q = std::make_unique<SVR_Q>(prob, param);
+        EXPECT_EQ(dynamic_cast<const svmkit::Kernel &>(*q).compact_bytes(), compact_bytes);
         const int n = shape == Shape::SVR ? 2 * l : l;
         std::vector<int> instance(n), sign(n);
         for (int p = 0; p < n; p++) {

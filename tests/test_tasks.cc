@@ -1,0 +1,128 @@
+// Tests for running independent training tasks in parallel: how many run
+// at once, the cache share each gets, and the order of their output.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "info.h"
+#include "svm.h"
+#include "tasks.h"
+#include "test_util.h"
+
+namespace {
+
+class ThreadSetting {
+public:
+    explicit ThreadSetting(int n) { svm_set_num_threads(n); }
+    ~ThreadSetting() { svm_set_num_threads(0); }
+};
+
+std::string captured;
+void capture(const char *text) { captured += text; }
+
+struct TasksCase {
+    const char *name;
+    int threads;
+    double cache_mb;
+    std::vector<int> sizes;
+    size_t at_once;  // tasks running at once, worked out by hand below
+};
+
+// A task of s instances needs s * s * 4 bytes for its whole kernel matrix:
+// 2000 instances need 16,000,000 bytes, and 100 MB (104,857,600 bytes) hold
+// 6 of them; 5000 instances need 100,000,000 bytes, 1 fits; 6000 need
+// 144,000,000 bytes, none fits, and the tasks run one after another.
+std::vector<TasksCase> tasks_cases() {
+    return {
+        {"small_tasks_use_every_thread", 8, 100, std::vector<int>(20, 100), 8},
+        {"fewer_tasks_than_threads", 8, 100, {100, 200, 300}, 3},
+        {"six_matrices_fit", 8, 100, std::vector<int>(12, 2000), 6},
+        {"one_matrix_fits", 8, 100, {5000, 5000, 10}, 1},
+        {"no_matrix_fits", 8, 100, {6000, 100, 100}, 1},
+        {"one_thread", 1, 100, std::vector<int>(5, 10), 1},
+        {"no_tasks", 8, 100, {}, 0},
+    };
+}
+
+class RunTasks : public ::testing::TestWithParam<TasksCase> {};
+
+// Each task records the cache share it was given and how many tasks were
+// running while it ran; it waits (up to two seconds) until the expected
+// number have met, so that a slow thread start cannot hide concurrency.
+TEST_P(RunTasks, LimitsConcurrencyAndSharesTheBudget) {
+    const TasksCase &c = GetParam();
+    ThreadSetting threads(c.threads);
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, RBF);
+    param.cache_size = c.cache_mb;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::mutex mutex;
+    std::vector<double> share(c.sizes.size(), -1);
+    std::vector<bool> own_param(c.sizes.size(), false);
+    captured.clear();
+    svm_set_info_callback(capture);
+    svmkit::run_tasks(c.sizes.size(), &param, c.sizes, [&](size_t k, const svm_parameter *p) {
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (static_cast<size_t>(most.load()) < c.at_once && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        svmkit::info("task %zu\n", k);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            share[k] = p->cache_size;
+            own_param[k] = p == &param;
+        }
+        --running;
+    });
+    svm_set_info_callback(nullptr);
+
+    EXPECT_EQ(static_cast<size_t>(most.load()), c.at_once);
+    std::string want;
+    for (size_t k = 0; k < c.sizes.size(); k++) {
+        want += "task " + std::to_string(k) + "\n";
+        if (c.at_once <= 1) {
+            EXPECT_TRUE(own_param[k]) << k;
+        } else {
+            EXPECT_EQ(share[k], c.cache_mb / static_cast<double>(c.at_once)) << k;
+        }
+    }
+    EXPECT_EQ(captured, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunTasks, ::testing::ValuesIn(tasks_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Inside a task, run_tasks runs its own tasks serially.
+TEST(RunTasks, NestedCallsRunSerially) {
+    ThreadSetting threads(4);
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, RBF);
+    std::atomic<int> nested_concurrent{0}, nested_most{0};
+    std::vector<int> outer(4, 10), inner(4, 10);
+    svmkit::run_tasks(outer.size(), &param, outer, [&](size_t, const svm_parameter *p) {
+        std::atomic<int> running{0};
+        svmkit::run_tasks(inner.size(), p, inner, [&](size_t, const svm_parameter *q) {
+            EXPECT_EQ(q, p);
+            int now = ++running;
+            int seen = nested_most.load();
+            while (now > seen && !nested_most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            --running;
+        });
+        ++nested_concurrent;
+    });
+    EXPECT_EQ(nested_concurrent.load(), 4);
+    EXPECT_EQ(nested_most.load(), 1);
+}
+
+}  // namespace

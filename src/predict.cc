@@ -50,6 +50,31 @@ void kernel_values(const QueryKernel &kernel, svm_node *const *sv, int n, int qu
     });
 }
 
+// Position of the pair (i, j), i < j, in the pair order (0,1), (0,2), ...,
+// (1,2), ...
+long long pair_position(int i, int j, int nr_class) {
+    return static_cast<long long>(i) * (2LL * nr_class - i - 1) / 2 + (j - i - 1);
+}
+
+// sum[p] = the kernel expansion of pair p = (i, j): the terms of class i's
+// support vectors, then those of class j's, each in order. The sums of all
+// pairs that share a class advance side by side, one term each per support
+// vector, so that many additions are in flight; each sum still adds its own
+// terms in the same order.
+void pair_sums(const svm_model *model, const int *start, const double *kvalue, double *sum) {
+    int nr_class = model->nr_class;
+    long long nr_pairs = static_cast<long long>(nr_class) * (nr_class - 1) / 2;
+    for (long long p = 0; p < nr_pairs; p++) sum[p] = 0;
+    for (int i = 0; i < nr_class; i++) {
+        double *first = sum + pair_position(i, i + 1, nr_class);  // pairs (i, j > i) follow in order
+        for (int k = start[i]; k < start[i] + model->nSV[i]; k++)
+            for (int j = i + 1; j < nr_class; j++) first[j - i - 1] += model->sv_coef[j - 1][k] * kvalue[k];
+    }
+    for (int j = 1; j < nr_class; j++)
+        for (int k = start[j]; k < start[j] + model->nSV[j]; k++)
+            for (int i = 0; i < j; i++) sum[pair_position(i, j, nr_class)] += model->sv_coef[i][k] * kvalue[k];
+}
+
 }  // namespace
 
 extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_node *x,
@@ -72,22 +97,9 @@ extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_nod
     int *start = malloc_array<int>(nr_class);
     if (nr_class > 0) start[0] = 0;
     for (int i = 1; i < nr_class; i++) start[i] = start[i - 1] + model->nSV[i - 1];
-
-    int p = 0;
-    for (int i = 0; i < nr_class; i++)
-        for (int j = i + 1; j < nr_class; j++) {
-            double sum = 0;
-            int si = start[i];
-            int sj = start[j];
-            int ci = model->nSV[i];
-            int cj = model->nSV[j];
-            const double *coef1 = model->sv_coef[j - 1];
-            const double *coef2 = model->sv_coef[i];
-            for (int k = 0; k < ci; k++) sum += coef1[si + k] * kvalue[si + k];
-            for (int k = 0; k < cj; k++) sum += coef2[sj + k] * kvalue[sj + k];
-            dec_values[p] = sum - model->rho[p];
-            p++;
-        }
+    pair_sums(model, start, kvalue, dec_values);
+    long long nr_pairs = static_cast<long long>(nr_class) * (nr_class - 1) / 2;
+    for (long long p = 0; p < nr_pairs; p++) dec_values[p] -= model->rho[p];
     free(kvalue);
     free(start);
 }

@@ -35,8 +35,9 @@ struct Job {
     int n;
     int helpers_wanted;
     std::atomic<int> next{0};
-    int helpers = 0;  // workers on the job, guarded by the pool's mutex
-    std::condition_variable released;
+    // Workers on the job; changed under the pool's mutex, read without it by
+    // the posting thread, which waits for it to reach 0.
+    std::atomic<int> helpers{0};
 
     bool wants_help() const { return helpers < helpers_wanted && next.load() < n; }
 
@@ -66,12 +67,22 @@ public:
         job.run_items();
         std::unique_lock<std::mutex> lock(mutex);
         jobs.erase(std::find(jobs.begin(), jobs.end(), &job));
-        job.released.wait(lock, [&] { return job.helpers == 0; });
+        if (job.helpers.load() == 0) return;
+        // The last helpers usually finish within microseconds: watch for
+        // them before sleeping, so that short jobs do not pay a wake-up.
+        lock.unlock();
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (job.helpers.load() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        if (job.helpers.load() == 0) return;
+        lock.lock();
+        released.wait(lock, [&] { return job.helpers.load() == 0; });
     }
 
 private:
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable released;  // a job's last helper left it
     std::deque<Job *> jobs;
     std::deque<std::thread> workers;
     int sleeping = 0;                   // workers waiting on `wake`
@@ -114,7 +125,8 @@ private:
             lock.unlock();
             job->run_items();
             lock.lock();
-            if (--job->helpers == 0) job->released.notify_all();
+            // The job may be gone as soon as its count reaches 0.
+            if (--job->helpers == 0) released.notify_all();
         }
     }
 };

@@ -49,6 +49,13 @@ struct Job {
     }
 };
 
+// The pool's critical sections are a few instructions long, but a posted or
+// finished job makes many threads want the mutex at once; yielding until it
+// is free hands it on far sooner than sleeping in the kernel would.
+void acquire(std::unique_lock<std::mutex> &lock) {
+    while (!lock.try_lock()) std::this_thread::yield();
+}
+
 // Workers wait on a condition variable for jobs; each job is also worked on
 // by the thread that posted it, which returns once no worker holds it.
 class Pool {
@@ -65,7 +72,8 @@ public:
         }
         if (notify) wake.notify_all();
         job.run_items();
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+        acquire(lock);
         jobs.erase(std::find(jobs.begin(), jobs.end(), &job));
         if (job.helpers.load() == 0) return;
         // The last helpers usually finish within microseconds: watch for
@@ -103,7 +111,7 @@ private:
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
         while (posted.load() == seen && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
-        lock.lock();
+        acquire(lock);
     }
 
     Job *next_job(std::unique_lock<std::mutex> &lock) {
@@ -124,7 +132,7 @@ private:
             ++job->helpers;
             lock.unlock();
             job->run_items();
-            lock.lock();
+            acquire(lock);
             // The job may be gone as soon as its count reaches 0.
             if (--job->helpers == 0) released.notify_all();
         }

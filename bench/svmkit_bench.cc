@@ -20,7 +20,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fashion_mnist.h"
@@ -41,7 +40,8 @@ struct Case {
 struct Result {
     double train_seconds = 0;
     double predict_seconds = 0;  // one query at a time, the library's threads inside
-    double batch_seconds = 0;    // blocks of queries on the threads, as svmkit predict does
+    double batch_seconds = 0;    // svm_predict_batch, as svmkit predict uses it
+    bool batch_differs = false;  // the batch answered unlike the single calls
     long long iterations = 0;
     long long kernel_evaluations = 0;
     double quality = 0;  // accuracy in percent, or mean squared error
@@ -135,29 +135,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Predicts every test instance in `threads` contiguous blocks at once, each
-// block's library calls on one thread; returns the wall time.
+// Predicts every test instance with one svm_predict_batch call (what
+// svmkit predict uses) into `answers`; returns the wall time.
 double batch_prediction_seconds(const svm_model *model, const SparseSet &test, bool probability,
-                                int threads) {
-    int parts = threads > 0 ? threads : svm_get_num_threads();
-    svm_set_num_threads(1);
+                                std::vector<double> &answers) {
+    int n = test.prob.l;
+    answers.assign(static_cast<size_t>(n), 0.0);
+    std::vector<double> estimates(probability ? static_cast<size_t>(n) * svm_get_nr_class(model) : 0);
     auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (int part = 0; part < parts; part++)
-        workers.emplace_back([&, part] {
-            std::vector<double> estimates(static_cast<size_t>(svm_get_nr_class(model)));
-            int n = test.prob.l;
-            for (int i = n * part / parts; i < n * (part + 1) / parts; i++) {
-                if (probability)
-                    svm_predict_probability(model, test.prob.x[i], estimates.data());
-                else
-                    svm_predict(model, test.prob.x[i]);
-            }
-        });
-    for (std::thread &worker : workers) worker.join();
-    double seconds = seconds_since(start);
-    svm_set_num_threads(threads);
-    return seconds;
+    svm_predict_batch(model, test.prob.x, n, answers.data(), probability ? estimates.data() : nullptr,
+                      nullptr);
+    return seconds_since(start);
 }
 
 double cache_mb = 0;      // 0: each case's own
@@ -187,17 +175,21 @@ Result run_case(const Case &c, int threads) {
     start = std::chrono::steady_clock::now();
     bool regression = param.svm_type == EPSILON_SVR || param.svm_type == NU_SVR;
     std::vector<double> estimates(static_cast<size_t>(svm_get_nr_class(model)));
+    std::vector<double> single(static_cast<size_t>(test.prob.l));
     double error = 0;
     int correct = 0;
     for (int i = 0; i < test.prob.l; i++) {
         double v = param.probability ? svm_predict_probability(model, test.prob.x[i], estimates.data())
                                      : svm_predict(model, test.prob.x[i]);
+        single[i] = v;
         error += (v - test.prob.y[i]) * (v - test.prob.y[i]);
         if (v == test.prob.y[i]) ++correct;
     }
     r.predict_seconds = seconds_since(start);
     r.quality = regression ? error / test.prob.l : 100.0 * correct / test.prob.l;
-    r.batch_seconds = batch_prediction_seconds(model, test, param.probability != 0, threads);
+    std::vector<double> batch;
+    r.batch_seconds = batch_prediction_seconds(model, test, param.probability != 0, batch);
+    r.batch_differs = batch != single;
 
     char path[] = "/tmp/svmkit_bench_XXXXXX";
     int fd = mkstemp(path);
@@ -284,6 +276,11 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "case %s with %d threads failed\n", c.name.c_str(), shown);
                 failed = true;
                 continue;
+            }
+            if (r.batch_differs) {
+                fprintf(stderr, "case %s with %d threads: batch predictions differ from single calls\n",
+                        c.name.c_str(), shown);
+                failed = true;
             }
             printf("%-14s %7d %9.2f %9.2f %9.2f %10lld %14lld %9.4f %8.1f  %016llx\n",
                    c.name.c_str(), shown, r.train_seconds, r.predict_seconds, r.batch_seconds,

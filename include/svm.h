@@ -113,6 +113,19 @@ SVM_API double svm_predict_probability(const struct svm_model *model,
                                        const struct svm_node *x,
                                        double *prob_estimates);
 
+/* Predicts x[0..n-1] together: out[i] receives what svm_predict(model, x[i])
+ * returns, or, when prob_estimates is not null, what
+ * svm_predict_probability(model, x[i], prob_estimates + i * nr_class)
+ * returns; when dec_values is not null, it receives each instance's
+ * svm_predict_values output, one after another. The results are those of
+ * the single calls, bit for bit; the instances are shared among the
+ * library's threads, and each support vector is read once for a block of
+ * instances rather than once for each, which makes large models much faster
+ * to apply to many instances. */
+SVM_API void svm_predict_batch(const struct svm_model *model,
+                               struct svm_node *const *x, int n, double *out,
+                               double *prob_estimates, double *dec_values);
+
 SVM_API void svm_destroy_model(struct svm_model *model);
 SVM_API void svm_destroy_param(struct svm_parameter *param);
 

@@ -22,22 +22,27 @@ bool has_single_function(int svm_type) {
 // against it at constant cost.
 class QueryKernel {
 public:
+    QueryKernel() = default;
     QueryKernel(const svm_node *query, const svm_parameter &param)
         : query(query),
-          param(param),
+          param(&param),
           row_len(param.kernel_type == PRECOMPUTED ? svmkit::Kernel::row_length(query) : 0) {}
 
     double operator()(const svm_node *sv) const {
-        if (param.kernel_type == PRECOMPUTED)
+        if (param->kernel_type == PRECOMPUTED)
             return svmkit::Kernel::precomputed_value(query, row_len, sv);
-        return svmkit::Kernel::k_function(query, sv, param);
+        return svmkit::Kernel::k_function(query, sv, *param);
     }
 
 private:
-    const svm_node *query;
-    const svm_parameter &param;
-    int row_len;
+    const svm_node *query = nullptr;
+    const svm_parameter *param = nullptr;
+    int row_len = 0;
 };
+
+// Kernel values of the next query on this thread when the batch prediction
+// has computed them already; null otherwise.
+thread_local const double *kernel_values_ahead = nullptr;
 
 // Kernel values between one query and sv[0..n): long lists are shared among
 // the library's threads (each value is independent, so the result is the
@@ -79,17 +84,21 @@ void pair_sums(const svm_model *model, const int *start, const double *kvalue, d
 
 extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_node *x,
                                            double *dec_values) {
-    QueryKernel kernel(x, model->param);
     int l = model->l;
-    int query_length = svmkit::Kernel::row_length(x);
-    double *kvalue = malloc_array<double>(l);
-    kernel_values(kernel, model->SV, l, query_length, kvalue);
+    double *own_kvalue = nullptr;
+    const double *kvalue = kernel_values_ahead;
+    if (kvalue == nullptr) {
+        QueryKernel kernel(x, model->param);
+        own_kvalue = malloc_array<double>(l);
+        kernel_values(kernel, model->SV, l, svmkit::Kernel::row_length(x), own_kvalue);
+        kvalue = own_kvalue;
+    }
     if (has_single_function(model->param.svm_type)) {
         const double *sv_coef = model->sv_coef[0];
         double sum = 0;
         for (int i = 0; i < l; i++) sum += sv_coef[i] * kvalue[i];
         dec_values[0] = sum - model->rho[0];
-        free(kvalue);
+        free(own_kvalue);
         return;
     }
 
@@ -100,7 +109,7 @@ extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_nod
     pair_sums(model, start, kvalue, dec_values);
     long long nr_pairs = static_cast<long long>(nr_class) * (nr_class - 1) / 2;
     for (long long p = 0; p < nr_pairs; p++) dec_values[p] -= model->rho[p];
-    free(kvalue);
+    free(own_kvalue);
     free(start);
 }
 
@@ -135,4 +144,64 @@ extern "C" SVM_API double svm_predict(const svm_model *model, const svm_node *x)
     free(vote);
     free(dec_values);
     return model->label[vote_max_idx];
+}
+
+namespace {
+
+// Queries per block of the batch prediction, and support vectors per pass
+// over a block: a pass's rows stay in the processor's cache while every
+// query of the block is measured against them.
+const int BATCH_BLOCK = 8;
+const int SV_PASS = 64;
+
+// out, prob_estimates and dec_values (when not null) of queries x[0..count)
+// of a batch, each answered by the single-instance functions from kernel
+// values computed block-wise.
+void predict_block(const svm_model *model, svm_node *const *x, int count, double *out,
+                   double *prob_estimates, double *dec_values) {
+    int l = model->l;
+    bool classifier = !has_single_function(model->param.svm_type);
+    long long nr_class = model->nr_class;
+    long long nr_dec = classifier ? nr_class * (nr_class - 1) / 2 : 1;
+    double *kvalue = malloc_array<double>(static_cast<long>(count) * l);
+    if (kvalue != nullptr) {
+        QueryKernel kernels[BATCH_BLOCK];
+        for (int q = 0; q < count; q++) kernels[q] = QueryKernel(x[q], model->param);
+        for (int s = 0; s < l; s += SV_PASS) {
+            int e = std::min(l, s + SV_PASS);
+            for (int q = 0; q < count; q++) {
+                double *values = kvalue + static_cast<long>(q) * l;
+                for (int i = s; i < e; i++) values[i] = kernels[q](model->SV[i]);
+            }
+        }
+    }
+    // Without room for the block's values, each query computes its own.
+    for (int q = 0; q < count; q++) {
+        kernel_values_ahead = kvalue != nullptr ? kvalue + static_cast<long>(q) * l : nullptr;
+        if (prob_estimates != nullptr)
+            out[q] = svm_predict_probability(model, x[q], prob_estimates + q * nr_class);
+        else
+            out[q] = svm_predict(model, x[q]);
+        if (dec_values != nullptr) svm_predict_values(model, x[q], dec_values + q * nr_dec);
+    }
+    kernel_values_ahead = nullptr;
+    free(kvalue);
+}
+
+}  // namespace
+
+extern "C" SVM_API void svm_predict_batch(const svm_model *model, svm_node *const *x, int n,
+                                          double *out, double *prob_estimates,
+                                          double *dec_values) {
+    if (n <= 0) return;
+    long long nr_class = model->nr_class;
+    long long nr_dec = has_single_function(model->param.svm_type) ? 1 : nr_class * (nr_class - 1) / 2;
+    int blocks = (n + BATCH_BLOCK - 1) / BATCH_BLOCK;
+    svmkit::parallel_for(blocks, svmkit::thread_count(), [&](int b) {
+        int first = b * BATCH_BLOCK;
+        int count = std::min(BATCH_BLOCK, n - first);
+        predict_block(model, x + first, count, out + first,
+                      prob_estimates != nullptr ? prob_estimates + first * nr_class : nullptr,
+                      dec_values != nullptr ? dec_values + first * nr_dec : nullptr);
+    });
 }

@@ -285,4 +285,122 @@ TEST(TrainedModel, MultiClassLabelIsTheVote) {
     svm_destroy_model(model);
 }
 
+// ----- batch prediction -----
+
+// Equal as answers: the same number, or both NaN (a classifier without
+// classes answers NaN).
+bool same_answer(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+struct BatchCase {
+    const char *name;
+    const char *train;
+    const char *test;
+    int svm_type;
+    int kernel_type;
+    bool probability;
+    bool precomputed;  // train and predict on the linear kernel's rows
+};
+
+const BatchCase kBatchCases[] = {
+    {"multiclass_probability", "glass.train", "glass.test", C_SVC, RBF, true, false},
+    {"nu_classifier", "sonar.train", "sonar.test", NU_SVC, POLYNOMIAL, false, false},
+    {"regression_probability", "bostonhousing.train", "bostonhousing.test", EPSILON_SVR,
+     SIGMOID, true, false},
+    {"one_class", "sonar.train", "sonar.test", ONE_CLASS, LINEAR, false, false},
+    {"precomputed_multiclass", "glass.train", "glass.test", C_SVC, PRECOMPUTED, true, true},
+};
+
+// Rows of linear kernel values of `data` against `basis`, as a precomputed
+// kernel takes them: 0:serial, then one value per basis vector.
+Dataset linear_kernel_rows(const Dataset &data, const Dataset &basis) {
+    Dataset rows;
+    for (size_t i = 0; i < data.x.size(); i++) {
+        std::vector<std::pair<int, double>> features{{0, static_cast<double>(i + 1)}};
+        for (size_t j = 0; j < basis.x.size(); j++)
+            features.emplace_back(static_cast<int>(j + 1), svmkit::Kernel::dot(data.x[i], basis.x[j]));
+        rows.add(data.y[i], features);
+    }
+    rows.finish();
+    return rows;
+}
+
+class BatchPrediction : public ::testing::TestWithParam<BatchCase> {};
+
+// svm_predict_batch gives, for any number of instances and threads, the
+// answers of the single-instance calls bit for bit: predictions,
+// probabilities and decision values.
+TEST_P(BatchPrediction, AnswersLikeSingleCalls) {
+    const BatchCase &c = GetParam();
+    Dataset train = load_dataset(c.train);
+    Dataset test = load_dataset(c.test);
+    if (c.precomputed) {
+        test = linear_kernel_rows(test, train);
+        train = linear_kernel_rows(train, train);
+    }
+    svm_parameter param = default_parameter(c.svm_type, c.kernel_type);
+    param.gamma = 0.1;
+    param.probability = c.probability;
+    svm_model *model;
+    {
+        InfoCapture quiet;
+        model = svm_train(&train.prob, &param);
+    }
+    const int k = svm_get_nr_class(model);
+    const bool classifier = c.svm_type == C_SVC || c.svm_type == NU_SVC;
+    const size_t nr_dec = classifier ? static_cast<size_t>(k * (k - 1) / 2) : 1;
+    const int l = static_cast<int>(test.x.size());
+    ASSERT_GT(l, 17);
+    for (int threads : {1, 4})
+        for (int n : {0, 1, 7, 9, 17, l}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", instances " + std::to_string(n));
+            svm_set_num_threads(threads);
+            std::vector<double> out(n + 1, -7), prob(k * (n + 1), -7), dec(nr_dec * (n + 1), -7);
+            svm_predict_batch(model, test.x.data(), n, out.data(), nullptr, dec.data());
+            std::vector<double> single_dec(nr_dec), single_prob(k);
+            for (int i = 0; i < n; i++) {
+                ASSERT_TRUE(same_answer(out[i], svm_predict(model, test.x[i]))) << i;
+                svm_predict_values(model, test.x[i], single_dec.data());
+                for (size_t d = 0; d < nr_dec; d++) ASSERT_EQ(dec[i * nr_dec + d], single_dec[d]) << i;
+            }
+            EXPECT_EQ(out[n], -7);  // nothing written past the instances
+            EXPECT_EQ(dec[nr_dec * n], -7);
+            svm_predict_batch(model, test.x.data(), n, out.data(), prob.data(), nullptr);
+            for (int i = 0; i < n; i++) {
+                std::fill(single_prob.begin(), single_prob.end(), -7);
+                ASSERT_TRUE(same_answer(out[i], svm_predict_probability(model, test.x[i], single_prob.data())))
+                    << i;
+                for (int j = 0; j < k; j++) {
+                    if (single_prob[j] != -7) {
+                        ASSERT_EQ(prob[i * k + j], single_prob[j]) << i;
+                    }
+                }
+            }
+            EXPECT_EQ(out[n], -7);
+        }
+    svm_set_num_threads(0);
+    svm_destroy_model(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, BatchPrediction, ::testing::ValuesIn(kBatchCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A classifier trained on nothing answers NaN for every instance and writes
+// no decision value, as the single calls do.
+TEST(BatchPredictionEmpty, ClassifierWithoutClasses) {
+    Dataset empty;
+    empty.finish();
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    svm_model *model;
+    {
+        InfoCapture quiet;
+        model = svm_train(&empty.prob, &param);
+    }
+    Dataset queries = load_dataset("sonar.test");
+    std::vector<double> out(3, 0), dec(1, -7);
+    svm_predict_batch(model, queries.x.data(), 3, out.data(), nullptr, dec.data());
+    for (double v : out) EXPECT_TRUE(std::isnan(v));
+    EXPECT_EQ(dec[0], -7);
+    svm_destroy_model(model);
+}
+
 }  // namespace

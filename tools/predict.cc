@@ -39,42 +39,43 @@ void write_header(FILE *out, const svm_model &model) {
     fputs("\n", out);
 }
 
-// The output line of one instance; its prediction goes to *result.
-std::string predict_one(const svm_model &model, const svm_node *x, Columns columns,
-                        std::vector<double> &scratch, double *result_out) {
+// Predicts x[0..count) in one batch call and appends their output lines;
+// the predictions go to result[0..count).
+void predict_group(const svm_model &model, svm_node *const *x, int count, Columns columns,
+                   std::string *lines, double *result) {
     int type = svm_get_svm_type(&model);
-    int nr_class = svm_get_nr_class(&model);
-    double result;
-    std::string line;
-    if (columns.probability && is_classification(type)) {
-        scratch.resize(static_cast<size_t>(nr_class));
-        result = svm_predict_probability(&model, x, scratch.data());
-        for (double p : scratch) line += " " + shortest(p);
-    } else {
-        result = svm_predict(&model, x);
+    size_t nr_class = static_cast<size_t>(svm_get_nr_class(&model));
+    bool probability = columns.probability && is_classification(type);
+    size_t nr_dec = is_classification(type) ? nr_class * (nr_class - 1) / 2 : 1;
+    std::vector<double> prob(probability ? nr_class * count : 0);
+    std::vector<double> dec(columns.decision_values ? nr_dec * count : 0);
+    svm_predict_batch(&model, x, count, result, probability ? prob.data() : nullptr,
+                      columns.decision_values ? dec.data() : nullptr);
+    for (int q = 0; q < count; q++) {
+        std::string line = shortest(result[q]);
+        for (size_t c = 0; c < prob.size() / count; c++) line += " " + shortest(prob[q * nr_class + c]);
+        for (size_t d = 0; d < dec.size() / count; d++) line += " " + shortest(dec[q * nr_dec + d]);
+        lines[q] = line + "\n";
     }
-    if (columns.decision_values) {
-        int count = is_classification(type) ? nr_class * (nr_class - 1) / 2 : 1;
-        scratch.resize(static_cast<size_t>(count));
-        svm_predict_values(&model, x, scratch.data());
-        for (double d : scratch) line += " " + shortest(d);
-    }
-    *result_out = result;
-    return shortest(result) + line + "\n";
 }
 
 // Predicts every instance, `threads` contiguous blocks at once; each block
-// calls the library with one thread, so the lines are those of a serial run.
+// calls the library with one thread, a few instances per call, so the lines
+// are those of a serial run.
 void predict_all(const svm_model &model, const svmkit::DataSet &data, Columns columns,
                  int threads, std::vector<std::string> &lines, std::vector<double> &predicted) {
     int n = data.size();
     lines.assign(static_cast<size_t>(n), std::string());
     predicted.assign(static_cast<size_t>(n), 0.0);
+    svm_node *const *x = data.problem().x;
     auto block = [&](int part, int parts) {
-        std::vector<double> scratch;
+        const int group = 8;
         int lo = static_cast<int>(static_cast<long long>(n) * part / parts);
         int hi = static_cast<int>(static_cast<long long>(n) * (part + 1) / parts);
-        for (int i = lo; i < hi; i++) lines[i] = predict_one(model, data.row(i), columns, scratch, &predicted[i]);
+        for (int i = lo; i < hi; i += group) {
+            int count = std::min(group, hi - i);
+            predict_group(model, x + i, count, columns, &lines[i], &predicted[i]);
+        }
     };
     threads = std::max(1, std::min(threads, n / 64));
     if (threads == 1) {

@@ -14,7 +14,7 @@
 #define SVMKIT_SVM_H
 
 #define SVMKIT_VERSION_MAJOR 0
-#define SVMKIT_VERSION_MINOR 1
+#define SVMKIT_VERSION_MINOR 2
 #define SVMKIT_VERSION_PATCH 0
 /* major * 10000 + minor * 100 + patch */
 #define SVMKIT_VERSION \

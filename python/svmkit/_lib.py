@@ -19,7 +19,7 @@ import numpy as np
 
 # The C interface this package was written for; a library of another
 # major.minor release may lay out its records differently.
-VERSION = (0, 1, 0)
+VERSION = (0, 2, 0)
 
 logger = logging.getLogger("svmkit")
 logger.addHandler(logging.NullHandler())
@@ -91,6 +91,8 @@ _PROTOTYPES = {
     "svm_predict_values": (None, [ModelPtr, ctypes.c_void_p, ctypes.c_void_p]),
     "svm_predict": (ctypes.c_double, [ModelPtr, ctypes.c_void_p]),
     "svm_predict_probability": (ctypes.c_double, [ModelPtr, ctypes.c_void_p, ctypes.c_void_p]),
+    "svm_predict_batch": (None, [ModelPtr, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p,
+                                 ctypes.c_void_p, ctypes.c_void_p]),
     "svm_destroy_model": (None, [ModelPtr]),
     "svm_check_parameter": (
         ctypes.c_char_p, [ctypes.POINTER(Problem), ctypes.POINTER(Parameter)]),

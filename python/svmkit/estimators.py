@@ -177,26 +177,33 @@ class BaseSVM:
                     f"X has {width} features; the model was fitted with {self.n_features_in_}")
         return record, rows
 
-    def _predict_raw(self, X):
+    def _predict_batch(self, X, probabilities=None, values=None):
+        """One svm_predict_batch call over the rows of X; returns the predictions.
+
+        probabilities and values, when given, are called with the number of
+        rows and return the C-contiguous float64 array to fill."""
         record, rows = self._query_rows(X)
+        n = len(rows)
+        out = np.zeros(n)
+        prob = probabilities(n) if probabilities else None
+        dec = values(n) if values else None
         _lib.set_threads(self.n_jobs)
-        predict = lib.svm_predict
-        return np.array([predict(record.pointer, a) for a in rows.addresses.tolist()],
-                        dtype=np.float64)
+        lib.svm_predict_batch(record.pointer, rows.addresses.ctypes.data, n, out.ctypes.data,
+                              None if prob is None else prob.ctypes.data,
+                              None if dec is None else dec.ctypes.data)
+        return out, prob, dec
+
+    def _predict_raw(self, X):
+        return self._predict_batch(X)[0]
 
     def predict(self, X):
         return self._predict_raw(X)
 
     def decision_function(self, X):
         """Decision values, one column per decision function (see the module notes)."""
-        record, rows = self._query_rows(X)
+        self._fitted()  # before self._model is read
         n_values = self._model.n_pairs if self._model.is_classifier else 1
-        out = np.zeros((len(rows), n_values))
-        stride = 8 * n_values
-        _lib.set_threads(self.n_jobs)
-        values = lib.svm_predict_values
-        for i, address in enumerate(rows.addresses.tolist()):
-            values(record.pointer, address, out.ctypes.data + i * stride)
+        out = self._predict_batch(X, values=lambda n: np.zeros((n, n_values)))[2]
         return out[:, 0] if n_values == 1 else out
 
     # -- persistence -----------------------------------------------------
@@ -240,16 +247,10 @@ class _Classifier(BaseSVM):
 
     def predict_proba(self, X):
         """Class probabilities, columns in classes_ order; needs probability=True."""
-        record, rows = self._query_rows(X)
-        if not lib.svm_check_probability_model(record.pointer):
+        if not lib.svm_check_probability_model(self._fitted().pointer):
             raise AttributeError("predict_proba needs a model fitted with probability=True")
         k = len(self.classes_)
-        out = np.zeros((len(rows), k))
-        _lib.set_threads(self.n_jobs)
-        probability = lib.svm_predict_probability
-        for i, address in enumerate(rows.addresses.tolist()):
-            probability(record.pointer, address, out.ctypes.data + i * 8 * k)
-        return out
+        return self._predict_batch(X, probabilities=lambda n: np.zeros((n, k)))[1]
 
     def score(self, X, y):
         """Mean accuracy."""

@@ -5,7 +5,8 @@
 // argument (default bench_results.csv). Options: --threads LIST (comma
 // separated, 0 = all cores; default "1,2,0"), --cases LIST (names below),
 // --cache MB (the kernel cache of every case; default 100), --train-only
-// (skips the predictions, for quick experiments on training).
+// (skips the predictions, for quick experiments on training), --repeat N
+// (runs each row N times and reports the fastest times; default 1).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +224,31 @@ bool run_in_child(const Case &c, int threads, Result &r, long &peak_kb) {
     return got == sizeof r && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+int repeats = 1;
+
+// Runs a case `repeats` times; keeps the fastest of each time (the machine's
+// other load only ever slows a run down), the largest peak memory, and
+// fails when any run fails or answers differently from the first.
+bool run_repeated(const Case &c, int threads, Result &best, long &peak_kb) {
+    for (int k = 0; k < repeats; k++) {
+        Result r;
+        long peak = 0;
+        if (!run_in_child(c, threads, r, peak)) return false;
+        if (k == 0) {
+            best = r;
+            peak_kb = peak;
+            continue;
+        }
+        if (r.model_hash != best.model_hash || r.quality != best.quality) return false;
+        best.train_seconds = std::min(best.train_seconds, r.train_seconds);
+        best.predict_seconds = std::min(best.predict_seconds, r.predict_seconds);
+        best.batch_seconds = std::min(best.batch_seconds, r.batch_seconds);
+        best.batch_differs = best.batch_differs || r.batch_differs;
+        peak_kb = std::max(peak_kb, peak);
+    }
+    return true;
+}
+
 std::vector<std::string> split(const std::string &list) {
     std::vector<std::string> parts;
     std::stringstream in(list);
@@ -247,6 +273,8 @@ int main(int argc, char **argv) {
             cache_mb = atof(argv[++i]);
         else if (arg == "--train-only")
             train_only = true;
+        else if (arg == "--repeat" && i + 1 < argc)
+            repeats = std::max(1, atoi(argv[++i]));
         else
             csv_path = arg;
     }
@@ -272,7 +300,7 @@ int main(int argc, char **argv) {
             int shown = svm_get_num_threads();
             Result r;
             long peak_kb = 0;
-            if (!run_in_child(c, threads, r, peak_kb)) {
+            if (!run_repeated(c, threads, r, peak_kb)) {
                 fprintf(stderr, "case %s with %d threads failed\n", c.name.c_str(), shown);
                 failed = true;
                 continue;

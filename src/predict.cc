@@ -196,7 +196,7 @@ extern "C" SVM_API void svm_predict_batch(const svm_model *model, svm_node *cons
     if (n <= 0) return;
     long long nr_class = model->nr_class;
     long long nr_dec = has_single_function(model->param.svm_type) ? 1 : nr_class * (nr_class - 1) / 2;
-    int blocks = (n + BATCH_BLOCK - 1) / BATCH_BLOCK;
+    int blocks = static_cast<int>((static_cast<long long>(n) + BATCH_BLOCK - 1) / BATCH_BLOCK);
     svmkit::parallel_for(blocks, svmkit::thread_count(), [&](int b) {
         int first = b * BATCH_BLOCK;
         int count = std::min(BATCH_BLOCK, n - first);

@@ -206,15 +206,17 @@ TEST(PredictValues, WritesExactlyTheDecisionValues) {
     }
 }
 
-TEST(PredictValues, ClassifierWithoutClassesGivesNan) {
+// A classifier trained on no data: a model without classes.
+svm_model *classifier_without_classes() {
     Dataset empty;
     empty.finish();
     svm_parameter param = default_parameter(C_SVC, RBF);
-    svm_model *model;
-    {
-        InfoCapture quiet;
-        model = svm_train(&empty.prob, &param);
-    }
+    InfoCapture quiet;
+    return svm_train(&empty.prob, &param);
+}
+
+TEST(PredictValues, ClassifierWithoutClassesGivesNan) {
+    svm_model *model = classifier_without_classes();
     ASSERT_EQ(model->nr_class, 0);
     double value = 99;
     svm_predict_values(model, kQuery.data(), &value);
@@ -387,14 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Models, BatchPrediction, ::testing::ValuesIn(kBatchCase
 // A classifier trained on nothing answers NaN for every instance and writes
 // no decision value, as the single calls do.
 TEST(BatchPredictionEmpty, ClassifierWithoutClasses) {
-    Dataset empty;
-    empty.finish();
-    svm_parameter param = default_parameter(C_SVC, RBF);
-    svm_model *model;
-    {
-        InfoCapture quiet;
-        model = svm_train(&empty.prob, &param);
-    }
+    svm_model *model = classifier_without_classes();
     Dataset queries = load_dataset("sonar.test");
     std::vector<double> out(3, 0), dec(1, -7);
     svm_predict_batch(model, queries.x.data(), 3, out.data(), nullptr, dec.data());

@@ -55,6 +55,14 @@ void kernel_values(const QueryKernel &kernel, svm_node *const *sv, int n, int qu
     });
 }
 
+// Class pairs of a classifier with nr_class classes.
+long long pair_count(int nr_class) { return static_cast<long long>(nr_class) * (nr_class - 1) / 2; }
+
+// Values svm_predict_values writes for one instance.
+long long decision_value_count(const svm_model *model) {
+    return has_single_function(model->param.svm_type) ? 1 : pair_count(model->nr_class);
+}
+
 // Position of the pair (i, j), i < j, in the pair order (0,1), (0,2), ...,
 // (1,2), ...
 long long pair_position(int i, int j, int nr_class) {
@@ -68,8 +76,7 @@ long long pair_position(int i, int j, int nr_class) {
 // terms in the same order.
 void pair_sums(const svm_model *model, const int *start, const double *kvalue, double *sum) {
     int nr_class = model->nr_class;
-    long long nr_pairs = static_cast<long long>(nr_class) * (nr_class - 1) / 2;
-    for (long long p = 0; p < nr_pairs; p++) sum[p] = 0;
+    for (long long p = 0; p < pair_count(nr_class); p++) sum[p] = 0;
     for (int i = 0; i < nr_class; i++) {
         double *first = sum + pair_position(i, i + 1, nr_class);  // pairs (i, j > i) follow in order
         for (int k = start[i]; k < start[i] + model->nSV[i]; k++)
@@ -107,8 +114,7 @@ extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_nod
     if (nr_class > 0) start[0] = 0;
     for (int i = 1; i < nr_class; i++) start[i] = start[i - 1] + model->nSV[i - 1];
     pair_sums(model, start, kvalue, dec_values);
-    long long nr_pairs = static_cast<long long>(nr_class) * (nr_class - 1) / 2;
-    for (long long p = 0; p < nr_pairs; p++) dec_values[p] -= model->rho[p];
+    for (long long p = 0; p < pair_count(nr_class); p++) dec_values[p] -= model->rho[p];
     free(own_kvalue);
     free(start);
 }
@@ -125,7 +131,7 @@ extern "C" SVM_API double svm_predict(const svm_model *model, const svm_node *x)
     int nr_class = model->nr_class;
     // A classifier trained on no data has no class to name.
     if (nr_class < 1) return NAN;
-    double *dec_values = malloc_array<double>(nr_class * (nr_class - 1) / 2);
+    double *dec_values = malloc_array<double>(pair_count(nr_class));
     svm_predict_values(model, x, dec_values);
     int *vote = malloc_array<int>(nr_class);
     for (int i = 0; i < nr_class; i++) vote[i] = 0;
@@ -160,9 +166,8 @@ const int SV_PASS = 64;
 void predict_block(const svm_model *model, svm_node *const *x, int count, double *out,
                    double *prob_estimates, double *dec_values) {
     int l = model->l;
-    bool classifier = !has_single_function(model->param.svm_type);
     long long nr_class = model->nr_class;
-    long long nr_dec = classifier ? nr_class * (nr_class - 1) / 2 : 1;
+    long long nr_dec = decision_value_count(model);
     double *kvalue = malloc_array<double>(static_cast<long>(count) * l);
     if (kvalue != nullptr) {
         QueryKernel kernels[BATCH_BLOCK];
@@ -195,7 +200,7 @@ extern "C" SVM_API void svm_predict_batch(const svm_model *model, svm_node *cons
                                           double *dec_values) {
     if (n <= 0) return;
     long long nr_class = model->nr_class;
-    long long nr_dec = has_single_function(model->param.svm_type) ? 1 : nr_class * (nr_class - 1) / 2;
+    long long nr_dec = decision_value_count(model);
     int blocks = static_cast<int>((static_cast<long long>(n) + BATCH_BLOCK - 1) / BATCH_BLOCK);
     svmkit::parallel_for(blocks, svmkit::thread_count(), [&](int b) {
         int first = b * BATCH_BLOCK;

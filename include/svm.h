@@ -14,7 +14,7 @@
 #define SVMKIT_SVM_H
 
 #define SVMKIT_VERSION_MAJOR 0
-#define SVMKIT_VERSION_MINOR 2
+#define SVMKIT_VERSION_MINOR 3
 #define SVMKIT_VERSION_PATCH 0
 /* major * 10000 + minor * 100 + patch */
 #define SVMKIT_VERSION \
@@ -148,6 +148,171 @@ SVM_API int svm_get_num_threads(void);
 /* SVMKIT_VERSION of the library actually loaded; compare it with the
  * header's SVMKIT_VERSION to detect a mismatch. */
 SVM_API int svm_version(void);
+
+/* Fills every field with the library's defaults: C_SVC, RBF, degree 3,
+ * gamma 0 (callers use 1 / number of features in its place), coef0 0,
+ * cache_size 100, eps 1e-3, C 1, no class weights, nu 0.5, p 0.1,
+ * shrinking 1, probability 0. */
+SVM_API void svm_default_parameter(struct svm_parameter *param);
+
+/* ---------------------------------------------------------------------
+ * Contexts
+ *
+ * A context holds the settings of the calls made with it: threads,
+ * messages, random numbers, an iteration limit, a progress callback, and
+ * the last error. One context serves one call at a time; any number of
+ * contexts may be used at once in one process. No function below prints
+ * a failure: it returns 0 (or a pointer) on success and -1 (or null) on
+ * failure, and svm_context_error says why in one line. A context argument
+ * must not be null.
+ *
+ * A new context uses every processor of the caller's affinity mask (or
+ * OMP_NUM_THREADS when it is a positive integer), prints information on
+ * standard output and warnings on standard error, starts its random
+ * stream from seed 1, has no iteration limit and no progress callback.
+ *
+ * Its random numbers are those of the C library's random() after
+ * srandom(seed) on glibc (the additive feedback generator with 31 words of
+ * state), on every platform: a context seeded s trains, cross-validates and
+ * prints what srand(s) followed by the classic calls gives on glibc.
+ * Successive calls continue the stream.
+ * ------------------------------------------------------------------- */
+typedef struct svm_context svm_context;
+
+enum { SVM_MESSAGE_INFO, SVM_MESSAGE_WARNING };
+
+/* What a training or cross-validation has done so far. A sub-problem is
+ * one solver run: a class pair, a fold, a fold of probability fitting. */
+struct svm_progress {
+    int parts_done;        /* sub-problems finished */
+    int parts_running;     /* sub-problems being solved now */
+    int parts_total;       /* sub-problems of the whole call */
+    long long iterations;  /* solver iterations of all runs so far */
+    double seconds;        /* wall-clock time since the call began */
+};
+
+SVM_API svm_context *svm_context_new(void);
+SVM_API void svm_context_free(svm_context *ctx);           /* null is a no-op */
+
+/* 0: OMP_NUM_THREADS if a positive integer, else the CPUs of the caller's
+ * affinity mask. svm_context_get_threads tells the count in effect. */
+SVM_API void svm_context_set_threads(svm_context *ctx, int n);
+SVM_API int svm_context_get_threads(const svm_context *ctx);
+
+/* Every message goes to sink with its level and the caller's pointer; a
+ * null sink makes the context silent. Texts are what the classic calls
+ * print, piece by piece (a progress mark is a text of its own). */
+SVM_API void svm_context_set_messages(svm_context *ctx,
+                                      void (*sink)(int level, const char *text, void *user),
+                                      void *user);
+
+/* Restarts the context's random stream. */
+SVM_API void svm_context_set_seed(svm_context *ctx, unsigned int seed);
+
+/* The whole state of the random stream, to continue it in another
+ * context or process: set_random_state fails (-1) on a state that no
+ * stream can be in. */
+#define SVM_RANDOM_STATE_WORDS 33
+SVM_API void svm_context_get_random_state(const svm_context *ctx,
+                                          unsigned int state[SVM_RANDOM_STATE_WORDS]);
+SVM_API int svm_context_set_random_state(svm_context *ctx,
+                                         const unsigned int state[SVM_RANDOM_STATE_WORDS]);
+
+/* Iterations of one solver run at most; 0: no limit. A run that reaches
+ * the limit stops there with a warning, and the call succeeds. */
+SVM_API void svm_context_set_max_iter(svm_context *ctx, long long max_iter);
+
+/* Called on the calling thread only, never concurrently with itself: at
+ * the end of every sub-problem and at least every 0.1 s of wall time. A
+ * non-zero return cancels the call, which then fails with "cancelled". */
+SVM_API void svm_context_set_progress(svm_context *ctx,
+                                      int (*progress)(const struct svm_progress *p, void *user),
+                                      void *user);
+
+/* The last failure of a call on ctx; "" when it succeeded. */
+SVM_API const char *svm_context_error(const svm_context *ctx);
+
+/* weights: null, or one finite factor >= 0 per instance, read as a
+ * replication count (the instance's bound is its class's bound times its
+ * weight). Instances of weight 0 take no part in training, yet receive
+ * their prediction in cross-validation. Training and cross-validation
+ * validate with svm_context_check_parameter first. */
+SVM_API int svm_context_check_parameter(svm_context *ctx, const struct svm_problem *prob,
+                                        const struct svm_parameter *param,
+                                        const double *weights);
+SVM_API struct svm_model *svm_context_train(svm_context *ctx, const struct svm_problem *prob,
+                                            const struct svm_parameter *param,
+                                            const double *weights);
+SVM_API int svm_context_cross_validation(svm_context *ctx, const struct svm_problem *prob,
+                                         const struct svm_parameter *param, int nr_fold,
+                                         const double *weights, double *target);
+
+/* Model files. Saving writes a temporary file beside the destination and
+ * renames it into place, so a failure leaves the old file as it was. */
+SVM_API struct svm_model *svm_context_load_model(svm_context *ctx, const char *path);
+SVM_API int svm_context_save_model(svm_context *ctx, const char *path,
+                                   const struct svm_model *model);
+
+/* svm_predict_batch on the context's threads. */
+SVM_API int svm_context_predict_batch(svm_context *ctx, const struct svm_model *model,
+                                      struct svm_node *const *x, int n, double *out,
+                                      double *prob_estimates, double *dec_values);
+
+/* ---------------------------------------------------------------------
+ * Training in parts
+ *
+ * A training or cross-validation is a set of independent parts (the class
+ * pairs of a classifier, the single function of a regression or one-class
+ * model, the folds of a cross-validation) that can be solved one at a
+ * time, in any order, in any process, and then assembled into exactly the
+ * model, messages and targets that svm_context_train and
+ * svm_context_cross_validation give; those two are written on these
+ * functions.
+ *
+ * A plan validates the parameters and makes every random draw of the call
+ * up front, advancing the context's stream as the whole call would. It
+ * refers to prob, param and weights, which must stay alive and unchanged
+ * while it is used. Planning the same problem, parameters and weights
+ * from the same random state (svm_context_set_random_state) gives the same
+ * plan anywhere, so a process that holds the data can solve any part.
+ * ------------------------------------------------------------------- */
+typedef struct svm_plan svm_plan;
+typedef struct svm_part svm_part;
+
+SVM_API svm_plan *svm_context_plan_train(svm_context *ctx, const struct svm_problem *prob,
+                                         const struct svm_parameter *param,
+                                         const double *weights);
+SVM_API svm_plan *svm_context_plan_cross_validation(svm_context *ctx,
+                                                    const struct svm_problem *prob,
+                                                    const struct svm_parameter *param,
+                                                    int nr_fold, const double *weights);
+SVM_API void svm_plan_free(svm_plan *plan);                /* null is a no-op */
+
+SVM_API int svm_plan_parts(const svm_plan *plan);
+/* Instances part k trains on: solve the largest first. */
+SVM_API long long svm_plan_part_size(const svm_plan *plan, int k);
+
+/* Solves part k of the plan with ctx's threads, limit and progress; its
+ * messages are kept in the part, not printed. */
+SVM_API svm_part *svm_context_solve_part(svm_context *ctx, const svm_plan *plan, int k);
+SVM_API void svm_part_free(svm_part *part);                /* null is a no-op */
+
+/* A part as bytes, to move it between processes: export returns the
+ * number of bytes the part needs and writes them when capacity allows;
+ * import returns null (and says why in ctx) on bytes that no export of
+ * this library version wrote. */
+SVM_API size_t svm_part_export(const svm_part *part, void *buffer, size_t capacity);
+SVM_API svm_part *svm_context_import_part(svm_context *ctx, const void *buffer, size_t size);
+
+/* Assembles a training plan's parts (parts[k] solving part k, for every k)
+ * into the model, and sends the parts' messages to ctx's sink in part
+ * order, as a serial training prints them. The model points at prob's
+ * vectors, as a trained model does. */
+SVM_API struct svm_model *svm_context_assemble_model(svm_context *ctx, const svm_plan *plan,
+                                                     svm_part *const *parts);
+/* The same for a cross-validation plan: target receives prob->l values. */
+SVM_API int svm_context_assemble_targets(svm_context *ctx, const svm_plan *plan,
+                                         svm_part *const *parts, double *target);
 
 #ifdef __cplusplus
 }

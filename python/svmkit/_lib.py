@@ -19,7 +19,7 @@ import numpy as np
 
 # The C interface this package was written for; a library of another
 # major.minor release may lay out its records differently.
-VERSION = (0, 2, 0)
+VERSION = (0, 3, 0)
 
 logger = logging.getLogger("svmkit")
 logger.addHandler(logging.NullHandler())

@@ -94,6 +94,27 @@ void pair_sums(const svm_model *model, const int *start, const double *kvalue, d
             for (int i = 0; i < j; i++) sum[pair_position(i, j, nr_class)] += model->sv_coef[i][k] * kvalue[k];
 }
 
+// Kernel values per chunk of the single-function path, which keeps them
+// on the stack.
+const int SINGLE_CHUNK = 2048;
+
+// The decision value of a one-class or regression model at x, computed
+// chunk by chunk without allocating; the sum adds its terms in support
+// vector order, as the kernel-value path does.
+double single_decision_value(const svm_model *model, const svm_node *x) {
+    QueryKernel kernel(x, model->param);
+    int query_length = Kernel::row_length(x);
+    const double *sv_coef = model->sv_coef[0];
+    double kvalue[SINGLE_CHUNK];
+    double sum = 0;
+    for (int s = 0; s < model->l; s += SINGLE_CHUNK) {
+        int n = std::min(SINGLE_CHUNK, model->l - s);
+        kernel_values(kernel, model->SV + s, n, query_length, kvalue);
+        for (int i = 0; i < n; i++) sum += sv_coef[s + i] * kvalue[i];
+    }
+    return sum - model->rho[0];
+}
+
 }  // namespace
 
 long long decision_value_count(const svm_model *model) {
@@ -199,23 +220,35 @@ using svmkit::malloc_array;
 
 extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_node *x,
                                            double *dec_values) {
+    if (svmkit::has_single_function(model->param.svm_type)) {
+        dec_values[0] = svmkit::single_decision_value(model, x);
+        return;
+    }
+    long long pairs = decision_value_count(model);
+    if (pairs <= 0) return;  // nothing to write
     int l = model->l;
-    svmkit::QueryKernel kernel(x, model->param);
     double *kvalue = malloc_array<double>(l);
-    svmkit::kernel_values(kernel, model->SV, l, svmkit::Kernel::row_length(x), kvalue);
-    svmkit::decision_values_from_kernel(model, kvalue, dec_values);
-    free(kvalue);
+    bool done = false;
+    if (kvalue != nullptr) {
+        svmkit::QueryKernel kernel(x, model->param);
+        svmkit::kernel_values(kernel, model->SV, l, svmkit::Kernel::row_length(x), kvalue);
+        done = svmkit::decision_values_from_kernel(model, kvalue, dec_values);
+        free(kvalue);
+    }
+    // Out of memory: answers that no caller can take for a decision.
+    if (!done) std::fill(dec_values, dec_values + pairs, NAN);
 }
 
 extern "C" SVM_API double svm_predict(const svm_model *model, const svm_node *x) {
     if (svmkit::has_single_function(model->param.svm_type)) {
-        double value;
-        svm_predict_values(model, x, &value);
+        double value = svmkit::single_decision_value(model, x);
         return svmkit::answer_from_decision_values(model, &value);
     }
+    long long pairs = decision_value_count(model);
     // A classifier trained on no data has no class to name.
     if (model->nr_class < 1) return NAN;
-    double *dec_values = malloc_array<double>(decision_value_count(model));
+    double *dec_values = malloc_array<double>(pairs);
+    if (dec_values == nullptr) return NAN;
     svm_predict_values(model, x, dec_values);
     double answer = svmkit::answer_from_decision_values(model, dec_values);
     free(dec_values);

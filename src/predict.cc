@@ -119,7 +119,9 @@ double single_decision_value(const svm_model *model, const svm_node *x) {
 
 long long decision_value_count(const svm_model *model) {
     if (has_single_function(model->param.svm_type)) return 1;
-    return pair_count(model->nr_class);
+    long long pairs = pair_count(model->nr_class);
+    // Beyond this the values of one instance have no address range.
+    return pairs <= static_cast<long long>(PTRDIFF_MAX / sizeof(double)) ? pairs : -1;
 }
 
 bool decision_values_from_kernel(const svm_model *model, const double *kvalue,
@@ -133,6 +135,7 @@ bool decision_values_from_kernel(const svm_model *model, const double *kvalue,
     }
     long long pairs = decision_value_count(model);
     int nr_class = model->nr_class;
+    if (pairs < 0) return false;
     if (nr_class < 1) return true;  // no pairs
     int *start = malloc_array<int>(nr_class);
     if (start == nullptr) return false;
@@ -225,7 +228,7 @@ extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_nod
         return;
     }
     long long pairs = decision_value_count(model);
-    if (pairs <= 0) return;  // nothing to write
+    if (pairs <= 0) return;  // nothing to write, or too many values to address
     int l = model->l;
     double *kvalue = malloc_array<double>(l);
     bool done = false;
@@ -245,8 +248,7 @@ extern "C" SVM_API double svm_predict(const svm_model *model, const svm_node *x)
         return svmkit::answer_from_decision_values(model, &value);
     }
     long long pairs = decision_value_count(model);
-    // A classifier trained on no data has no class to name.
-    if (model->nr_class < 1) return NAN;
+    if (model->nr_class < 1 || pairs < 0) return NAN;
     double *dec_values = malloc_array<double>(pairs);
     if (dec_values == nullptr) return NAN;
     svm_predict_values(model, x, dec_values);
@@ -320,6 +322,11 @@ extern "C" SVM_API void svm_predict_batch(const svm_model *model, svm_node *cons
     if (n <= 0) return;
     long long nr_class = model->nr_class;
     long long nr_dec = decision_value_count(model);
+    if (nr_dec < 0) {
+        // More class pairs than can be addressed: refused, as one by one.
+        std::fill(out, out + n, NAN);
+        return;
+    }
     int blocks = static_cast<int>((static_cast<long long>(n) + BATCH_BLOCK - 1) / BATCH_BLOCK);
     svmkit::parallel_for(blocks, svmkit::thread_count(), [&](int b) {
         int first = b * BATCH_BLOCK;

@@ -13,12 +13,14 @@
 namespace svmkit {
 
 // Values svm_predict_values writes for one instance of `model`: 1 for a
-// single decision function, the number of class pairs for a classifier.
+// single decision function, the number of class pairs for a classifier, or
+// -1 when that number of doubles cannot be addressed (a model claiming over
+// about 1.5e9 classes), which prediction refuses.
 long long decision_value_count(const svm_model *model);
 
 // dec_values[0 .. decision_value_count) from the kernel values, in the
 // pair order (0,1), (0,2), ..., (1,2), ... for a classifier. Returns false,
-// writing nothing, when memory runs out.
+// writing nothing, when the count is refused or memory runs out.
 bool decision_values_from_kernel(const svm_model *model, const double *kvalue,
                                  double *dec_values);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -274,6 +275,32 @@ TEST(PredictValues, SingleFunctionAllocatesNothing) {
     EXPECT_GT(allocations, 0);
     EXPECT_EQ(label, 2);  // 1*1 - 1*2 = -1 votes for the second class
     svm_set_num_threads(0);
+}
+
+// A classifier claiming more classes than its pairs' values could occupy
+// in memory (k(k-1)/2 doubles beyond the address range) is refused: NaN,
+// and no decision value written, rather than an overflowed count. The
+// records are never read, so they need not be that long.
+TEST(PredictValues, RefusesPairCountsBeyondMemory) {
+    for (int k : {INT_MAX, 2000000000, 1600000000}) {
+        HandModel m(C_SVC, {}, {{}}, {0}, {1, 2}, {0, 0});
+        m.model.nr_class = k;
+        EXPECT_EQ(svmkit::decision_value_count(&m.model), -1) << k;
+        double values[2] = {-7, -7};
+        svm_predict_values(&m.model, kQuery.data(), values);
+        EXPECT_EQ(values[0], -7) << k;
+        EXPECT_TRUE(std::isnan(svm_predict(&m.model, kQuery.data()))) << k;
+        svm_node *queries[2] = {const_cast<svm_node *>(kQuery.data()), const_cast<svm_node *>(kQuery.data())};
+        double out[2] = {0, 0};
+        svm_predict_batch(&m.model, queries, 2, out, nullptr, values);
+        EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1])) << k;
+        EXPECT_EQ(values[0], -7) << k;
+        EXPECT_EQ(values[1], -7) << k;
+    }
+    // Just below the int overflow of k(k-1) the count is exact in 64 bits.
+    HandModel m(C_SVC, {}, {{}}, {0}, {1, 2}, {0, 0});
+    m.model.nr_class = 46342;
+    EXPECT_EQ(svmkit::decision_value_count(&m.model), 46342LL * 46341 / 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,11 +20,21 @@
 #define SVMKIT_VERSION \
     (SVMKIT_VERSION_MAJOR * 10000 + SVMKIT_VERSION_MINOR * 100 + SVMKIT_VERSION_PATCH)
 
+/* SVMKIT_API marks the exported functions: exported while the library
+ * itself is built (SVMKIT_BUILDING), imported by its users on Windows. */
 #if defined(_WIN32)
-#define SVM_API __declspec(dllexport)
+#if defined(SVMKIT_BUILDING)
+#define SVMKIT_API __declspec(dllexport)
 #else
-#define SVM_API __attribute__((visibility("default")))
+#define SVMKIT_API __declspec(dllimport)
 #endif
+#else
+#define SVMKIT_API __attribute__((visibility("default")))
+#endif
+/* The earlier name of SVMKIT_API. */
+#define SVM_API SVMKIT_API
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {

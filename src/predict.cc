@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
+#include "common.h"
 #include "kernel.h"
 #include "probability.h"
 #include "svm.h"
@@ -13,22 +15,15 @@
 namespace svmkit {
 namespace {
 
-// malloc'd room for n elements (at least one); null when n elements cannot
-// be addressed or memory runs out.
+// malloc_array that answers null instead of throwing: prediction answers
+// NaN when memory runs out.
 template <class T>
-T *malloc_array(long long n) {
-    size_t count = n > 0 ? static_cast<size_t>(n) : 1;
-    if (n > 0 && static_cast<unsigned long long>(n) > PTRDIFF_MAX / sizeof(T)) return nullptr;
-    return static_cast<T *>(malloc(sizeof(T) * count));
-}
-
-bool has_single_function(int svm_type) {
-    return svm_type == ONE_CLASS || svm_type == EPSILON_SVR || svm_type == NU_SVR;
-}
-
-// Class pairs of a classifier with nr_class classes, in 64 bits.
-long long pair_count(int nr_class) {
-    return nr_class > 1 ? static_cast<long long>(nr_class) * (nr_class - 1) / 2 : 0;
+T *try_malloc_array(long long n) {
+    try {
+        return malloc_array<T>(n);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 // The kernel between one query and the support vectors. A precomputed query
@@ -137,7 +132,7 @@ bool decision_values_from_kernel(const svm_model *model, const double *kvalue,
     int nr_class = model->nr_class;
     if (pairs < 0) return false;
     if (nr_class < 1) return true;  // no pairs
-    int *start = malloc_array<int>(nr_class);
+    int *start = try_malloc_array<int>(nr_class);
     if (start == nullptr) return false;
     start[0] = 0;
     for (int i = 1; i < nr_class; i++) start[i] = start[i - 1] + model->nSV[i - 1];
@@ -155,7 +150,7 @@ double answer_from_decision_values(const svm_model *model, const double *dec_val
     int nr_class = model->nr_class;
     // A classifier trained on no data has no class to name.
     if (nr_class < 1) return NAN;
-    int *vote = malloc_array<int>(nr_class);
+    int *vote = try_malloc_array<int>(nr_class);
     if (vote == nullptr) return NAN;
     for (int i = 0; i < nr_class; i++) vote[i] = 0;
     long long p = 0;
@@ -184,10 +179,10 @@ double probabilities_from_decision_values(const svm_model *model, const double *
                                           double *prob_estimates) {
     int nr_class = model->nr_class;
     const double min_prob = 1e-7;
-    double **pairwise_prob = malloc_array<double *>(nr_class);
+    double **pairwise_prob = try_malloc_array<double *>(nr_class);
     if (pairwise_prob == nullptr) return NAN;
     int rows = 0;
-    while (rows < nr_class && (pairwise_prob[rows] = malloc_array<double>(nr_class)) != nullptr) rows++;
+    while (rows < nr_class && (pairwise_prob[rows] = try_malloc_array<double>(nr_class)) != nullptr) rows++;
     if (rows < nr_class) {
         for (int i = 0; i < rows; i++) free(pairwise_prob[i]);
         free(pairwise_prob);
@@ -219,9 +214,9 @@ double probabilities_from_decision_values(const svm_model *model, const double *
 }  // namespace svmkit
 
 using svmkit::decision_value_count;
-using svmkit::malloc_array;
+using svmkit::try_malloc_array;
 
-extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_node *x,
+extern "C" SVMKIT_API void svm_predict_values(const svm_model *model, const svm_node *x,
                                            double *dec_values) {
     if (svmkit::has_single_function(model->param.svm_type)) {
         dec_values[0] = svmkit::single_decision_value(model, x);
@@ -230,7 +225,7 @@ extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_nod
     long long pairs = decision_value_count(model);
     if (pairs <= 0) return;  // nothing to write, or too many values to address
     int l = model->l;
-    double *kvalue = malloc_array<double>(l);
+    double *kvalue = try_malloc_array<double>(l);
     bool done = false;
     if (kvalue != nullptr) {
         svmkit::QueryKernel kernel(x, model->param);
@@ -242,14 +237,14 @@ extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_nod
     if (!done) std::fill(dec_values, dec_values + pairs, NAN);
 }
 
-extern "C" SVM_API double svm_predict(const svm_model *model, const svm_node *x) {
+extern "C" SVMKIT_API double svm_predict(const svm_model *model, const svm_node *x) {
     if (svmkit::has_single_function(model->param.svm_type)) {
         double value = svmkit::single_decision_value(model, x);
         return svmkit::answer_from_decision_values(model, &value);
     }
     long long pairs = decision_value_count(model);
     if (model->nr_class < 1 || pairs < 0) return NAN;
-    double *dec_values = malloc_array<double>(pairs);
+    double *dec_values = try_malloc_array<double>(pairs);
     if (dec_values == nullptr) return NAN;
     svm_predict_values(model, x, dec_values);
     double answer = svmkit::answer_from_decision_values(model, dec_values);
@@ -275,8 +270,8 @@ void predict_block(const svm_model *model, svm_node *const *x, int count, double
     long long nr_class = model->nr_class;
     long long nr_dec = decision_value_count(model);
     bool probabilities = prob_estimates != nullptr && svmkit::has_class_probabilities(model);
-    double *kvalue = malloc_array<double>(static_cast<long long>(count) * l);
-    double *own_dec = dec_values == nullptr ? malloc_array<double>(nr_dec) : nullptr;
+    double *kvalue = try_malloc_array<double>(static_cast<long long>(count) * l);
+    double *own_dec = dec_values == nullptr ? try_malloc_array<double>(nr_dec) : nullptr;
     if (kvalue == nullptr || (dec_values == nullptr && own_dec == nullptr)) {
         // Without room for the block's values, each query computes its own.
         for (int q = 0; q < count; q++) {
@@ -316,7 +311,7 @@ void predict_block(const svm_model *model, svm_node *const *x, int count, double
 
 }  // namespace
 
-extern "C" SVM_API void svm_predict_batch(const svm_model *model, svm_node *const *x, int n,
+extern "C" SVMKIT_API void svm_predict_batch(const svm_model *model, svm_node *const *x, int n,
                                           double *out, double *prob_estimates,
                                           double *dec_values) {
     if (n <= 0) return;

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#include "solver_loops.h"
 
 #include "context.h"
 #include "info.h"
@@ -16,6 +20,97 @@ const double TAU = 1e-12;
 const double INF = HUGE_VAL;
 
 }  // namespace
+
+// ----- the loops over the active set (solver_loops.h) ------------------------
+
+namespace {
+
+// The solver's states of a position, as alpha_status holds them.
+const char STATUS_LOWER = 0, STATUS_UPPER = 1;
+
+// The extreme of two scans of the same rule over disjoint positions: the
+// larger value (smaller for a minimum) and, among equal values, the later
+// position, which is what one scan over both would keep.
+Extremum later_max(Extremum a, Extremum b) {
+    return b.value > a.value || (b.value == a.value && b.index > a.index) ? b : a;
+}
+
+void scan_violators_from(const signed char *y, const char *status, const double *G, int t, int n,
+                         Extremum &plus, Extremum &minus) {
+    for (; t < n; t++) {
+        if (y[t] == +1) {
+            if (status[t] != STATUS_UPPER && -G[t] >= plus.value) {
+                plus.value = -G[t];
+                plus.index = t;
+            }
+        } else {
+            if (status[t] != STATUS_LOWER && G[t] >= minus.value) {
+                minus.value = G[t];
+                minus.index = t;
+            }
+        }
+    }
+}
+
+void scan_second_from(const signed char *y, const char *status, const double *G, const float *QD,
+                      int j, int n, SecondScan &s) {
+    for (; j < n; j++) {
+        double grad_diff;
+        double quad_coef = 0;
+        if (y[j] == +1) {
+            if (status[j] == STATUS_LOWER) continue;
+            double v = G[j];
+            grad_diff = s.gmax_plus + v;
+            if (v >= s.max2_plus) s.max2_plus = v;
+            if (grad_diff > 0) quad_coef = (s.self_plus + (double)QD[j]) + s.k_plus * (double)s.row_plus[j];
+        } else {
+            if (status[j] == STATUS_UPPER) continue;
+            double v = -G[j];
+            grad_diff = s.gmax_minus + v;
+            if (v >= s.max2_minus) s.max2_minus = v;
+            if (grad_diff > 0)
+                quad_coef = (s.self_minus + (double)QD[j]) + s.k_minus * (double)s.row_minus[j];
+        }
+        if (grad_diff > 0) {
+            double obj_diff = quad_coef > 0 ? -(grad_diff * grad_diff) / quad_coef
+                                            : -(grad_diff * grad_diff) / s.tau;
+            if (obj_diff <= s.obj_min) {
+                s.index = j;
+                s.obj_min = obj_diff;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool solver_loops_vectorised() { return false; }
+
+void scan_violators(const signed char *y, const char *status, const double *G, int n,
+                    bool vectorised, Extremum &plus, Extremum &minus) {
+    (void)vectorised;
+    plus = {-INF, -1};
+    minus = {-INF, -1};
+    scan_violators_from(y, status, G, 0, n, plus, minus);
+}
+
+void scan_second(const signed char *y, const char *status, const double *G, const float *QD,
+                 int n, bool vectorised, SecondScan &scan) {
+    (void)vectorised;
+    scan.max2_plus = -INF;
+    scan.max2_minus = -INF;
+    scan.obj_min = INF;
+    scan.index = -1;
+    scan_second_from(y, status, G, QD, 0, n, scan);
+}
+
+void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta_i,
+                     double delta_j, int n, bool vectorised) {
+    (void)vectorised;
+    for (int k = 0; k < n; k++) G[k] += Q_i[k] * delta_i + Q_j[k] * delta_j;
+}
+
+// ----- the solver ----------------------------------------------------------------
 
 void Solver::swap_index(int i, int j) {
     Q->swap_index(i, j);
@@ -147,7 +242,7 @@ void Solver::update_pair(int i, int j, const float *Q_i, const float *Q_j) {
 
     double delta_alpha_i = alpha[i] - old_alpha_i;
     double delta_alpha_j = alpha[j] - old_alpha_j;
-    for (int k = 0; k < active_size; k++) G[k] += Q_i[k] * delta_alpha_i + Q_j[k] * delta_alpha_j;
+    update_gradient(G, Q_i, Q_j, delta_alpha_i, delta_alpha_j, active_size, solver_loops_vectorised());
 }
 
 // Keeps G_bar current after position i entered or left UPPER_BOUND.
@@ -261,59 +356,35 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
 }
 
 int Solver::select_working_set(int &out_i, int &out_j) {
-    double Gmax = -INF;
-    double Gmax2 = -INF;
-    int Gmax_idx = -1;
-    int Gmin_idx = -1;
-    double obj_diff_min = INF;
-
-    for (int t = 0; t < active_size; t++) {
-        if (y[t] == +1) {
-            if (!is_upper_bound(t) && -G[t] >= Gmax) {
-                Gmax = -G[t];
-                Gmax_idx = t;
-            }
-        } else {
-            if (!is_lower_bound(t) && G[t] >= Gmax) {
-                Gmax = G[t];
-                Gmax_idx = t;
-            }
-        }
-    }
-
-    int i = Gmax_idx;
+    // The first variable: the largest -y_t G_t over I_up, the last of equals.
+    bool vectorised = solver_loops_vectorised();
+    Extremum plus, minus;
+    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus);
+    Extremum first = later_max(plus, minus);
+    double Gmax = first.value;
+    int i = first.index;
     const float *Q_i = nullptr;
     if (i != -1) Q_i = Q->get_Q(i, active_size);
 
-    for (int j = 0; j < active_size; j++) {
-        double grad_diff;
-        double quad_coef = 0;
-        if (y[j] == +1) {
-            if (is_lower_bound(j)) continue;
-            grad_diff = Gmax + G[j];
-            if (G[j] >= Gmax2) Gmax2 = G[j];
-            if (grad_diff > 0) quad_coef = (double)Q_i[i] + (double)QD[j] - 2.0 * y[i] * Q_i[j];
-        } else {
-            if (is_upper_bound(j)) continue;
-            grad_diff = Gmax - G[j];
-            if (-G[j] >= Gmax2) Gmax2 = -G[j];
-            if (grad_diff > 0) quad_coef = (double)Q_i[i] + (double)QD[j] + 2.0 * y[i] * Q_i[j];
-        }
-        if (grad_diff > 0) {
-            double obj_diff = quad_coef > 0 ? -(grad_diff * grad_diff) / quad_coef
-                                            : -(grad_diff * grad_diff) / TAU;
-            if (obj_diff <= obj_diff_min) {
-                Gmin_idx = j;
-                obj_diff_min = obj_diff;
-            }
-        }
-    }
+    // The second: the largest decrease of the objective, the last of equals.
+    SecondScan scan;
+    scan.gmax_plus = scan.gmax_minus = Gmax;
+    scan.row_plus = scan.row_minus = Q_i;
+    scan.self_plus = scan.self_minus = Q_i != nullptr ? (double)Q_i[i] : 0;
+    scan.k_plus = i != -1 ? -2.0 * y[i] : 0;
+    scan.k_minus = i != -1 ? 2.0 * y[i] : 0;
+    scan.tau = TAU;
+    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan);
+    // Only the sum's comparison with eps reads Gmax2, so the sign of a zero
+    // that the order of the groups picks does not matter.
+    double Gmax2 = std::max(scan.max2_plus, scan.max2_minus);
+    int Gmin_idx = scan.index;
 
     // Without a usable second variable (only possible when the matrix or the
     // gradient holds non-finite values) no step can make progress. Written
     // as !(>=) so that a NaN eps or gap stops instead of looping forever.
     if (!(Gmax + Gmax2 >= eps) || Gmin_idx == -1) return 1;
-    out_i = Gmax_idx;
+    out_i = i;
     out_j = Gmin_idx;
     return 0;
 }
@@ -389,60 +460,34 @@ double Solver::calculate_rho() {
 }
 
 int Solver_NU::select_working_set(int &out_i, int &out_j) {
-    double Gmaxp = -INF, Gmaxp2 = -INF;
-    int Gmaxp_idx = -1;
-    double Gmaxn = -INF, Gmaxn2 = -INF;
-    int Gmaxn_idx = -1;
-    int Gmin_idx = -1;
-    double obj_diff_min = INF;
-
-    for (int t = 0; t < active_size; t++) {
-        if (y[t] == +1) {
-            if (!is_upper_bound(t) && -G[t] >= Gmaxp) {
-                Gmaxp = -G[t];
-                Gmaxp_idx = t;
-            }
-        } else {
-            if (!is_lower_bound(t) && G[t] >= Gmaxn) {
-                Gmaxn = G[t];
-                Gmaxn_idx = t;
-            }
-        }
-    }
-
-    int ip = Gmaxp_idx;
-    int in = Gmaxn_idx;
+    // The first variable of each label group.
+    bool vectorised = solver_loops_vectorised();
+    Extremum plus, minus;
+    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus);
+    double Gmaxp = plus.value, Gmaxn = minus.value;
+    int ip = plus.index;
+    int in = minus.index;
     const float *Q_ip = nullptr;
     const float *Q_in = nullptr;
     if (ip != -1) Q_ip = Q->get_Q(ip, active_size);
     if (in != -1) Q_in = Q->get_Q(in, active_size);
 
-    for (int j = 0; j < active_size; j++) {
-        double grad_diff;
-        double quad_coef = 0;
-        if (y[j] == +1) {
-            if (is_lower_bound(j)) continue;
-            grad_diff = Gmaxp + G[j];
-            if (G[j] >= Gmaxp2) Gmaxp2 = G[j];
-            if (grad_diff > 0) quad_coef = (double)Q_ip[ip] + (double)QD[j] - 2.0 * Q_ip[j];
-        } else {
-            if (is_upper_bound(j)) continue;
-            grad_diff = Gmaxn - G[j];
-            if (-G[j] >= Gmaxn2) Gmaxn2 = -G[j];
-            if (grad_diff > 0) quad_coef = (double)Q_in[in] + (double)QD[j] - 2.0 * Q_in[j];
-        }
-        if (grad_diff > 0) {
-            double obj_diff = quad_coef > 0 ? -(grad_diff * grad_diff) / quad_coef
-                                            : -(grad_diff * grad_diff) / TAU;
-            if (obj_diff <= obj_diff_min) {
-                Gmin_idx = j;
-                obj_diff_min = obj_diff;
-            }
-        }
-    }
+    // The second, paired with the first of its own group.
+    SecondScan scan;
+    scan.gmax_plus = Gmaxp;
+    scan.gmax_minus = Gmaxn;
+    scan.row_plus = Q_ip;
+    scan.row_minus = Q_in;
+    scan.self_plus = Q_ip != nullptr ? (double)Q_ip[ip] : 0;
+    scan.self_minus = Q_in != nullptr ? (double)Q_in[in] : 0;
+    scan.k_plus = scan.k_minus = -2.0;
+    scan.tau = TAU;
+    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan);
+    double Gmaxp2 = scan.max2_plus, Gmaxn2 = scan.max2_minus;
+    int Gmin_idx = scan.index;
 
     if (!(std::max(Gmaxp + Gmaxp2, Gmaxn + Gmaxn2) >= eps) || Gmin_idx == -1) return 1;
-    out_i = y[Gmin_idx] == +1 ? Gmaxp_idx : Gmaxn_idx;
+    out_i = y[Gmin_idx] == +1 ? ip : in;
     out_j = Gmin_idx;
     return 0;
 }

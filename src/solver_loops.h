@@ -1,10 +1,16 @@
 // The solver's per-iteration loops over the active set: the two scans of
 // the working-set selection and the gradient update.
 //
-// A value replaces the running extreme when it compares >= (<= for the
-// minimum), so among equal values the last position wins and NaN never
-// does. The `vectorised` arguments choose a vector form where there is one
-// (none yet).
+// Each has a serial form and a vector form (AVX2, chosen once from the
+// processor; SVMKIT_SIMD=sse2 or generic in the environment keeps the
+// serial form). The vector scans run one serial scan per lane and then
+// combine the lanes, keeping the serial loop's comparisons exactly: a value
+// replaces the running extreme when it compares >= (<= for the minimum),
+// so among equal values the last position wins and NaN never does; the
+// combination takes the extreme value and, among equal values, the later
+// position. Every element of the gradient update is computed on its own
+// with the same operations in the same order. So both forms give the same
+// bits, and the solver the same iterations.
 //
 // The active set's arrays stay separate (labels and states as bytes, the
 // gradient and the Q row as arrays of their own), which the scans stream.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -41,11 +42,23 @@ struct Job {
 
     bool wants_help() const { return helpers < helpers_wanted && next.load() < n; }
 
+    // The first exception a body throws, rethrown on the posting thread
+    // once every thread has left the job; items not yet started are skipped.
+    std::exception_ptr error;
+    std::atomic<bool> failed{false};
+
     void run_items() {
         bool outer = inside_body;
         inside_body = true;
         CallScope scope(call);
-        for (int k; (k = next.fetch_add(1)) < n;) (*body)(k);
+        for (int k; (k = next.fetch_add(1)) < n;) {
+            try {
+                (*body)(k);
+            } catch (...) {
+                if (!failed.exchange(true)) error = std::current_exception();
+                next.store(n);
+            }
+        }
         inside_body = outer;
     }
 };
@@ -204,6 +217,7 @@ void parallel_for(int n, int threads, const std::function<void(int)> &body) {
     job.n = n;
     job.helpers_wanted = threads - 1;
     the_pool().run(job);
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 void parallel_ranges(int begin, int end, long long work,

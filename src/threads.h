@@ -12,11 +12,12 @@
 // works for the caller's call (current_call()). Idle threads yield the
 // processor for up to 100 us while watching for the next job, then sleep.
 // When threads cannot be started the work runs on those that could, or on
-// the caller alone, with the same results. A call made from inside
-// a body is helped only by workers that are idle, so the threads in use
-// never exceed the pool; in_parallel() tells whether the caller is inside a
-// body. Bodies must not throw. After fork() the child starts with no worker
-// threads.
+// the caller alone, with the same results. A call made from inside a body
+// is helped only by workers that are idle, so the threads in use never
+// exceed the pool; in_parallel() tells whether the caller is inside a body.
+// When a body throws, the items not yet begun are skipped and the first
+// exception is rethrown on the caller once all threads are done. After
+// fork() the child starts with no worker threads.
 //
 // parallel_ranges(begin, end, work, body) covers [begin, end) with calls
 // body(lo, hi) on consecutive pieces, in parallel when `work` (an estimate in

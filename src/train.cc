@@ -650,6 +650,13 @@ void stratified_split(Call *call, const Instances &data, int nr_fold, std::vecto
 void plain_split(Call *call, int l, int nr_fold, std::vector<int> &fold_start,
                  std::vector<int> &perm) {
     draw_permutation(call, perm.data(), l);
+    if (nr_fold >= l) {
+        // Every fold holds at most one position: the l non-empty ones hold
+        // one each, in order.
+        fold_start.resize(static_cast<size_t>(l) + 1);
+        for (int i = 0; i <= l; i++) fold_start[i] = i;
+        return;
+    }
     fold_start.assign(static_cast<size_t>(nr_fold) + 1, 0);
     if (nr_fold > 0)
         for (int i = 0; i <= nr_fold; i++) fold_start[i] = share(i, l, nr_fold);
@@ -664,14 +671,20 @@ CrossValidationPlan::CrossValidationPlan(const Instances &data, const svm_parame
     int l = data.l;
     perm_.assign(static_cast<size_t>(l > 0 ? l : 0), 0);
     int folds = nr_fold > 0 ? nr_fold : 0;
+    std::vector<int> fold_start;
     if (is_classification(param.svm_type) && nr_fold < l)
-        stratified_split(call, data, folds, fold_start_, perm_);
+        stratified_split(call, data, folds, fold_start, perm_);
     else
-        plain_split(call, l, folds, fold_start_, perm_);
+        plain_split(call, l, folds, fold_start, perm_);
+    // A fold that predicts nothing is not trained: its model would go unused.
     // Each fold's training draws its random numbers after the folds before
     // it, as a serial run does.
-    for (int f = 0; f < folds; f++) {
-        fold_set_.push_back(fold_training_set(data, perm_.data(), fold_start_[f], fold_start_[f + 1]));
+    for (size_t f = 0; f + 1 < fold_start.size(); f++) {
+        int begin = fold_start[f], end = fold_start[f + 1];
+        if (begin == end) continue;
+        fold_begin_.push_back(begin);
+        fold_end_.push_back(end);
+        fold_set_.push_back(fold_training_set(data, perm_.data(), begin, end));
         fold_plan_.emplace_back(new TrainPlan(fold_set_.back().view(), param));
         runs_ += fold_plan_.back()->runs();
     }
@@ -684,7 +697,7 @@ PartResult CrossValidationPlan::solve(int k, const svm_parameter &param_k) const
     info_replay(plan.messages());
     ModelOwner owner{plan.train(param_k)};
     svm_model *model = owner.model;
-    int begin = fold_start_[k], end = fold_start_[k + 1];
+    int begin = fold_begin_[k], end = fold_end_[k];
     PartResult r;
     r.targets.resize(static_cast<size_t>(end - begin));
     if (param_.probability && is_classification(param_.svm_type)) {
@@ -702,7 +715,7 @@ void CrossValidationPlan::assemble(const std::vector<const PartResult *> &result
                                    double *target) const {
     for (size_t f = 0; f < results.size(); f++) {
         info_replay(results[f]->messages);
-        int begin = fold_start_[f];
+        int begin = fold_begin_[f];
         for (size_t m = 0; m < results[f]->targets.size(); m++)
             target[perm_[begin + static_cast<int>(m)]] = results[f]->targets[m];
     }

@@ -121,6 +121,9 @@ private:
     PartResult solve_single(const svm_parameter &param_k) const;
 };
 
+// The folds of a cross-validation; a fold that would predict nothing (more
+// folds than instances, or a stratified fold that gets no instance) is no
+// part: its training would go unused.
 class CrossValidationPlan {
 public:
     CrossValidationPlan(const Instances &data, const svm_parameter &param, int nr_fold);
@@ -132,7 +135,7 @@ public:
     int part_runs(int k) const { return fold_plan_[static_cast<size_t>(k)]->runs(); }
     int size() const { return data_.l; }
     // Instances fold k predicts.
-    int fold_size(int k) const { return fold_start_[k + 1] - fold_start_[k]; }
+    int fold_size(int k) const { return fold_end_[k] - fold_begin_[k]; }
     const svm_parameter &parameters() const { return param_; }
 
     // Trains fold k's model and predicts the fold's instances.
@@ -146,7 +149,7 @@ private:
     Instances data_;
     svm_parameter param_;
     std::vector<int> perm_;
-    std::vector<int> fold_start_;
+    std::vector<int> fold_begin_, fold_end_;  // positions in perm_ of each non-empty fold
     std::vector<InstanceSet> fold_set_;
     std::vector<std::unique_ptr<TrainPlan>> fold_plan_;
     int runs_ = 0;

@@ -18,22 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory for each test, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "svmkit_model_XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = name.data();
-    }
-    ~ScratchDir() { fs::remove_all(dir); }
-    ScratchDir(const ScratchDir &) = delete;
-    std::string path(const std::string &name) const { return (dir / name).string(); }
-    fs::path dir;
-};
-
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

@@ -36,7 +36,8 @@ const std::vector<OptionSpec> &specs() {
             {"plot", 0, "FILE", "write the accuracy surface as an SVG heat map to FILE\n(default none)"},
             {"quiet", 'q', nullptr, "no progress lines on standard error (default off)"},
         };
-        for (const OptionSpec &option_spec : training_specs({"seed", "cache-mb", "tolerance", "shrinking", "weight"}))
+        for (const OptionSpec &option_spec : training_specs({"seed", "cache-mb", "tolerance", "shrinking", "weight",
+                                                                        "max-line-mb", "max-file-mb"}))
             own.push_back(option_spec);
         return own;
     }();

@@ -11,11 +11,15 @@
 namespace svmkit_cli {
 namespace {
 
-const std::vector<OptionSpec> specs = {
-    {"probability", 0, nullptr, "add a column of probability estimates per class\n(default off)"},
-    {"decision-values", 0, nullptr, "add the decision values (default off)"},
-    {"threads", 0, "N", "instances predicted at once (default 0: all processors,\nor OMP_NUM_THREADS when set)"},
-};
+const std::vector<OptionSpec> specs = [] {
+    std::vector<OptionSpec> own = {
+        {"probability", 0, nullptr, "add a column of probability estimates per class\n(default off)"},
+        {"decision-values", 0, nullptr, "add the decision values (default off)"},
+        {"threads", 0, "N", "instances predicted at once (default 0: all processors,\nor OMP_NUM_THREADS when set)"},
+    };
+    for (const OptionSpec &option_spec : input_limit_specs()) own.push_back(option_spec);
+    return own;
+}();
 
 struct Columns {
     bool probability = false;
@@ -95,6 +99,7 @@ int run(const CommandLine &line) {
         if (option.is("probability")) columns.probability = true;
         if (option.is("decision-values")) columns.decision_values = true;
         if (option.is("threads")) threads = int_value(option, 0, 4096);
+        apply_input_limit_option(option);
     }
     svm_set_num_threads(threads);
     if (line.operands.size() < 2 || line.operands.size() > 3)

@@ -1,6 +1,8 @@
 // svmkit train: a model from a data file, or a cross-validation estimate.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common.h"
 #include "output_file.h"
@@ -22,8 +24,12 @@ void train_and_save(const svmkit::DataSet &data, const svm_parameter &param,
     // Created first, so that an unwritable destination fails before training.
     OutputFile out(model_path);
     ModelPtr model(svm_train(&data.problem(), &param));
-    if (svm_save_model(out.temporary_name().c_str(), model.get()) != 0)
-        throw Failure("cannot write the model to " + model_path + ".");
+    errno = 0;
+    if (svm_save_model(out.temporary_name().c_str(), model.get()) != 0) {
+        // svm_save_model leaves in errno why the write failed.
+        std::string reason = errno != 0 ? std::string(": ") + strerror(errno) : "";
+        throw Failure("cannot write the model to " + model_path + reason + ".");
+    }
     out.commit();
 }
 

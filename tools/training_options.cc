@@ -73,7 +73,12 @@ const std::vector<OptionSpec> &training_specs() {
         {"threads", 0, "N", "threads for training (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
         {"quiet", 'q', nullptr, "no training output (default off)"},
     };
-    return specs;
+    static const std::vector<OptionSpec> with_limits = [] {
+        std::vector<OptionSpec> all = specs;
+        for (const OptionSpec &option_spec : input_limit_specs()) all.push_back(option_spec);
+        return all;
+    }();
+    return with_limits;
 }
 
 std::vector<OptionSpec> training_specs(const std::vector<std::string> &names) {
@@ -121,7 +126,7 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
         settings.threads = int_value(option, 0, 4096);
     else if (option.is("quiet"))
         settings.quiet = true;
-    else
+    else if (!apply_input_limit_option(option))
         return false;
     return true;
 }

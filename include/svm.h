@@ -44,8 +44,6 @@
 
 #include <stddef.h>
 
-#include <stddef.h>
-
 #ifdef __cplusplus
 extern "C" {
 #endif

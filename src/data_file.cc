@@ -326,7 +326,8 @@ public:
     Status next(char *&text, size_t &length, std::string &why, bool &located_failure) {
         located_failure = true;
         for (;;) {
-            char *newline = static_cast<char *>(memchr(buffer + scan, '\n', filled - scan));
+            char *newline = filled > scan ? static_cast<char *>(memchr(buffer + scan, '\n', filled - scan))
+                                          : nullptr;
             if (newline != nullptr) {
                 *newline = '\0';
                 return hand_out(text, length, static_cast<size_t>(newline - buffer), 1, why);
@@ -343,6 +344,9 @@ public:
     }
 
 private:
+    // Reads start small, for the many small inputs, and double up to a
+    // chunk of 1 MB as the input goes on.
+    static const size_t first_chunk = size_t{1} << 16;
     static const size_t chunk = size_t{1} << 20;
 
     FILE *in;
@@ -389,8 +393,10 @@ private:
             scan -= begin;
             begin = 0;
         }
-        if (capacity - filled < chunk / 2) {
-            size_t wanted = capacity == 0 ? chunk : capacity * 2;
+        size_t wanted = capacity == 0 ? first_chunk : capacity;
+        if (capacity != 0 && capacity < chunk && total >= capacity) wanted = capacity * 2;
+        while (wanted - filled < wanted / 2) wanted *= 2;  // room for a long line
+        if (wanted != capacity) {
             char *grown = static_cast<char *>(realloc(buffer, wanted + 1));
             if (grown == nullptr) {
                 why = "cannot read the line: out of memory";

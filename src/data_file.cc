@@ -278,7 +278,7 @@ bool count_ahead(FILE *in, size_t &colons, size_t &newlines) {
     long start = ftell(in);
     if (start < 0) return false;
     colons = newlines = 0;
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(1 << 16);
     size_t n;
     while ((n = fread(buffer.data(), 1, buffer.size(), in)) > 0) {
         for (size_t i = 0; i < n; i++) {

@@ -96,7 +96,7 @@ class TrainingData:
         """The library's problem record over this process's copy of the data."""
         with self._lock:
             if self._rows is None:
-                self._rows = _data.Rows(*self.csr)
+                self._rows = _data.Rows.from_csr(*self.csr)
             if self._problem is None:
                 self._problem = _data.problem(self._rows, self.y)
             return self._problem
@@ -136,11 +136,13 @@ class _Call:
 
     def __init__(self, estimator, X, y, sample_weight, folds=None):
         self.estimator = estimator
-        self.rows, self.n_features, self.sparse = estimator._training_rows(X)
+        self.rows, self.n_features, self.sparse, matrix = estimator._training_rows(X)
         n = len(self.rows)
         self.y = estimator._training_targets(y, n)
         self.weights = _sample_weights(sample_weight, n)
-        self.param, self._keep = estimator._parameter(self.n_features)
+        self.param, self._keep = estimator._parameter(
+            self.n_features, lambda: _data.variance(matrix),
+            estimator._class_weights(self.y, self.weights))
         self.problem = _data.problem(self.rows, self.y)
         self.folds = folds
         # Planning and assembling solve nothing: one thread is enough.
@@ -157,7 +159,7 @@ class _Call:
                                                   self.weights)
 
     def data(self):
-        return TrainingData(self.rows.csr, self.y, self.weights, self.rows)
+        return TrainingData(self.rows.to_csr(), self.y, self.weights, self.rows)
 
     def close(self):
         self.context.close()
@@ -283,7 +285,7 @@ def cross_validate(estimator, X, y, client, folds=5, sample_weight=None,
     finally:
         call.close()
     if isinstance(estimator, _Classifier):
-        return target.astype(np.int64)
+        return estimator._fit_classes[np.searchsorted(estimator._fit_library_labels, target)]
     return target
 
 

@@ -80,9 +80,10 @@ def model_bytes(estimator, directory, name):
 
 def library_fit_file(estimator, X, y, weights, path):
     """The model file of the library's one-call training with instance weights."""
-    rows, n_features, _ = estimator._training_rows(X)
+    rows, n_features, _, matrix = estimator._training_rows(X)
     targets = estimator._training_targets(y, len(rows))
-    param, _keep = estimator._parameter(n_features)
+    param, _keep = estimator._parameter(n_features, lambda: _data.variance(matrix),
+                                        estimator._class_weights(targets, weights))
     with _parts.Context() as ctx:
         ctx.seed(estimator.random_state or 0)
         pointer = ctx.train(_data.problem(rows, targets), param, weights)
@@ -168,9 +169,10 @@ def test_cross_validation_targets_equal_the_local_call(client, data_sets, make, 
     X, y = data_sets[data]
     weights = weights_for(len(y)) if weighted else None
     estimator = make()
-    rows, n_features, _ = estimator._training_rows(X)
+    rows, n_features, _, matrix = estimator._training_rows(X)
     targets = estimator._training_targets(y, len(rows))
-    param, _keep = estimator._parameter(n_features)
+    param, _keep = estimator._parameter(n_features, lambda: _data.variance(matrix),
+                                        estimator._class_weights(targets, weights))
     with _parts.Context() as ctx:
         ctx.seed(estimator.random_state)
         local = ctx.cross_validation(_data.problem(rows, targets), param, 5, weights)
@@ -242,9 +244,9 @@ class RefusingClient:
 
 
 @pytest.mark.parametrize("estimator,message", [
-    (svmkit.SVC(C=-1.0), "C <= 0"),
+    (svmkit.SVC(C=-1.0), "C must be a finite number > 0"),
     (svmkit.NuSVC(nu=0.9), "specified nu is infeasible"),
-    (svmkit.SVC(tol=0.0), "eps <= 0"),
+    (svmkit.SVC(tol=0.0), "tol must be a finite number > 0"),
 ], ids=["C", "nu-infeasible", "tol"])
 def test_bad_parameter_is_refused_before_anything_is_sent(glass, estimator, message):
     X, y = glass

@@ -16,8 +16,6 @@
 namespace svmkit_cli {
 namespace {
 
-void discard(const char *) {}
-
 std::string line_prefix(const std::string &path, int instance) {
     return path + ":" + std::to_string(instance + 1) + ": ";
 }
@@ -113,8 +111,6 @@ ModelPtr load_model(const std::string &path) {
     if (!complaint.empty()) fprintf(stderr, "%s\n", complaint.c_str());
     return model;
 }
-
-void quiet_library() { svm_set_info_callback(discard); }
 
 ContextPtr new_context(int threads) {
     ContextPtr ctx(svm_context_new());

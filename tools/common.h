@@ -48,9 +48,6 @@ using ModelPtr = std::unique_ptr<svm_model, ModelDeleter>;
 // library's own complaint.
 ModelPtr load_model(const std::string &path);
 
-// Silences the library's informational output.
-void quiet_library();
-
 // Exit status of a training that Ctrl-C cancelled: 128 + SIGINT, the status
 // a shell reports for a command that SIGINT ended.
 const int EXIT_CANCELLED = 130;

@@ -71,6 +71,7 @@ const std::vector<OptionSpec> &training_specs() {
         {"seed", 0, "N", "seed of the random numbers of cross-validation and\nprobability fitting (default 1)"},
         {"folds", 0, "K", "cross-validate with K folds instead of writing a model\n(default off)"},
         {"threads", 0, "N", "threads for training (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
+        {"max-iter", 0, "N", "iterations of one solver run at most; a run that\nreaches it stops there with a warning; 0: no limit\n(default 10000000)"},
         {"quiet", 'q', nullptr, "no training output (default off)"},
     };
     return specs;
@@ -119,6 +120,8 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
         settings.folds = int_value(option, 2, INT_MAX);
     else if (option.is("threads"))
         settings.threads = int_value(option, 0, 4096);
+    else if (option.is("max-iter"))
+        settings.max_iter = int_value(option, 0, INT_MAX);
     else if (option.is("quiet"))
         settings.quiet = true;
     else
@@ -135,9 +138,21 @@ svmkit::DataSet load_training_data(const std::string &path, const TrainingSettin
     return data;
 }
 
-void check_parameter(const svmkit::DataSet &data, const svm_parameter &param) {
-    const char *message = svm_check_parameter(&data.problem(), &param);
-    if (message != nullptr) throw usage_error("the parameters are not valid: " + std::string(message) + ".");
+ContextPtr training_context(const TrainingSettings &settings, int threads) {
+    ContextPtr ctx = new_context(threads);
+    svm_context_set_seed(ctx.get(), settings.seed);
+    svm_context_set_max_iter(ctx.get(), settings.max_iter);
+    svm_context_set_messages(ctx.get(), nullptr, nullptr);
+    return ctx;
+}
+
+void check_parameter(svm_context *ctx, const svmkit::DataSet &data, const svm_parameter &param,
+                     const std::vector<double> &weights, const std::string &weights_path) {
+    if (svm_context_check_parameter(ctx, &data.problem(), &param, nullptr) != 0)
+        throw usage_error("the parameters are not valid: " + std::string(svm_context_error(ctx)) + ".");
+    if (!weights.empty() &&
+        svm_context_check_parameter(ctx, &data.problem(), &param, weights.data()) != 0)
+        throw Failure(weights_path + ": " + svm_context_error(ctx) + ".");
 }
 
 }  // namespace svmkit_cli

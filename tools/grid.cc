@@ -35,7 +35,8 @@ const std::vector<OptionSpec> &specs() {
             {"quiet", 'q', nullptr, "no progress lines on standard error (default off)"},
         };
         for (const OptionSpec &option_spec :
-             training_specs({"seed", "cache-mb", "tolerance", "shrinking", "weight", "max-iter"}))
+             training_specs({"seed", "cache-mb", "tolerance", "shrinking", "weight", "max-iter",
+                             "instance-weights"}))
             own.push_back(option_spec);
         return own;
     }();
@@ -325,8 +326,9 @@ int run(const CommandLine &line) {
     param.C = std::exp2(search.costs[0]);
     param.gamma = std::exp2(search.gammas[0]);
     ContextPtr ctx = training_context(search.settings, 1);
-    std::vector<double> weights;  // every instance weighs 1
-    check_parameter(ctx.get(), data, param, weights, "");
+    check_parameter(ctx.get(), data, param, {}, "");
+    std::vector<double> weights = load_instance_weights(search.settings, data, data_path);
+    check_parameter(ctx.get(), data, param, weights, search.settings.instance_weights_path);
 
     // Opened first, so that an unwritable destination fails before the search.
     std::unique_ptr<OutputFile> plot;

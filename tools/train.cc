@@ -73,8 +73,9 @@ int run(const CommandLine &line) {
     svmkit::DataSet data = load_training_data(data_path, settings);
     svm_parameter param = settings.parameter(data);
     ContextPtr ctx = training_context(settings, settings.threads);
-    std::vector<double> weights;  // every instance weighs 1
-    check_parameter(ctx.get(), data, param, weights, "");
+    check_parameter(ctx.get(), data, param, {}, "");
+    std::vector<double> weights = load_instance_weights(settings, data, data_path);
+    check_parameter(ctx.get(), data, param, weights, settings.instance_weights_path);
     Console console(settings.quiet);
     svm_context_set_messages(ctx.get(), Console::sink, &console);
     svm_context_set_progress(ctx.get(), show_progress, &console);

@@ -1,7 +1,11 @@
 #include "training_options.h"
 
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "common.h"
 
@@ -72,6 +76,7 @@ const std::vector<OptionSpec> &training_specs() {
         {"folds", 0, "K", "cross-validate with K folds instead of writing a model\n(default off)"},
         {"threads", 0, "N", "threads for training (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
         {"max-iter", 0, "N", "iterations of one solver run at most; a run that\nreaches it stops there with a warning; 0: no limit\n(default 10000000)"},
+        {"instance-weights", 0, "FILE", "one factor per instance, a line each, that multiplies\nthe instance's cost as if it appeared that many times\n(default 1 for every instance)"},
         {"quiet", 'q', nullptr, "no training output (default off)"},
     };
     return specs;
@@ -122,6 +127,8 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
         settings.threads = int_value(option, 0, 4096);
     else if (option.is("max-iter"))
         settings.max_iter = int_value(option, 0, INT_MAX);
+    else if (option.is("instance-weights"))
+        settings.instance_weights_path = option.value;
     else if (option.is("quiet"))
         settings.quiet = true;
     else
@@ -136,6 +143,78 @@ svmkit::DataSet load_training_data(const std::string &path, const TrainingSettin
     if (is_classification(settings.param.svm_type)) check_class_labels(data, path);
     if (precomputed) check_kernel_rows(data, path, max_serial(data));
     return data;
+}
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *file) const { fclose(file); }
+};
+
+// Reads one line of at most `limit` characters into text; false at the end
+// of the file. A longer line sets too_long and is skipped.
+bool read_line(FILE *file, std::string &text, size_t limit, bool &too_long) {
+    text.clear();
+    too_long = false;
+    int c;
+    while ((c = getc(file)) != EOF && c != '\n') {
+        if (text.size() == limit) {
+            too_long = true;
+            return true;
+        }
+        text.push_back(static_cast<char>(c));
+    }
+    return c != EOF || !text.empty();
+}
+
+std::string trimmed(const std::string &text) {
+    const char *blank = " \t\r\v\f";
+    size_t first = text.find_first_not_of(blank);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+}  // namespace
+
+std::vector<double> load_instance_weights(const TrainingSettings &settings,
+                                          const svmkit::DataSet &data,
+                                          const std::string &data_path) {
+    std::vector<double> weights;
+    const std::string &path = settings.instance_weights_path;
+    if (path.empty()) return weights;
+    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "r"));
+    if (file == nullptr) throw Failure("cannot open " + path + ": " + strerror(errno) + ".");
+    size_t count = static_cast<size_t>(data.size());
+    weights.reserve(count);
+    // A weight needs no more than a number's characters; a longer line (or
+    // an input without line ends) is refused rather than stored.
+    const size_t limit = 256;
+    std::string line;
+    bool too_long;
+    long long number = 0;
+    while (read_line(file.get(), line, limit, too_long)) {
+        std::string where = path + ":" + std::to_string(++number) + ": ";
+        if (too_long) throw Failure(where + "the line is longer than " + std::to_string(limit) +
+                                    " characters, too long for a weight.");
+        if (weights.size() == count)
+            throw Failure(where + "more weights than the " + std::to_string(count) +
+                          " instances of " + data_path + ".");
+        std::string text = trimmed(line);
+        double weight;
+        if (text.empty()) throw Failure(where + "no weight on the line.");
+        if (text.find('\0') != std::string::npos) throw Failure(where + "the line holds a NUL byte.");
+        if (!to_double(text, weight)) throw Failure(where + "\"" + text + "\" is not a number.");
+        if (!std::isfinite(weight)) throw Failure(where + "the weight " + text + " is not finite.");
+        if (weight < 0) throw Failure(where + "the weight " + text + " is negative.");
+        weights.push_back(weight);
+    }
+    if (ferror(file.get()))
+        throw Failure("cannot read " + path + ": " + strerror(errno) + ".");
+    if (weights.size() < count)
+        throw Failure(path + ":" + std::to_string(number + 1) + ": the file ends after " +
+                      std::to_string(weights.size()) + " weights, but " + data_path + " holds " +
+                      std::to_string(count) + " instances.");
+    return weights;
 }
 
 ContextPtr training_context(const TrainingSettings &settings, int threads) {

@@ -27,6 +27,7 @@ struct TrainingSettings {
     bool quiet = false;
     int threads = 0;  // 0: all available
     int max_iter = default_max_iter;  // 0: no limit
+    std::string instance_weights_path;  // empty: every weight 1
 
     TrainingSettings();
     // The parameter record for data: weights attached, gamma defaulted to
@@ -45,6 +46,13 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
 
 // Reads the training data as the settings' kernel and formulation need it.
 svmkit::DataSet load_training_data(const std::string &path, const TrainingSettings &settings);
+
+// The file of --instance-weights: one weight per line, as many as data has
+// instances; empty without the option. A malformed, negative or non-finite
+// weight, or a count that differs, is a Failure naming FILE:LINE.
+std::vector<double> load_instance_weights(const TrainingSettings &settings,
+                                          const svmkit::DataSet &data,
+                                          const std::string &data_path);
 
 // A context for training with the settings' seed and iteration limit,
 // `threads` threads and no messages of its own (set a sink).

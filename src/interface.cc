@@ -30,10 +30,10 @@ SVM_API void svm_get_labels(const svm_model *model, int *label) {
 
 SVM_API int svm_check_probability_model(const svm_model *model) {
     int svm_type = model->param.svm_type;
-    if ((svm_type == C_SVC || svm_type == NU_SVC) && model->probA != nullptr &&
+    if (svmkit::is_classification(svm_type) && model->probA != nullptr &&
         model->probB != nullptr)
         return 1;
-    if ((svm_type == EPSILON_SVR || svm_type == NU_SVR) && model->probA != nullptr) return 1;
+    if (svmkit::is_regression(svm_type) && model->probA != nullptr) return 1;
     return 0;
 }
 

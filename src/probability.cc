@@ -261,7 +261,7 @@ using svmkit::malloc_array;
 extern "C" SVM_API double svm_predict_probability(const svm_model *model, const svm_node *x,
                                                   double *prob_estimates) {
     int svm_type = model->param.svm_type;
-    if ((svm_type != C_SVC && svm_type != NU_SVC) || model->probA == nullptr ||
+    if (!svmkit::is_classification(svm_type) || model->probA == nullptr ||
         model->probB == nullptr || model->nr_class < 1)
         return svm_predict(model, x);
 
@@ -297,7 +297,7 @@ extern "C" SVM_API double svm_predict_probability(const svm_model *model, const 
 }
 
 extern "C" SVM_API double svm_get_svr_probability(const svm_model *model) {
-    if ((model->param.svm_type == EPSILON_SVR || model->param.svm_type == NU_SVR) &&
+    if (svmkit::is_regression(model->param.svm_type) &&
         model->probA != nullptr)
         return model->probA[0];
     svmkit::info("Model doesn't contain information for SVR probability inference\n");

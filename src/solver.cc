@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "context.h"
 #include "info.h"
@@ -13,13 +14,6 @@ namespace {
 
 const double TAU = 1e-12;
 const double INF = HUGE_VAL;
-
-template <class T>
-T *clone(const T *src, int n) {
-    T *dst = new T[n > 0 ? n : 1];
-    std::copy(src, src + n, dst);
-    return dst;
-}
 
 }  // namespace
 
@@ -174,30 +168,33 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
     l = l_;
     Q = &Q_;
     QD = Q->get_QD();
-    p = clone(p_, l);
-    y = clone(y_, l);
-    alpha = clone(alpha_, l);
+    // The working arrays live for this run; the members point into them.
+    size_t n = static_cast<size_t>(l > 0 ? l : 1);
+    std::vector<double> p_store(p_, p_ + l), alpha_store(alpha_, alpha_ + l), C_store(n);
+    std::vector<double> G_store(n), G_bar_store(n);
+    std::vector<signed char> y_store(y_, y_ + l);
+    std::vector<char> status_store(n);
+    std::vector<int> active_store(n);
+    p = p_store.data();
+    y = y_store.data();
+    alpha = alpha_store.data();
+    C = C_store.data();
+    G = G_store.data();
+    G_bar = G_bar_store.data();
+    alpha_status = status_store.data();
+    active_set = active_store.data();
     unshrink = false;
     Cp = Cp_;
     Cn = Cn_;
-    if (C_ != nullptr) {
-        C = clone(C_, l);
-    } else {
-        C = new double[l > 0 ? l : 1];
-        for (int i = 0; i < l; i++) C[i] = y[i] > 0 ? Cp : Cn;
-    }
+    for (int i = 0; i < l; i++) C[i] = C_ != nullptr ? C_[i] : y[i] > 0 ? Cp : Cn;
     eps = eps_;
 
     Call *call = current_call();
     long long max_iter = call != nullptr ? call->context().max_iter : 0;
 
-    alpha_status = new char[l > 0 ? l : 1];
     for (int i = 0; i < l; i++) update_alpha_status(i);
-    active_set = new int[l > 0 ? l : 1];
     for (int i = 0; i < l; i++) active_set[i] = i;
     active_size = l;
-    G = new double[l > 0 ? l : 1];
-    G_bar = new double[l > 0 ? l : 1];
     initialise_gradient(call);
 
     long long iter = 0;
@@ -261,15 +258,6 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
     si->upper_bound_n = Cn;
 
     info("\noptimization finished, #iter = %lld\n", iter);
-
-    delete[] p;
-    delete[] y;
-    delete[] alpha;
-    delete[] C;
-    delete[] alpha_status;
-    delete[] active_set;
-    delete[] G;
-    delete[] G_bar;
 }
 
 int Solver::select_working_set(int &out_i, int &out_j) {

@@ -70,9 +70,12 @@ public:
     // On the calling thread, reports progress when a sub-problem ended since
     // the last report or 0.1 s passed; a non-zero answer cancels the call.
     // Elsewhere it does nothing. Cheap enough to call every few iterations.
-    void poll();
+    void poll() {
+        if (ctx_.progress != nullptr) report();
+    }
 
 private:
+    void report();
     svm_context &ctx_;
     std::thread::id caller_;
     std::chrono::steady_clock::time_point start_;

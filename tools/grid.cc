@@ -119,7 +119,8 @@ public:
           console_(console), parts_(points.size()), start_(Clock::now()) {
         int processors = svm_context_get_threads(new_context(0).get());
         // Points at once times threads per point stays within the processors.
-        threads_per_point_ = std::max(1, processors / search.jobs);
+        size_t at_once = std::min(static_cast<size_t>(search.jobs), points.size());
+        threads_per_point_ = std::max(1, processors / static_cast<int>(at_once));
     }
 
     // Runs every point on up to --jobs threads, this one included; threads

@@ -13,6 +13,8 @@
 #ifndef SVMKIT_SVM_H
 #define SVMKIT_SVM_H
 
+#include <stddef.h> /* size_t */
+
 #define SVMKIT_VERSION_MAJOR 0
 #define SVMKIT_VERSION_MINOR 3
 #define SVMKIT_VERSION_PATCH 0

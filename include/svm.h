@@ -6,14 +6,20 @@
  * library hands out is taken from malloc and released with free.
  *
  * Threads: prediction only reads a model, so any number of threads may
- * predict with one model at once while nobody destroys it. Training and
- * cross-validation draw from the C library's rand(), which the library
- * never seeds.
+ * predict with one model at once while nobody destroys it. The classic
+ * training and cross-validation draw from the C library's rand(), which the
+ * library never seeds; the context calls draw from their context's stream.
+ *
+ * Null pointers: every destroy and free function (svm_destroy_model,
+ * svm_destroy_param, svm_context_free, svm_plan_free, svm_part_free,
+ * svm_free_problem) accepts null and does nothing. Elsewhere a pointer
+ * argument must not be null unless its description says it may be
+ * (weights, prob_estimates and dec_values of the batch prediction, a
+ * message sink or progress callback); a model, problem, parameter record,
+ * context, plan, node vector or output array is always required.
  */
 #ifndef SVMKIT_SVM_H
 #define SVMKIT_SVM_H
-
-#include <stddef.h> /* size_t */
 
 #define SVMKIT_VERSION_MAJOR 0
 #define SVMKIT_VERSION_MINOR 3
@@ -22,11 +28,21 @@
 #define SVMKIT_VERSION \
     (SVMKIT_VERSION_MAJOR * 10000 + SVMKIT_VERSION_MINOR * 100 + SVMKIT_VERSION_PATCH)
 
+/* SVMKIT_API marks the exported functions: exported while the library
+ * itself is built (SVMKIT_BUILDING), imported by its users on Windows. */
 #if defined(_WIN32)
-#define SVM_API __declspec(dllexport)
+#if defined(SVMKIT_BUILDING)
+#define SVMKIT_API __declspec(dllexport)
 #else
-#define SVM_API __attribute__((visibility("default")))
+#define SVMKIT_API __declspec(dllimport)
 #endif
+#else
+#define SVMKIT_API __attribute__((visibility("default")))
+#endif
+/* The earlier name of SVMKIT_API. */
+#define SVM_API SVMKIT_API
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {

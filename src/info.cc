@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "context.h"
 #include "svm.h"
 
 namespace svmkit {
@@ -12,12 +13,28 @@ namespace {
 std::atomic<void (*)(const char *)> info_callback{nullptr};
 thread_local InfoRecording *recording_here = nullptr;
 
-void emit(const char *text) {
-    void (*callback)(const char *) = info_callback.load();
-    if (callback != nullptr)
-        callback(text);
-    else
-        fputs(text, stdout);
+const svm_context &context_here() {
+    Call *call = current_call();
+    return call != nullptr ? call->context() : default_context();
+}
+
+void deliver(int level, const char *text) {
+    const svm_context &ctx = context_here();
+    if (ctx.classic) {
+        if (level == SVM_MESSAGE_WARNING) {
+            fputs(text, stderr);
+            return;
+        }
+        void (*callback)(const char *) = info_callback.load();
+        if (callback != nullptr)
+            callback(text);
+        else
+            fputs(text, stdout);
+    } else if (ctx.default_sink) {
+        fputs(text, level == SVM_MESSAGE_WARNING ? stderr : stdout);
+    } else if (ctx.sink != nullptr) {
+        ctx.sink(level, text, ctx.sink_user);
+    }
 }
 
 std::string format(const char *fmt, va_list ap) {
@@ -47,13 +64,20 @@ void InfoRecording::stop() {
     }
 }
 
-std::vector<std::string> InfoRecording::take() {
+std::vector<Message> InfoRecording::take() {
     stop();
     return std::move(pieces);
 }
 
-void info_replay(const std::vector<std::string> &pieces) {
-    for (const std::string &piece : pieces) info("%s", piece.c_str());
+void emit_message(int level, std::string text) {
+    if (recording_here != nullptr)
+        recording_here->pieces.push_back({level, std::move(text)});
+    else
+        deliver(level, text.c_str());
+}
+
+void info_replay(const std::vector<Message> &pieces) {
+    for (const Message &piece : pieces) emit_message(piece.level, piece.text);
     info_flush();
 }
 
@@ -62,14 +86,22 @@ void info(const char *fmt, ...) {
     va_start(ap, fmt);
     std::string text = format(fmt, ap);
     va_end(ap);
-    if (recording_here != nullptr)
-        recording_here->pieces.push_back(std::move(text));
-    else
-        emit(text.c_str());
+    emit_message(SVM_MESSAGE_INFO, std::move(text));
+}
+
+void warning(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = format(fmt, ap);
+    va_end(ap);
+    emit_message(SVM_MESSAGE_WARNING, std::move(text));
 }
 
 void info_flush() {
-    if (recording_here == nullptr && info_callback.load() == nullptr) fflush(stdout);
+    if (recording_here != nullptr) return;
+    const svm_context &ctx = context_here();
+    if ((ctx.classic && info_callback.load() == nullptr) || (!ctx.classic && ctx.default_sink))
+        fflush(stdout);
 }
 
 }  // namespace svmkit

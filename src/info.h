@@ -1,9 +1,11 @@
-// Diagnostic output of the library.
+// Messages of the library.
 //
-// info() formats like printf and writes to standard output, or to the
-// callback set with svm_set_info_callback. It never flushes; info_flush()
-// flushes standard output after a progress mark. Safe to call from any
-// thread; the text of concurrent calls interleaves as the destination allows.
+// info() formats like printf and sends the text to the current call's
+// context (see context.h): for the classic functions, standard output or
+// the callback set with svm_set_info_callback; for a context, its sink.
+// warning() does the same at the warning level (standard error by
+// default). Neither flushes; info_flush() flushes standard output after a
+// progress mark. Safe to call from any thread.
 #ifndef SVMKIT_INFO_H
 #define SVMKIT_INFO_H
 
@@ -12,12 +14,18 @@
 
 namespace svmkit {
 
+struct Message {
+    int level;  // SVM_MESSAGE_INFO or SVM_MESSAGE_WARNING
+    std::string text;
+};
+
 void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void info_flush();
 
 // Output of work that runs in parallel is held back and printed afterwards
 // in the order a serial run prints it. While an InfoRecording is alive on a
-// thread, info() on that thread keeps its text instead of printing it.
+// thread, messages on that thread are kept instead of printed.
 class InfoRecording {
 public:
     InfoRecording();
@@ -25,19 +33,22 @@ public:
     InfoRecording(const InfoRecording &) = delete;
     InfoRecording &operator=(const InfoRecording &) = delete;
 
-    // Stops recording and hands over the texts in the order they came.
-    std::vector<std::string> take();
+    // Stops recording and hands over the messages in the order they came.
+    std::vector<Message> take();
 
 private:
-    std::vector<std::string> pieces;
+    std::vector<Message> pieces;
     InfoRecording *outer;
     bool recording;
     void stop();
-    friend void info(const char *fmt, ...);
+    friend void emit_message(int level, std::string text);
 };
 
-// Prints recorded texts through info(), one call per text, and flushes.
-void info_replay(const std::vector<std::string> &pieces);
+// Sends a message as info() or warning() would.
+void emit_message(int level, std::string text);
+
+// Sends recorded messages, one call per message, and flushes.
+void info_replay(const std::vector<Message> &pieces);
 
 }  // namespace svmkit
 

@@ -1,8 +1,13 @@
 // Name tables, model queries and release, and parameter validation.
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "common.h"
+#include "interface.h"
 #include "svm.h"
 #include "train.h"
 
@@ -25,10 +30,10 @@ SVM_API void svm_get_labels(const svm_model *model, int *label) {
 
 SVM_API int svm_check_probability_model(const svm_model *model) {
     int svm_type = model->param.svm_type;
-    if ((svm_type == C_SVC || svm_type == NU_SVC) && model->probA != nullptr &&
+    if (svmkit::is_classification(svm_type) && model->probA != nullptr &&
         model->probB != nullptr)
         return 1;
-    if ((svm_type == EPSILON_SVR || svm_type == NU_SVR) && model->probA != nullptr) return 1;
+    if (svmkit::is_regression(svm_type) && model->probA != nullptr) return 1;
     return 0;
 }
 
@@ -48,38 +53,57 @@ SVM_API void svm_destroy_model(svm_model *model) {
 }
 
 SVM_API void svm_destroy_param(svm_parameter *param) {
+    if (param == nullptr) return;
     free(param->weight_label);
     free(param->weight);
+}
+
+SVM_API int svm_version(void) { return SVMKIT_VERSION; }
+
+SVM_API void svm_default_parameter(svm_parameter *param) {
+    param->svm_type = C_SVC;
+    param->kernel_type = RBF;
+    param->degree = 3;
+    param->gamma = 0;
+    param->coef0 = 0;
+    param->cache_size = 100;
+    param->eps = 1e-3;
+    param->C = 1;
+    param->nr_weight = 0;
+    param->weight_label = nullptr;
+    param->weight = nullptr;
+    param->nu = 0.5;
+    param->p = 0.1;
+    param->shrinking = 1;
+    param->probability = 0;
 }
 
 }  // extern "C"
 
 namespace {
 
-// Fails when nu * (n_i + n_j) / 2 > min(n_i, n_j) for some pair of classes.
-bool nu_is_feasible(const svm_problem *prob, double nu) {
-    int nr_class;
-    int *label = nullptr;
-    int *start = nullptr;
-    int *count = nullptr;
-    int *perm = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(prob->l > 0 ? prob->l : 1)));
-    svmkit::svm_group_classes(prob, &nr_class, &label, &start, &count, perm);
-    free(perm);
-    free(start);
-    bool feasible = true;
-    for (int i = 0; i < nr_class && feasible; i++) {
-        int n1 = count[i];
-        for (int j = i + 1; j < nr_class; j++) {
-            int n2 = count[j];
-            if (nu * (n1 + n2) / 2 > (n1 < n2 ? n1 : n2)) {
-                feasible = false;
-                break;
-            }
+// Fails when nu * (n_i + n_j) / 2 > min(n_i, n_j) for some pair of classes,
+// with n the classes' weight totals (their sizes when unweighted).
+bool nu_is_feasible(const svm_problem *prob, const double *weights, double nu) {
+    svmkit::Instances data;
+    data.l = prob->l;
+    data.x = prob->x;
+    data.y = prob->y;
+    svmkit::ClassGroups g = svmkit::group_classes(data);
+    std::vector<double> total(static_cast<size_t>(g.nr_class), 0.0);
+    for (int c = 0; c < g.nr_class; c++) {
+        if (weights == nullptr) {
+            total[c] = g.count[c];
+        } else {
+            for (int k = 0; k < g.count[c]; k++) total[c] += weights[g.perm[g.start[c] + k]];
         }
     }
-    free(label);
-    free(count);
-    return feasible;
+    for (int i = 0; i < g.nr_class; i++)
+        for (int j = i + 1; j < g.nr_class; j++) {
+            double n1 = total[i], n2 = total[j];
+            if (nu * (n1 + n2) / 2 > (n1 < n2 ? n1 : n2)) return false;
+        }
+    return true;
 }
 
 // Every instance must begin with the node 0:s, s a whole number >= 1, and
@@ -104,8 +128,11 @@ bool precomputed_rows_are_valid(const svm_problem *prob) {
 
 }  // namespace
 
-extern "C" SVM_API const char *svm_check_parameter(const svm_problem *prob,
-                                                   const svm_parameter *param) {
+namespace svmkit {
+
+const char *check_parameter(const svm_problem *prob, const svm_parameter *param,
+                            const double *weights, std::string &detail) {
+    detail.clear();
     int svm_type = param->svm_type;
     if (svm_type != C_SVC && svm_type != NU_SVC && svm_type != ONE_CLASS &&
         svm_type != EPSILON_SVR && svm_type != NU_SVR)
@@ -131,10 +158,57 @@ extern "C" SVM_API const char *svm_check_parameter(const svm_problem *prob,
         return "probability != 0 and probability != 1";
     if (param->probability == 1 && svm_type == ONE_CLASS)
         return "one-class SVM probability output not supported yet";
-    if (svm_type == NU_SVC && !nu_is_feasible(prob, param->nu))
+    // A class bound of 0 or below, infinite or NaN leaves the solver without
+    // a box: the bias becomes infinite or NaN.
+    if (svm_type == C_SVC)
+        for (int i = 0; i < param->nr_weight; i++)
+            if (!(param->weight[i] > 0 && param->weight[i] <= HUGE_VAL && param->weight[i] != HUGE_VAL))
+                return "class weights must be finite and above 0";
+    if (weights != nullptr) {
+        for (int i = 0; i < prob->l; i++)
+            if (!(weights[i] >= 0 && weights[i] < HUGE_VAL)) {
+                char text[96];
+                snprintf(text, sizeof text, "weight of instance %d (%g) is not a finite number >= 0",
+                         i, weights[i]);
+                detail = text;
+                return detail.c_str();
+            }
+        if (is_classification(svm_type)) {
+            Instances data;
+            data.l = prob->l;
+            data.x = prob->x;
+            data.y = prob->y;
+            ClassGroups g = group_classes(data);
+            for (int c = 0; c < g.nr_class; c++) {
+                bool any = false;
+                for (int k = 0; k < g.count[c] && !any; k++)
+                    any = weights[g.perm[g.start[c] + k]] > 0;
+                if (!any) {
+                    char text[96];
+                    snprintf(text, sizeof text, "class %d has no instance of positive weight",
+                             g.label[c]);
+                    detail = text;
+                    return detail.c_str();
+                }
+            }
+        }
+    }
+    if (svm_type == NU_SVC && !nu_is_feasible(prob, weights, param->nu))
         return "specified nu is infeasible";
     if (kernel_type == PRECOMPUTED && !precomputed_rows_are_valid(prob))
         return "precomputed kernel needs 0:serial first in each instance and serial numbers "
                "within every row";
     return nullptr;
+}
+
+}  // namespace svmkit
+
+extern "C" SVM_API const char *svm_check_parameter(const svm_problem *prob,
+                                                   const svm_parameter *param) {
+    std::string unused;
+    try {
+        return svmkit::check_parameter(prob, param, nullptr, unused);
+    } catch (...) {
+        return "out of memory";
+    }
 }

@@ -1,20 +1,29 @@
+#include "predict.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 
+#include "common.h"
 #include "kernel.h"
+#include "probability.h"
 #include "svm.h"
 #include "threads.h"
 
+namespace svmkit {
 namespace {
 
+// malloc_array that answers null instead of throwing: prediction answers
+// NaN when memory runs out.
 template <class T>
-T *malloc_array(long n) {
-    return static_cast<T *>(malloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
-}
-
-bool has_single_function(int svm_type) {
-    return svm_type == ONE_CLASS || svm_type == EPSILON_SVR || svm_type == NU_SVR;
+T *try_malloc_array(long long n) {
+    try {
+        return malloc_array<T>(n);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 // The kernel between one query and the support vectors. A precomputed query
@@ -26,12 +35,11 @@ public:
     QueryKernel(const svm_node *query, const svm_parameter &param)
         : query(query),
           param(&param),
-          row_len(param.kernel_type == PRECOMPUTED ? svmkit::Kernel::row_length(query) : 0) {}
+          row_len(param.kernel_type == PRECOMPUTED ? Kernel::row_length(query) : 0) {}
 
     double operator()(const svm_node *sv) const {
-        if (param->kernel_type == PRECOMPUTED)
-            return svmkit::Kernel::precomputed_value(query, row_len, sv);
-        return svmkit::Kernel::k_function(query, sv, *param);
+        if (param->kernel_type == PRECOMPUTED) return Kernel::precomputed_value(query, row_len, sv);
+        return Kernel::k_function(query, sv, *param);
     }
 
 private:
@@ -40,27 +48,21 @@ private:
     int row_len = 0;
 };
 
-// Kernel values of the next query on this thread when the batch prediction
-// has computed them already; null otherwise.
-thread_local const double *kernel_values_ahead = nullptr;
-
 // Kernel values between one query and sv[0..n): long lists are shared among
 // the library's threads (each value is independent, so the result is the
 // same for any thread count).
 void kernel_values(const QueryKernel &kernel, svm_node *const *sv, int n, int query_length,
                    double *values) {
+    struct Range {
+        const QueryKernel &kernel;
+        svm_node *const *sv;
+        double *values;
+    } range{kernel, sv, values};
     long long work = static_cast<long long>(n) * (2 * query_length + 16);
-    svmkit::parallel_ranges(0, n, work, [&](int lo, int hi) {
-        for (int i = lo; i < hi; i++) values[i] = kernel(sv[i]);
+    // One captured pointer: the body is stored without an allocation.
+    parallel_ranges(0, n, work, [&range](int lo, int hi) {
+        for (int i = lo; i < hi; i++) range.values[i] = range.kernel(range.sv[i]);
     });
-}
-
-// Class pairs of a classifier with nr_class classes.
-long long pair_count(int nr_class) { return static_cast<long long>(nr_class) * (nr_class - 1) / 2; }
-
-// Values svm_predict_values writes for one instance.
-long long decision_value_count(const svm_model *model) {
-    return has_single_function(model->param.svm_type) ? 1 : pair_count(model->nr_class);
 }
 
 // Position of the pair (i, j), i < j, in the pair order (0,1), (0,2), ...,
@@ -87,55 +89,71 @@ void pair_sums(const svm_model *model, const int *start, const double *kvalue, d
             for (int i = 0; i < j; i++) sum[pair_position(i, j, nr_class)] += model->sv_coef[i][k] * kvalue[k];
 }
 
+// Kernel values per chunk of the single-function path, which keeps them
+// on the stack.
+const int SINGLE_CHUNK = 2048;
+
+// The decision value of a one-class or regression model at x, computed
+// chunk by chunk without allocating; the sum adds its terms in support
+// vector order, as the kernel-value path does.
+double single_decision_value(const svm_model *model, const svm_node *x) {
+    QueryKernel kernel(x, model->param);
+    int query_length = Kernel::row_length(x);
+    const double *sv_coef = model->sv_coef[0];
+    double kvalue[SINGLE_CHUNK];
+    double sum = 0;
+    for (int s = 0; s < model->l; s += SINGLE_CHUNK) {
+        int n = std::min(SINGLE_CHUNK, model->l - s);
+        kernel_values(kernel, model->SV + s, n, query_length, kvalue);
+        for (int i = 0; i < n; i++) sum += sv_coef[s + i] * kvalue[i];
+    }
+    return sum - model->rho[0];
+}
+
 }  // namespace
 
-extern "C" SVM_API void svm_predict_values(const svm_model *model, const svm_node *x,
-                                           double *dec_values) {
-    int l = model->l;
-    double *own_kvalue = nullptr;
-    const double *kvalue = kernel_values_ahead;
-    if (kvalue == nullptr) {
-        QueryKernel kernel(x, model->param);
-        own_kvalue = malloc_array<double>(l);
-        kernel_values(kernel, model->SV, l, svmkit::Kernel::row_length(x), own_kvalue);
-        kvalue = own_kvalue;
-    }
+long long decision_value_count(const svm_model *model) {
+    if (has_single_function(model->param.svm_type)) return 1;
+    long long pairs = pair_count(model->nr_class);
+    // Beyond this the values of one instance have no address range.
+    return pairs <= static_cast<long long>(PTRDIFF_MAX / sizeof(double)) ? pairs : -1;
+}
+
+bool decision_values_from_kernel(const svm_model *model, const double *kvalue,
+                                 double *dec_values) {
     if (has_single_function(model->param.svm_type)) {
         const double *sv_coef = model->sv_coef[0];
         double sum = 0;
-        for (int i = 0; i < l; i++) sum += sv_coef[i] * kvalue[i];
+        for (int i = 0; i < model->l; i++) sum += sv_coef[i] * kvalue[i];
         dec_values[0] = sum - model->rho[0];
-        free(own_kvalue);
-        return;
+        return true;
     }
-
+    long long pairs = decision_value_count(model);
     int nr_class = model->nr_class;
-    int *start = malloc_array<int>(nr_class);
-    if (nr_class > 0) start[0] = 0;
+    if (pairs < 0) return false;
+    if (nr_class < 1) return true;  // no pairs
+    int *start = try_malloc_array<int>(nr_class);
+    if (start == nullptr) return false;
+    start[0] = 0;
     for (int i = 1; i < nr_class; i++) start[i] = start[i - 1] + model->nSV[i - 1];
     pair_sums(model, start, kvalue, dec_values);
-    for (long long p = 0; p < pair_count(nr_class); p++) dec_values[p] -= model->rho[p];
-    free(own_kvalue);
+    for (long long p = 0; p < pairs; p++) dec_values[p] -= model->rho[p];
     free(start);
+    return true;
 }
 
-extern "C" SVM_API double svm_predict(const svm_model *model, const svm_node *x) {
+double answer_from_decision_values(const svm_model *model, const double *dec_values) {
     int svm_type = model->param.svm_type;
-    if (has_single_function(svm_type)) {
-        double value;
-        svm_predict_values(model, x, &value);
-        if (svm_type == ONE_CLASS) return value > 0 ? 1 : -1;
-        return value;
-    }
+    if (svm_type == ONE_CLASS) return dec_values[0] > 0 ? 1 : -1;
+    if (has_single_function(svm_type)) return dec_values[0];
 
     int nr_class = model->nr_class;
     // A classifier trained on no data has no class to name.
     if (nr_class < 1) return NAN;
-    double *dec_values = malloc_array<double>(pair_count(nr_class));
-    svm_predict_values(model, x, dec_values);
-    int *vote = malloc_array<int>(nr_class);
+    int *vote = try_malloc_array<int>(nr_class);
+    if (vote == nullptr) return NAN;
     for (int i = 0; i < nr_class; i++) vote[i] = 0;
-    int p = 0;
+    long long p = 0;
     for (int i = 0; i < nr_class; i++)
         for (int j = i + 1; j < nr_class; j++) {
             if (dec_values[p] > 0)
@@ -148,8 +166,90 @@ extern "C" SVM_API double svm_predict(const svm_model *model, const svm_node *x)
     for (int i = 1; i < nr_class; i++)
         if (vote[i] > vote[vote_max_idx]) vote_max_idx = i;
     free(vote);
-    free(dec_values);
     return model->label[vote_max_idx];
+}
+
+bool has_class_probabilities(const svm_model *model) {
+    int svm_type = model->param.svm_type;
+    return (svm_type == C_SVC || svm_type == NU_SVC) && model->probA != nullptr &&
+           model->probB != nullptr && model->nr_class >= 1;
+}
+
+double probabilities_from_decision_values(const svm_model *model, const double *dec_values,
+                                          double *prob_estimates) {
+    int nr_class = model->nr_class;
+    const double min_prob = 1e-7;
+    double **pairwise_prob = try_malloc_array<double *>(nr_class);
+    if (pairwise_prob == nullptr) return NAN;
+    int rows = 0;
+    while (rows < nr_class && (pairwise_prob[rows] = try_malloc_array<double>(nr_class)) != nullptr) rows++;
+    if (rows < nr_class) {
+        for (int i = 0; i < rows; i++) free(pairwise_prob[i]);
+        free(pairwise_prob);
+        return NAN;
+    }
+    long long k = 0;
+    for (int i = 0; i < nr_class; i++)
+        for (int j = i + 1; j < nr_class; j++) {
+            double v = sigmoid_predict(dec_values[k], model->probA[k], model->probB[k]);
+            // NaN fails the first test and is clipped to min_prob
+            if (!(v > min_prob))
+                v = min_prob;
+            else if (!(v < 1 - min_prob))
+                v = 1 - min_prob;
+            pairwise_prob[i][j] = v;
+            pairwise_prob[j][i] = 1 - v;
+            k++;
+        }
+    multiclass_probability(nr_class, pairwise_prob, prob_estimates);
+
+    int prob_max_idx = 0;
+    for (int i = 1; i < nr_class; i++)
+        if (prob_estimates[i] > prob_estimates[prob_max_idx]) prob_max_idx = i;
+    for (int i = 0; i < nr_class; i++) free(pairwise_prob[i]);
+    free(pairwise_prob);
+    return model->label[prob_max_idx];
+}
+
+}  // namespace svmkit
+
+using svmkit::decision_value_count;
+using svmkit::try_malloc_array;
+
+extern "C" SVMKIT_API void svm_predict_values(const svm_model *model, const svm_node *x,
+                                           double *dec_values) {
+    if (svmkit::has_single_function(model->param.svm_type)) {
+        dec_values[0] = svmkit::single_decision_value(model, x);
+        return;
+    }
+    long long pairs = decision_value_count(model);
+    if (pairs <= 0) return;  // nothing to write, or too many values to address
+    int l = model->l;
+    double *kvalue = try_malloc_array<double>(l);
+    bool done = false;
+    if (kvalue != nullptr) {
+        svmkit::QueryKernel kernel(x, model->param);
+        svmkit::kernel_values(kernel, model->SV, l, svmkit::Kernel::row_length(x), kvalue);
+        done = svmkit::decision_values_from_kernel(model, kvalue, dec_values);
+        free(kvalue);
+    }
+    // Out of memory: answers that no caller can take for a decision.
+    if (!done) std::fill(dec_values, dec_values + pairs, NAN);
+}
+
+extern "C" SVMKIT_API double svm_predict(const svm_model *model, const svm_node *x) {
+    if (svmkit::has_single_function(model->param.svm_type)) {
+        double value = svmkit::single_decision_value(model, x);
+        return svmkit::answer_from_decision_values(model, &value);
+    }
+    long long pairs = decision_value_count(model);
+    if (model->nr_class < 1 || pairs < 0) return NAN;
+    double *dec_values = try_malloc_array<double>(pairs);
+    if (dec_values == nullptr) return NAN;
+    svm_predict_values(model, x, dec_values);
+    double answer = svmkit::answer_from_decision_values(model, dec_values);
+    free(dec_values);
+    return answer;
 }
 
 namespace {
@@ -160,47 +260,68 @@ namespace {
 const int BATCH_BLOCK = 8;
 const int SV_PASS = 64;
 
-// out, prob_estimates and dec_values (when not null) of queries x[0..count)
-// of a batch, each answered by the single-instance functions from kernel
-// values computed block-wise.
+// The answers of queries x[0..count) of a batch as the single-instance
+// calls give them: out[q], and when not null the nr_class estimates of
+// svm_predict_probability and the decision values of svm_predict_values,
+// from kernel values computed block-wise.
 void predict_block(const svm_model *model, svm_node *const *x, int count, double *out,
                    double *prob_estimates, double *dec_values) {
     int l = model->l;
     long long nr_class = model->nr_class;
     long long nr_dec = decision_value_count(model);
-    double *kvalue = malloc_array<double>(static_cast<long>(count) * l);
-    if (kvalue != nullptr) {
-        QueryKernel kernels[BATCH_BLOCK];
-        for (int q = 0; q < count; q++) kernels[q] = QueryKernel(x[q], model->param);
-        for (int s = 0; s < l; s += SV_PASS) {
-            int e = std::min(l, s + SV_PASS);
-            for (int q = 0; q < count; q++) {
-                double *values = kvalue + static_cast<long>(q) * l;
-                for (int i = s; i < e; i++) values[i] = kernels[q](model->SV[i]);
-            }
+    bool probabilities = prob_estimates != nullptr && svmkit::has_class_probabilities(model);
+    double *kvalue = try_malloc_array<double>(static_cast<long long>(count) * l);
+    double *own_dec = dec_values == nullptr ? try_malloc_array<double>(nr_dec) : nullptr;
+    if (kvalue == nullptr || (dec_values == nullptr && own_dec == nullptr)) {
+        // Without room for the block's values, each query computes its own.
+        for (int q = 0; q < count; q++) {
+            if (prob_estimates != nullptr)
+                out[q] = svm_predict_probability(model, x[q], prob_estimates + q * nr_class);
+            else
+                out[q] = svm_predict(model, x[q]);
+            if (dec_values != nullptr) svm_predict_values(model, x[q], dec_values + q * nr_dec);
+        }
+        free(kvalue);
+        free(own_dec);
+        return;
+    }
+    svmkit::QueryKernel kernels[BATCH_BLOCK];
+    for (int q = 0; q < count; q++) kernels[q] = svmkit::QueryKernel(x[q], model->param);
+    for (int s = 0; s < l; s += SV_PASS) {
+        int e = std::min(l, s + SV_PASS);
+        for (int q = 0; q < count; q++) {
+            double *values = kvalue + static_cast<long long>(q) * l;
+            for (int i = s; i < e; i++) values[i] = kernels[q](model->SV[i]);
         }
     }
-    // Without room for the block's values, each query computes its own.
     for (int q = 0; q < count; q++) {
-        kernel_values_ahead = kvalue != nullptr ? kvalue + static_cast<long>(q) * l : nullptr;
-        if (prob_estimates != nullptr)
-            out[q] = svm_predict_probability(model, x[q], prob_estimates + q * nr_class);
-        else
-            out[q] = svm_predict(model, x[q]);
-        if (dec_values != nullptr) svm_predict_values(model, x[q], dec_values + q * nr_dec);
+        double *dec = dec_values != nullptr ? dec_values + q * nr_dec : own_dec;
+        if (!svmkit::decision_values_from_kernel(model, kvalue + static_cast<long long>(q) * l, dec)) {
+            std::fill(dec, dec + nr_dec, NAN);
+            out[q] = NAN;
+        } else if (probabilities) {
+            out[q] = svmkit::probabilities_from_decision_values(model, dec, prob_estimates + q * nr_class);
+        } else {
+            out[q] = svmkit::answer_from_decision_values(model, dec);
+        }
     }
-    kernel_values_ahead = nullptr;
     free(kvalue);
+    free(own_dec);
 }
 
 }  // namespace
 
-extern "C" SVM_API void svm_predict_batch(const svm_model *model, svm_node *const *x, int n,
+extern "C" SVMKIT_API void svm_predict_batch(const svm_model *model, svm_node *const *x, int n,
                                           double *out, double *prob_estimates,
                                           double *dec_values) {
     if (n <= 0) return;
     long long nr_class = model->nr_class;
     long long nr_dec = decision_value_count(model);
+    if (nr_dec < 0) {
+        // More class pairs than can be addressed: refused, as one by one.
+        std::fill(out, out + n, NAN);
+        return;
+    }
     int blocks = static_cast<int>((static_cast<long long>(n) + BATCH_BLOCK - 1) / BATCH_BLOCK);
     svmkit::parallel_for(blocks, svmkit::thread_count(), [&](int b) {
         int first = b * BATCH_BLOCK;

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
+#include "common.h"
+#include "context.h"
 #include "info.h"
 #include "train.h"
 
 namespace svmkit {
 namespace {
-
-template <class T>
-T *malloc_array(long n) {
-    return static_cast<T *>(malloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
-}
 
 // Cross-entropy term of one instance, arranged so that exp cannot overflow.
 double sigmoid_loss(double fApB, double t) {
@@ -21,19 +19,24 @@ double sigmoid_loss(double fApB, double t) {
     return (t - 1) * fApB + log(1 + exp(fApB));
 }
 
-double sigmoid_objective(int l, const double *dec_values, const double *t, double A,
-                         double B) {
+double sigmoid_objective(int l, const double *dec_values, const double *t, const double *w,
+                         double A, double B) {
     double f = 0;
-    for (int i = 0; i < l; i++) f += sigmoid_loss(dec_values[i] * A + B, t[i]);
+    for (int i = 0; i < l; i++) {
+        double term = sigmoid_loss(dec_values[i] * A + B, t[i]);
+        f += w != nullptr ? w[i] * term : term;
+    }
     return f;
 }
 
 }  // namespace
 
-void draw_permutation(int *perm, int l) {
+int random_below(Call *call, int n) { return (call != nullptr ? call->random() : rand()) % n; }
+
+void draw_permutation(Call *call, int *perm, int l) {
     for (int i = 0; i < l; i++) perm[i] = i;
     for (int i = 0; i < l; i++) {
-        int j = i + rand() % (l - i);
+        int j = i + random_below(call, l - i);
         std::swap(perm[i], perm[j]);
     }
 }
@@ -96,14 +99,15 @@ void multiclass_probability(int k, double **r, double *p) {
     free(Qp);
 }
 
-void sigmoid_train(int l, const double *dec_values, const double *labels, double &A,
-                   double &B) {
+void sigmoid_train(int l, const double *dec_values, const double *labels, const double *w,
+                   double &A, double &B) {
     double prior1 = 0, prior0 = 0;
     for (int i = 0; i < l; i++) {
+        double count = w != nullptr ? w[i] : 1;
         if (labels[i] > 0)
-            prior1 += 1;
+            prior1 += count;
         else
-            prior0 += 1;
+            prior0 += count;
     }
 
     const int max_iter = 100;
@@ -117,7 +121,7 @@ void sigmoid_train(int l, const double *dec_values, const double *labels, double
 
     A = 0.0;
     B = log((prior0 + 1.0) / (prior1 + 1.0));
-    double fval = sigmoid_objective(l, dec_values, t, A, B);
+    double fval = sigmoid_objective(l, dec_values, t, w, A, B);
 
     int iter;
     for (iter = 0; iter < max_iter; iter++) {
@@ -133,10 +137,14 @@ void sigmoid_train(int l, const double *dec_values, const double *labels, double
                 q = exp(fApB) / (1.0 + exp(fApB));
             }
             double d2 = p * q;
+            double d1 = t[i] - p;
+            if (w != nullptr) {
+                d2 *= w[i];
+                d1 *= w[i];
+            }
             h11 += dec_values[i] * dec_values[i] * d2;
             h22 += d2;
             h21 += dec_values[i] * d2;
-            double d1 = t[i] - p;
             g1 += dec_values[i] * d1;
             g2 += d1;
         }
@@ -151,7 +159,7 @@ void sigmoid_train(int l, const double *dec_values, const double *labels, double
         while (stepsize >= min_step) {
             double newA = A + stepsize * dA;
             double newB = B + stepsize * dB;
-            double newf = sigmoid_objective(l, dec_values, t, newA, newB);
+            double newf = sigmoid_objective(l, dec_values, t, w, newA, newB);
             if (newf < fval + 0.0001 * stepsize * gd) {
                 A = newA;
                 B = newB;
@@ -169,94 +177,80 @@ void sigmoid_train(int l, const double *dec_values, const double *labels, double
     free(t);
 }
 
-void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *param,
-                                double Cp, double Cn, double &probA, double &probB) {
-    int *perm = malloc_array<int>(prob->l);
-    draw_permutation(perm, prob->l);
-    svm_binary_svc_probability(prob, param, Cp, Cn, perm, probA, probB);
-    free(perm);
-}
-
-void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *param,
-                                double Cp, double Cn, const int *perm, double &probA,
-                                double &probB) {
+void binary_svc_probability(const Instances &data, const svm_parameter &param, double Cp,
+                            double Cn, const int *perm, double &probA, double &probB) {
     const int nr_fold = 5;
-    int l = prob->l;
-    double *dec_values = malloc_array<double>(l);
+    int l = data.l;
+    Call *call = current_call();
+    std::vector<double> dec_values(static_cast<size_t>(l > 0 ? l : 1));
 
     for (int f = 0; f < nr_fold; f++) {
-        int begin = f * l / nr_fold;
-        int end = (f + 1) * l / nr_fold;
-        svm_problem sub_prob = fold_training_set(prob, perm, begin, end);
+        int begin = static_cast<int>(static_cast<long long>(f) * l / nr_fold);
+        int end = static_cast<int>(static_cast<long long>(f + 1) * l / nr_fold);
+        InstanceSet fold = fold_training_set(data, perm, begin, end);
         int p_count = 0, n_count = 0;
-        for (int j = 0; j < sub_prob.l; j++) {
-            if (sub_prob.y[j] > 0)
+        for (double target : fold.y) {
+            if (target > 0)
                 p_count++;
             else
                 n_count++;
         }
 
-        if (p_count == 0 && n_count == 0) {
-            for (int j = begin; j < end; j++) dec_values[perm[j]] = 0;
-        } else if (p_count > 0 && n_count == 0) {
-            for (int j = begin; j < end; j++) dec_values[perm[j]] = 1;
-        } else if (p_count == 0 && n_count > 0) {
-            for (int j = begin; j < end; j++) dec_values[perm[j]] = -1;
+        if (p_count == 0 || n_count == 0) {
+            // nothing to separate: no solver run
+            double value = p_count > 0 ? 1 : n_count > 0 ? -1 : 0;
+            for (int j = begin; j < end; j++) dec_values[perm[j]] = value;
+            if (call != nullptr) call->part_skipped();
         } else {
-            svm_parameter subparam = *param;
+            svm_parameter subparam = param;
             subparam.probability = 0;
             subparam.C = 1.0;
+            int weight_label[2] = {+1, -1};
+            double weight[2] = {Cp, Cn};
             subparam.nr_weight = 2;
-            subparam.weight_label = malloc_array<int>(2);
-            subparam.weight = malloc_array<double>(2);
-            subparam.weight_label[0] = +1;
-            subparam.weight_label[1] = -1;
-            subparam.weight[0] = Cp;
-            subparam.weight[1] = Cn;
-            svm_model *submodel = svm_train(&sub_prob, &subparam);
+            subparam.weight_label = weight_label;
+            subparam.weight = weight;
+            TrainPlan plan(fold.view(), subparam);
+            svm_model *submodel = plan.train(subparam);
             for (int j = begin; j < end; j++) {
-                svm_predict_values(submodel, prob->x[perm[j]], &dec_values[perm[j]]);
+                svm_predict_values(submodel, data.x[perm[j]], &dec_values[perm[j]]);
                 // positive on the side of the +1 class, whichever class came first
                 dec_values[perm[j]] *= submodel->label[0];
             }
             svm_destroy_model(submodel);
-            svm_destroy_param(&subparam);
         }
-        free(sub_prob.x);
-        free(sub_prob.y);
     }
-    sigmoid_train(l, dec_values, prob->y, probA, probB);
-    free(dec_values);
+    sigmoid_train(l, dec_values.data(), data.y, data.w, probA, probB);
 }
 
-double svm_svr_probability(const svm_problem *prob, const svm_parameter *param) {
-    const int nr_fold = 5;
-    int l = prob->l;
-    double *ymv = malloc_array<double>(l);
-    svm_parameter newparam = *param;
-    newparam.probability = 0;
-    svm_cross_validation(prob, &newparam, nr_fold, ymv);
-
+double svr_noise_scale(const Instances &data, const double *predicted) {
+    int l = data.l;
+    const double *w = data.w;
+    std::vector<double> ymv(static_cast<size_t>(l > 0 ? l : 1));
     double mae = 0;
+    double total = 0;
     for (int i = 0; i < l; i++) {
-        ymv[i] = prob->y[i] - ymv[i];
-        mae += fabs(ymv[i]);
+        ymv[i] = data.y[i] - predicted[i];
+        mae += w != nullptr ? w[i] * fabs(ymv[i]) : fabs(ymv[i]);
+        total += w != nullptr ? w[i] : 1;
     }
-    mae /= l;
+    mae /= w != nullptr ? total : l;
     double std = sqrt(2 * mae * mae);
     int count = 0;
+    double outside = 0;
     mae = 0;
     for (int i = 0; i < l; i++) {
-        if (fabs(ymv[i]) > 5 * std)
+        if (fabs(ymv[i]) > 5 * std) {
             count = count + 1;
-        else
-            mae += fabs(ymv[i]);
+            outside += w != nullptr ? w[i] : 1;
+        } else {
+            mae += w != nullptr ? w[i] * fabs(ymv[i]) : fabs(ymv[i]);
+        }
     }
-    mae /= (l - count);
+    mae /= w != nullptr ? total - outside : l - count;
     info("Prob. model for test data: target value = predicted value + z,\nz: Laplace "
          "distribution e^(-|z|/sigma)/(2sigma),sigma= %g\n",
          mae);
-    free(ymv);
     return mae;
 }
 
@@ -267,12 +261,12 @@ using svmkit::malloc_array;
 extern "C" SVM_API double svm_predict_probability(const svm_model *model, const svm_node *x,
                                                   double *prob_estimates) {
     int svm_type = model->param.svm_type;
-    if ((svm_type != C_SVC && svm_type != NU_SVC) || model->probA == nullptr ||
+    if (!svmkit::is_classification(svm_type) || model->probA == nullptr ||
         model->probB == nullptr || model->nr_class < 1)
         return svm_predict(model, x);
 
     int nr_class = model->nr_class;
-    double *dec_values = malloc_array<double>(nr_class * (nr_class - 1) / 2);
+    double *dec_values = malloc_array<double>(svmkit::pair_count(nr_class));
     svm_predict_values(model, x, dec_values);
 
     const double min_prob = 1e-7;
@@ -303,7 +297,7 @@ extern "C" SVM_API double svm_predict_probability(const svm_model *model, const 
 }
 
 extern "C" SVM_API double svm_get_svr_probability(const svm_model *model) {
-    if ((model->param.svm_type == EPSILON_SVR || model->param.svm_type == NU_SVR) &&
+    if (svmkit::is_regression(model->param.svm_type) &&
         model->probA != nullptr)
         return model->probA[0];
     svmkit::info("Model doesn't contain information for SVR probability inference\n");

@@ -14,20 +14,27 @@
 
 namespace svmkit {
 
+class Call;
+struct Instances;
+
 double sigmoid_predict(double decision_value, double A, double B);
 void multiclass_probability(int k, double **r, double *p);
-void sigmoid_train(int l, const double *dec_values, const double *labels, double &A,
-                   double &B);
-void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *param,
-                                double Cp, double Cn, double &probA, double &probB);
-// The same with the fold permutation drawn beforehand by draw_permutation,
-// so that pairs can be fitted in parallel with the draws of a serial run.
-void svm_binary_svc_probability(const svm_problem *prob, const svm_parameter *param,
-                                double Cp, double Cn, const int *perm, double &probA,
-                                double &probB);
-// A random permutation of 0..l-1, one rand() draw per position.
-void draw_permutation(int *perm, int l);
-double svm_svr_probability(const svm_problem *prob, const svm_parameter *param);
+// weights: null, or each instance's weight, by which its term counts.
+void sigmoid_train(int l, const double *dec_values, const double *labels, const double *weights,
+                   double &A, double &B);
+// Fits the sigmoid of a two-class problem (+1 / -1 targets, class bounds
+// Cp and Cn) on decision values from five-fold cross-validation over the
+// fold permutation perm drawn beforehand by draw_permutation.
+void binary_svc_probability(const Instances &data, const svm_parameter &param, double Cp,
+                            double Cn, const int *perm, double &probA, double &probB);
+// The scale of the Laplace noise of a regression, from cross-validated
+// predictions of its instances; prints it.
+double svr_noise_scale(const Instances &data, const double *predicted);
+
+// The next number of the call's random stream below n (rand() outside a
+// call), and a random permutation of 0..l-1, one draw per position.
+int random_below(Call *call, int n);
+void draw_permutation(Call *call, int *perm, int l);
 
 }  // namespace svmkit
 

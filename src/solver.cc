@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
+#include "context.h"
 #include "info.h"
 
 namespace svmkit {
@@ -12,13 +14,6 @@ namespace {
 
 const double TAU = 1e-12;
 const double INF = HUGE_VAL;
-
-template <class T>
-T *clone(const T *src, int n) {
-    T *dst = new T[n > 0 ? n : 1];
-    std::copy(src, src + n, dst);
-    return dst;
-}
 
 }  // namespace
 
@@ -29,6 +24,7 @@ void Solver::swap_index(int i, int j) {
     std::swap(alpha_status[i], alpha_status[j]);
     std::swap(alpha[i], alpha[j]);
     std::swap(p[i], p[j]);
+    std::swap(C[i], C[j]);
     std::swap(active_set[i], active_set[j]);
     std::swap(G_bar[i], G_bar[j]);
 }
@@ -57,13 +53,19 @@ void Solver::reconstruct_gradient() {
     }
 }
 
-void Solver::initialise_gradient() {
+void Solver::initialise_gradient(Call *call) {
     for (int i = 0; i < l; i++) {
         G[i] = p[i];
         G_bar[i] = 0;
     }
     for (int i = 0; i < l; i++)
         if (!is_lower_bound(i)) {
+            if (call != nullptr) {
+                // a column each: long for large problems with many
+                // non-zero starting values
+                call->poll();
+                if (call->cancelled()) return;
+            }
             const float *Q_i = Q->get_Q(i, l);
             double alpha_i = alpha[i];
             for (int j = 0; j < l; j++) G[j] += alpha_i * Q_i[j];
@@ -85,7 +87,7 @@ void Solver::update_pair(int i, int j, const float *Q_i, const float *Q_j) {
 
     if (y[i] != y[j]) {
         double quad_coef = Q_ii + Q_jj + 2 * Q_ij;
-        if (quad_coef <= 0) quad_coef = TAU;
+        if (!(quad_coef > 0)) quad_coef = TAU;
         double delta = (-G[i] - G[j]) / quad_coef;
         double diff = old_alpha_i - old_alpha_j;
         alpha[i] = old_alpha_i + delta;
@@ -114,7 +116,7 @@ void Solver::update_pair(int i, int j, const float *Q_i, const float *Q_j) {
         }
     } else {
         double quad_coef = Q_ii + Q_jj - 2 * Q_ij;
-        if (quad_coef <= 0) quad_coef = TAU;
+        if (!(quad_coef > 0)) quad_coef = TAU;
         double delta = (G[i] - G[j]) / quad_coef;
         double sum = old_alpha_i + old_alpha_j;
         alpha[i] = old_alpha_i - delta;
@@ -161,31 +163,55 @@ void Solver::update_G_bar(int i, bool was_upper_bound) {
 }
 
 void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed char *y_,
-                   double *alpha_, double Cp_, double Cn_, double eps_, SolutionInfo *si,
-                   int shrinking) {
+                   double *alpha_, double Cp_, double Cn_, const double *C_, double eps_,
+                   SolutionInfo *si, int shrinking) {
     l = l_;
     Q = &Q_;
     QD = Q->get_QD();
-    p = clone(p_, l);
-    y = clone(y_, l);
-    alpha = clone(alpha_, l);
+    // The working arrays live for this run; the members point into them.
+    size_t n = static_cast<size_t>(l > 0 ? l : 1);
+    std::vector<double> p_store(p_, p_ + l), alpha_store(alpha_, alpha_ + l), C_store(n);
+    std::vector<double> G_store(n), G_bar_store(n);
+    std::vector<signed char> y_store(y_, y_ + l);
+    std::vector<char> status_store(n);
+    std::vector<int> active_store(n);
+    p = p_store.data();
+    y = y_store.data();
+    alpha = alpha_store.data();
+    C = C_store.data();
+    G = G_store.data();
+    G_bar = G_bar_store.data();
+    alpha_status = status_store.data();
+    active_set = active_store.data();
     unshrink = false;
     Cp = Cp_;
     Cn = Cn_;
+    for (int i = 0; i < l; i++) C[i] = C_ != nullptr ? C_[i] : y[i] > 0 ? Cp : Cn;
     eps = eps_;
 
-    alpha_status = new char[l > 0 ? l : 1];
+    Call *call = current_call();
+    long long max_iter = call != nullptr ? call->context().max_iter : 0;
+
     for (int i = 0; i < l; i++) update_alpha_status(i);
-    active_set = new int[l > 0 ? l : 1];
     for (int i = 0; i < l; i++) active_set[i] = i;
     active_size = l;
-    G = new double[l > 0 ? l : 1];
-    G_bar = new double[l > 0 ? l : 1];
-    initialise_gradient();
+    initialise_gradient(call);
 
-    int iter = 0;
+    long long iter = 0;
+    long long counted = 0;  // iterations already added to the call's count
     int counter = std::min(l, 1000) + 1;
+    bool limit_reached = false;
     for (;;) {
+        if (call != nullptr && (iter & 255) == 0) {
+            call->add_iterations(iter - counted);
+            counted = iter;
+            call->poll();
+        }
+        if (call != nullptr && call->cancelled()) break;
+        if (max_iter > 0 && iter >= max_iter) {
+            limit_reached = true;
+            break;
+        }
         if (--counter == 0) {
             counter = std::min(l, 1000);
             if (shrinking) do_shrinking();
@@ -214,6 +240,14 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
         update_G_bar(j, j_was_upper);
         ++iter;
     }
+    if (call != nullptr) call->add_iterations(iter - counted);
+    if (limit_reached) {
+        // The shrunk positions' gradients are needed for the bias.
+        reconstruct_gradient();
+        active_size = l;
+        warning("\nwarning: the solver stopped at the iteration limit (%lld iterations)\n",
+                max_iter);
+    }
 
     si->rho = calculate_rho();
     double v = 0;
@@ -223,15 +257,7 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
     si->upper_bound_p = Cp;
     si->upper_bound_n = Cn;
 
-    info("\noptimization finished, #iter = %d\n", iter);
-
-    delete[] p;
-    delete[] y;
-    delete[] alpha;
-    delete[] alpha_status;
-    delete[] active_set;
-    delete[] G;
-    delete[] G_bar;
+    info("\noptimization finished, #iter = %lld\n", iter);
 }
 
 int Solver::select_working_set(int &out_i, int &out_j) {

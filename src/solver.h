@@ -7,14 +7,19 @@
 // pairs variables of the same label, so each label group keeps its sum, and
 // it also reports r. Solve requires labels +1/-1, start values inside the
 // box and eps > 0; it prints "." every min(l, 1000) iterations, "*" when the
-// active set is optimal, and a closing line with the iteration count. A
-// solver object serves one Solve at a time on one thread.
+// active set is optimal, and a closing line with the iteration count. Within
+// a call (context.h) it stops early when the call is cancelled, and at the
+// context's iteration limit with a warning; it adds its iterations to the
+// call's count and reports progress. A solver object serves one Solve at a
+// time on one thread.
 #ifndef SVMKIT_SOLVER_H
 #define SVMKIT_SOLVER_H
 
 #include "kernel.h"
 
 namespace svmkit {
+
+class Call;
 
 class Solver {
 public:
@@ -29,9 +34,10 @@ public:
         double r;  // Solver_NU only
     };
 
+    // C: the upper bound of each variable, or null for Cp and Cn by label.
     void Solve(int l, const QMatrix &Q, const double *p_, const signed char *y_,
-               double *alpha_, double Cp, double Cn, double eps, SolutionInfo *si,
-               int shrinking);
+               double *alpha_, double Cp, double Cn, const double *C, double eps,
+               SolutionInfo *si, int shrinking);
 
 protected:
     enum { LOWER_BOUND, UPPER_BOUND, FREE };
@@ -45,13 +51,14 @@ protected:
     const float *QD;
     double eps;
     double Cp, Cn;
+    double *C;  // upper bound of each position
     double *p;
     int *active_set;
     double *G_bar;
     int l;
     bool unshrink;
 
-    double get_C(int i) const { return (y[i] > 0) ? Cp : Cn; }
+    double get_C(int i) const { return C[i]; }
     void update_alpha_status(int i) {
         if (alpha[i] >= get_C(i))
             alpha_status[i] = UPPER_BOUND;
@@ -72,7 +79,7 @@ protected:
 
 private:
     bool be_shrunk(int i, double Gmax1, double Gmax2);
-    void initialise_gradient();
+    void initialise_gradient(Call *call);
     void update_pair(int i, int j, const float *Q_i, const float *Q_j);
     void update_G_bar(int i, bool was_upper_bound);
 };
@@ -81,10 +88,10 @@ class Solver_NU : public Solver {
 public:
     Solver_NU() {}
     void Solve(int l, const QMatrix &Q, const double *p, const signed char *y,
-               double *alpha, double Cp, double Cn, double eps, SolutionInfo *si,
-               int shrinking) {
+               double *alpha, double Cp, double Cn, const double *C, double eps,
+               SolutionInfo *si, int shrinking) {
         this->si = si;
-        Solver::Solve(l, Q, p, y, alpha, Cp, Cn, eps, si, shrinking);
+        Solver::Solve(l, Q, p, y, alpha, Cp, Cn, C, eps, si, shrinking);
     }
 
 private:

@@ -40,14 +40,14 @@ void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &siz
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return size[a] > size[b]; });
-    std::vector<std::vector<std::string>> output(n);
+    std::vector<std::vector<Message>> output(n);
     parallel_for(static_cast<int>(n), static_cast<int>(concurrency), [&](int q) {
         size_t k = order[q];
         InfoRecording recording;
         task(k, &shared);
         output[k] = recording.take();
     });
-    for (const std::vector<std::string> &pieces : output) info_replay(pieces);
+    for (const std::vector<Message> &pieces : output) info_replay(pieces);
 }
 
 }  // namespace svmkit

@@ -8,9 +8,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
+#include "context.h"
 #include "svm.h"
 
 namespace svmkit {
@@ -19,19 +23,16 @@ namespace {
 std::atomic<int> requested_threads{0};
 thread_local bool inside_body = false;
 
-int available_threads() {
-    const char *env = getenv("OMP_NUM_THREADS");
-    if (env != nullptr) {
-        char *end;
-        long n = strtol(env, &end, 10);
-        if (end != env && n > 0 && n < 4096) return static_cast<int>(n);
-    }
-    unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? static_cast<int>(hardware) : 1;
+// A test switch: SVMKIT_TEST_THREAD_START=fail makes every thread start
+// fail, as it does under a process limit, which root does not feel.
+bool thread_start_disabled() {
+    const char *env = getenv("SVMKIT_TEST_THREAD_START");
+    return env != nullptr && std::string(env) == "fail";
 }
 
 struct Job {
     const std::function<void(int)> *body;
+    Call *call;  // the call the job works for, current on every thread running it
     int n;
     int helpers_wanted;
     std::atomic<int> next{0};
@@ -41,10 +42,23 @@ struct Job {
 
     bool wants_help() const { return helpers < helpers_wanted && next.load() < n; }
 
+    // The first exception a body throws, rethrown on the posting thread
+    // once every thread has left the job; items not yet started are skipped.
+    std::exception_ptr error;
+    std::atomic<bool> failed{false};
+
     void run_items() {
         bool outer = inside_body;
         inside_body = true;
-        for (int k; (k = next.fetch_add(1)) < n;) (*body)(k);
+        CallScope scope(call);
+        for (int k; (k = next.fetch_add(1)) < n;) {
+            try {
+                (*body)(k);
+            } catch (...) {
+                if (!failed.exchange(true)) error = std::current_exception();
+                next.store(n);
+            }
+        }
         inside_body = outer;
     }
 };
@@ -64,8 +78,7 @@ public:
         bool notify;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            while (static_cast<int>(workers.size()) < job.helpers_wanted)
-                workers.emplace_back([this] { work(); });
+            start_workers(job.helpers_wanted);
             jobs.push_back(&job);
             posted.fetch_add(1);
             notify = sleeping > 0;
@@ -84,11 +97,35 @@ public:
             std::this_thread::yield();
         if (job.helpers.load() == 0) return;
         lock.lock();
-        released.wait(lock, [&] { return job.helpers.load() == 0; });
+        // The posting thread may be a call's own: it reports progress while
+        // it waits.
+        while (!released.wait_for(lock, std::chrono::milliseconds(20),
+                                  [&] { return job.helpers.load() == 0; })) {
+            if (job.call == nullptr) continue;
+            lock.unlock();
+            job.call->poll();
+            lock.lock();
+        }
     }
 
 private:
     std::mutex mutex;
+    bool start_failed = false;  // a thread could not be started: make do
+
+    // Under the mutex. When a thread cannot be started the job runs on the
+    // workers that exist (the posting thread alone if none): the items are
+    // the same, whoever runs them.
+    void start_workers(int wanted) {
+        while (!start_failed && static_cast<int>(workers.size()) < wanted) {
+            try {
+                if (thread_start_disabled()) throw std::system_error(EAGAIN, std::generic_category());
+                workers.emplace_back([this] { work(); });
+            } catch (const std::exception &) {
+                start_failed = true;
+            }
+        }
+    }
+
     std::condition_variable wake;
     std::condition_variable released;  // a job's last helper left it
     std::deque<Job *> jobs;
@@ -159,9 +196,11 @@ Pool &the_pool() {
 
 }  // namespace
 
+int thread_count_setting() { return resolve_threads(requested_threads.load()); }
+
 int thread_count() {
-    int n = requested_threads.load();
-    return n > 0 ? n : available_threads();
+    Call *call = current_call();
+    return call != nullptr ? call->threads() : thread_count_setting();
 }
 
 bool in_parallel() { return inside_body; }
@@ -174,9 +213,11 @@ void parallel_for(int n, int threads, const std::function<void(int)> &body) {
     }
     Job job;
     job.body = &body;
+    job.call = current_call();
     job.n = n;
     job.helpers_wanted = threads - 1;
     the_pool().run(job);
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 void parallel_ranges(int begin, int end, long long work,
@@ -204,6 +245,4 @@ extern "C" SVM_API void svm_set_num_threads(int n) {
     svmkit::requested_threads.store(n > 0 ? n : 0);
 }
 
-extern "C" SVM_API int svm_get_num_threads(void) { return svmkit::thread_count(); }
-
-extern "C" SVM_API int svm_version(void) { return SVMKIT_VERSION; }
+extern "C" SVM_API int svm_get_num_threads(void) { return svmkit::thread_count_setting(); }

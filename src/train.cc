@@ -1,13 +1,13 @@
 #include "train.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common.h"
+#include "context.h"
 #include "info.h"
 #include "probability.h"
 #include "qmatrix.h"
@@ -17,289 +17,331 @@
 namespace svmkit {
 namespace {
 
-template <class T>
-T *new_array(int n) {
-    return new T[n > 0 ? n : 1];
-}
-
-template <class T>
-T *malloc_array(long n) {
-    return static_cast<T *>(malloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
-}
-
 signed char label_sign(double target) { return target > 0 ? +1 : -1; }
 
-// A target as a class label, truncated toward zero. Targets beyond an int
-// saturate and NaN becomes INT_MIN, so that unchecked targets convert
-// without undefined behaviour.
-int class_label(double target) {
-    if (target >= 2147483647.0) return INT_MAX;
-    if (target > -2147483649.0) return static_cast<int>(target);
-    return INT_MIN;
+double weight_of(const Instances &data, int i) { return data.w != nullptr ? data.w[i] : 1.0; }
+
+// The problem record the kernels read.
+svm_problem problem_of(const Instances &data) {
+    svm_problem prob;
+    prob.l = data.l;
+    prob.x = const_cast<svm_node **>(data.x);
+    prob.y = const_cast<double *>(data.y);
+    return prob;
+}
+
+// Sum of the weights: l when unweighted.
+double total_weight(const Instances &data) {
+    if (data.w == nullptr) return data.l;
+    double sum = 0;
+    for (int i = 0; i < data.l; i++) sum += data.w[i];
+    return sum;
 }
 
 // Fraction of the coefficient budget in use, printed as "nu"; an empty
 // problem has none.
-double nu_fraction(double sum_alpha, double C, int l) {
-    return l > 0 ? sum_alpha / (C * l) : 0.0;
+double nu_fraction(double sum_alpha, double C, double total) {
+    return total > 0 ? sum_alpha / (C * total) : 0.0;
 }
 
-void solve_c_svc(const svm_problem *prob, const svm_parameter *param, double *alpha,
-                 Solver::SolutionInfo *si, double Cp, double Cn) {
-    int l = prob->l;
-    double *minus_ones = new_array<double>(l);
-    signed char *y = new_array<signed char>(l);
+// Upper bound of each variable: the class bound times the weight; null
+// when unweighted, so that the solver takes the class bounds.
+std::vector<double> instance_bounds(const Instances &data, double Cp, double Cn, int copies) {
+    std::vector<double> C;
+    if (data.w == nullptr) return C;
+    C.resize(static_cast<size_t>(data.l) * copies);
+    for (int c = 0; c < copies; c++)
+        for (int i = 0; i < data.l; i++)
+            C[static_cast<size_t>(c) * data.l + i] =
+                (data.y[i] > 0 || copies == 2 ? Cp : Cn) * data.w[i];
+    return C;
+}
+
+const double *or_null(const std::vector<double> &v) { return v.empty() ? nullptr : v.data(); }
+
+struct Solution {
+    Solver::SolutionInfo si;
+    std::vector<double> bound;  // each instance's upper bound, for counting bounded ones
+};
+
+void solve_c_svc(const Instances &data, const svm_parameter &param, double *alpha,
+                 Solution &s, double Cp, double Cn) {
+    int l = data.l;
+    std::vector<double> minus_ones(static_cast<size_t>(l), -1);
+    std::vector<signed char> y(static_cast<size_t>(l));
     for (int i = 0; i < l; i++) {
         alpha[i] = 0;
-        minus_ones[i] = -1;
-        y[i] = label_sign(prob->y[i]);
+        y[i] = label_sign(data.y[i]);
     }
-    Solver s;
+    std::vector<double> C = instance_bounds(data, Cp, Cn, 1);
+    Solver solver;
     {
-        SVC_Q Q(*prob, *param, y);
-        s.Solve(l, Q, minus_ones, y, alpha, Cp, Cn, param->eps, si, param->shrinking);
+        svm_problem prob = problem_of(data);
+        SVC_Q Q(prob, param, y.data());
+        solver.Solve(l, Q, minus_ones.data(), y.data(), alpha, Cp, Cn, or_null(C), param.eps,
+                     &s.si, param.shrinking);
     }
     double sum_alpha = 0;
     for (int i = 0; i < l; i++) sum_alpha += alpha[i];
-    if (Cp == Cn) info("nu = %f\n", nu_fraction(sum_alpha, Cp, l));
+    if (Cp == Cn) info("nu = %f\n", nu_fraction(sum_alpha, Cp, total_weight(data)));
     for (int i = 0; i < l; i++) alpha[i] *= y[i];
-    delete[] minus_ones;
-    delete[] y;
+    s.bound = C;
 }
 
-void solve_nu_svc(const svm_problem *prob, const svm_parameter *param, double *alpha,
-                  Solver::SolutionInfo *si) {
-    int l = prob->l;
-    double nu = param->nu;
-    signed char *y = new_array<signed char>(l);
-    for (int i = 0; i < l; i++) y[i] = label_sign(prob->y[i]);
+void solve_nu_svc(const Instances &data, const svm_parameter &param, double *alpha,
+                  Solution &s) {
+    int l = data.l;
+    double nu = param.nu;
+    std::vector<signed char> y(static_cast<size_t>(l));
+    for (int i = 0; i < l; i++) y[i] = label_sign(data.y[i]);
 
-    double sum_pos = nu * l / 2;
-    double sum_neg = nu * l / 2;
+    double total = total_weight(data);
+    double sum_pos = nu * total / 2;
+    double sum_neg = nu * total / 2;
     for (int i = 0; i < l; i++) {
+        double bound = weight_of(data, i);
         if (y[i] == +1) {
-            alpha[i] = std::min(1.0, sum_pos);
+            alpha[i] = std::min(bound, sum_pos);
             sum_pos -= alpha[i];
         } else {
-            alpha[i] = std::min(1.0, sum_neg);
+            alpha[i] = std::min(bound, sum_neg);
             sum_neg -= alpha[i];
         }
     }
-    double *zeros = new_array<double>(l);
-    for (int i = 0; i < l; i++) zeros[i] = 0;
+    std::vector<double> zeros(static_cast<size_t>(l), 0.0);
+    std::vector<double> C = instance_bounds(data, 1.0, 1.0, 1);
 
-    Solver_NU s;
+    Solver_NU solver;
     {
-        SVC_Q Q(*prob, *param, y);
-        s.Solve(l, Q, zeros, y, alpha, 1.0, 1.0, param->eps, si, param->shrinking);
+        svm_problem prob = problem_of(data);
+        SVC_Q Q(prob, param, y.data());
+        solver.Solve(l, Q, zeros.data(), y.data(), alpha, 1.0, 1.0, or_null(C), param.eps, &s.si,
+                     param.shrinking);
     }
-    double r = si->r;
+    double r = s.si.r;
     info("C = %f\n", 1 / r);
     for (int i = 0; i < l; i++) alpha[i] = (y[i] / r) * alpha[i];
-    si->rho /= r;
-    si->obj /= (r * r);
-    si->upper_bound_p = 1 / r;
-    si->upper_bound_n = 1 / r;
-    delete[] y;
-    delete[] zeros;
+    s.si.rho /= r;
+    s.si.obj /= (r * r);
+    s.si.upper_bound_p = 1 / r;
+    s.si.upper_bound_n = 1 / r;
+    for (double &bound : C) bound /= r;
+    s.bound = C;
 }
 
-void solve_one_class(const svm_problem *prob, const svm_parameter *param, double *alpha,
-                     Solver::SolutionInfo *si) {
-    int l = prob->l;
-    double *zeros = new_array<double>(l);
-    signed char *ones = new_array<signed char>(l);
-    // Only an unvalidated nu, or NaN, puts nu * l outside [0, l]; n must stay
-    // a count of positions of alpha.
-    double nu_l = param->nu * l;
-    int n = nu_l < l ? static_cast<int>(std::max(nu_l, 0.0)) : l;
-    for (int i = 0; i < n; i++) alpha[i] = 1;
-    if (n < l) alpha[n] = param->nu * l - n;
-    for (int i = n + 1; i < l; i++) alpha[i] = 0;
-    for (int i = 0; i < l; i++) {
-        zeros[i] = 0;
-        ones[i] = 1;
+void solve_one_class(const Instances &data, const svm_parameter &param, double *alpha,
+                     Solution &s) {
+    int l = data.l;
+    if (data.w == nullptr) {
+        // Only an unvalidated nu, or NaN, puts nu * l outside [0, l]; n must
+        // stay a count of positions of alpha.
+        double nu_l = param.nu * l;
+        int n = nu_l < l ? static_cast<int>(std::max(nu_l, 0.0)) : l;
+        for (int i = 0; i < n; i++) alpha[i] = 1;
+        if (n < l) alpha[n] = param.nu * l - n;
+        for (int i = n + 1; i < l; i++) alpha[i] = 0;
+    } else {
+        // The weighted budget nu * sum(w), filled in order up to each bound.
+        double left = param.nu * total_weight(data);
+        for (int i = 0; i < l; i++) {
+            alpha[i] = left > 0 ? std::min(data.w[i], left) : 0;
+            left -= alpha[i];
+        }
     }
-    Solver s;
+    std::vector<double> zeros(static_cast<size_t>(l), 0.0);
+    std::vector<signed char> ones(static_cast<size_t>(l), 1);
+    std::vector<double> C = instance_bounds(data, 1.0, 1.0, 1);
+    Solver solver;
     {
-        ONE_CLASS_Q Q(*prob, *param);
-        s.Solve(l, Q, zeros, ones, alpha, 1.0, 1.0, param->eps, si, param->shrinking);
+        svm_problem prob = problem_of(data);
+        ONE_CLASS_Q Q(prob, param);
+        solver.Solve(l, Q, zeros.data(), ones.data(), alpha, 1.0, 1.0, or_null(C), param.eps,
+                     &s.si, param.shrinking);
     }
-    delete[] zeros;
-    delete[] ones;
+    s.bound = C;
 }
 
-void solve_epsilon_svr(const svm_problem *prob, const svm_parameter *param, double *alpha,
-                       Solver::SolutionInfo *si) {
-    int l = prob->l;
-    double *alpha2 = new_array<double>(2 * l);
-    double *linear_term = new_array<double>(2 * l);
-    signed char *y = new_array<signed char>(2 * l);
+void solve_epsilon_svr(const Instances &data, const svm_parameter &param, double *alpha,
+                       Solution &s) {
+    int l = data.l;
+    size_t n = 2 * static_cast<size_t>(l);
+    std::vector<double> alpha2(n, 0.0);
+    std::vector<double> linear_term(n);
+    std::vector<signed char> y(n);
     for (int i = 0; i < l; i++) {
-        alpha2[i] = 0;
-        linear_term[i] = param->p - prob->y[i];
+        linear_term[i] = param.p - data.y[i];
         y[i] = 1;
-        alpha2[i + l] = 0;
-        linear_term[i + l] = param->p + prob->y[i];
+        linear_term[i + l] = param.p + data.y[i];
         y[i + l] = -1;
     }
-    Solver s;
+    std::vector<double> C = instance_bounds(data, param.C, param.C, 2);
+    Solver solver;
     {
-        SVR_Q Q(*prob, *param);
-        s.Solve(2 * l, Q, linear_term, y, alpha2, param->C, param->C, param->eps, si,
-                param->shrinking);
+        svm_problem prob = problem_of(data);
+        SVR_Q Q(prob, param);
+        solver.Solve(2 * l, Q, linear_term.data(), y.data(), alpha2.data(), param.C, param.C,
+                     or_null(C), param.eps, &s.si, param.shrinking);
     }
     double sum_alpha = 0;
     for (int i = 0; i < l; i++) {
         alpha[i] = alpha2[i] - alpha2[i + l];
         sum_alpha += fabs(alpha[i]);
     }
-    info("nu = %f\n", nu_fraction(sum_alpha, param->C, l));
-    delete[] alpha2;
-    delete[] linear_term;
-    delete[] y;
+    info("nu = %f\n", nu_fraction(sum_alpha, param.C, total_weight(data)));
+    C.resize(C.empty() ? 0 : static_cast<size_t>(l));
+    s.bound = C;
 }
 
-void solve_nu_svr(const svm_problem *prob, const svm_parameter *param, double *alpha,
-                  Solver::SolutionInfo *si) {
-    int l = prob->l;
-    double C = param->C;
-    double *alpha2 = new_array<double>(2 * l);
-    double *linear_term = new_array<double>(2 * l);
-    signed char *y = new_array<signed char>(2 * l);
-    double sum = C * param->nu * l / 2;
+void solve_nu_svr(const Instances &data, const svm_parameter &param, double *alpha,
+                  Solution &s) {
+    int l = data.l;
+    double C = param.C;
+    size_t n = 2 * static_cast<size_t>(l);
+    std::vector<double> alpha2(n);
+    std::vector<double> linear_term(n);
+    std::vector<signed char> y(n);
+    double sum = C * param.nu * total_weight(data) / 2;
     for (int i = 0; i < l; i++) {
-        alpha2[i] = alpha2[i + l] = std::min(sum, C);
+        double bound = data.w != nullptr ? C * data.w[i] : C;
+        alpha2[i] = alpha2[i + l] = std::min(sum, bound);
         sum -= alpha2[i];
-        linear_term[i] = -prob->y[i];
+        linear_term[i] = -data.y[i];
         y[i] = 1;
-        linear_term[i + l] = prob->y[i];
+        linear_term[i + l] = data.y[i];
         y[i + l] = -1;
     }
-    Solver_NU s;
+    std::vector<double> bounds = instance_bounds(data, C, C, 2);
+    Solver_NU solver;
     {
-        SVR_Q Q(*prob, *param);
-        s.Solve(2 * l, Q, linear_term, y, alpha2, C, C, param->eps, si, param->shrinking);
+        svm_problem prob = problem_of(data);
+        SVR_Q Q(prob, param);
+        solver.Solve(2 * l, Q, linear_term.data(), y.data(), alpha2.data(), C, C,
+                     or_null(bounds), param.eps, &s.si, param.shrinking);
     }
-    info("epsilon = %f\n", -si->r);
+    info("epsilon = %f\n", -s.si.r);
     for (int i = 0; i < l; i++) alpha[i] = alpha2[i] - alpha2[i + l];
-    delete[] alpha2;
-    delete[] linear_term;
-    delete[] y;
+    bounds.resize(bounds.empty() ? 0 : static_cast<size_t>(l));
+    s.bound = bounds;
 }
+
+// Marks a solver run of the current call as started, and as finished when
+// the scope ends.
+class RunScope {
+public:
+    RunScope() : call_(current_call()) {
+        if (call_ != nullptr) call_->part_started();
+    }
+    ~RunScope() {
+        if (call_ != nullptr) call_->part_finished();
+    }
+    RunScope(const RunScope &) = delete;
+    RunScope &operator=(const RunScope &) = delete;
+
+private:
+    Call *call_;
+};
 
 }  // namespace
 
-decision_function svm_train_one(const svm_problem *prob, const svm_parameter *param,
-                                double Cp, double Cn) {
-    double *alpha = malloc_array<double>(prob->l);
-    Solver::SolutionInfo si;
-    switch (param->svm_type) {
-        case C_SVC: solve_c_svc(prob, param, alpha, &si, Cp, Cn); break;
-        case NU_SVC: solve_nu_svc(prob, param, alpha, &si); break;
-        case ONE_CLASS: solve_one_class(prob, param, alpha, &si); break;
-        case EPSILON_SVR: solve_epsilon_svr(prob, param, alpha, &si); break;
-        case NU_SVR: solve_nu_svr(prob, param, alpha, &si); break;
+Instances InstanceSet::view() const {
+    Instances v;
+    v.l = static_cast<int>(x.size());
+    v.x = x.data();
+    v.y = y.data();
+    v.w = w.empty() ? nullptr : w.data();
+    return v;
+}
+
+DecisionFunction train_one(const Instances &data, const svm_parameter &param, double Cp,
+                           double Cn) {
+    RunScope run;
+    DecisionFunction f;
+    f.alpha.assign(static_cast<size_t>(data.l > 0 ? data.l : 0), 0.0);
+    double *alpha = f.alpha.data();
+    Solution s;
+    switch (param.svm_type) {
+        case C_SVC: solve_c_svc(data, param, alpha, s, Cp, Cn); break;
+        case NU_SVC: solve_nu_svc(data, param, alpha, s); break;
+        case ONE_CLASS: solve_one_class(data, param, alpha, s); break;
+        case EPSILON_SVR: solve_epsilon_svr(data, param, alpha, s); break;
+        case NU_SVR: solve_nu_svr(data, param, alpha, s); break;
         default:
             // Unvalidated type: no formulation, so no support vector.
-            for (int i = 0; i < prob->l; i++) alpha[i] = 0;
-            si.obj = 0;
-            si.rho = 0;
-            si.upper_bound_p = si.upper_bound_n = 0;
+            s.si.obj = 0;
+            s.si.rho = 0;
+            s.si.upper_bound_p = s.si.upper_bound_n = 0;
             break;
     }
 
-    info("obj = %f, rho = %f\n", si.obj, si.rho);
+    info("obj = %f, rho = %f\n", s.si.obj, s.si.rho);
 
     int nSV = 0;
     int nBSV = 0;
-    for (int i = 0; i < prob->l; i++) {
+    for (int i = 0; i < data.l; i++) {
         if (fabs(alpha[i]) > 0) {
             ++nSV;
-            double bound = prob->y[i] > 0 ? si.upper_bound_p : si.upper_bound_n;
+            double bound = !s.bound.empty() ? s.bound[i]
+                           : data.y[i] > 0  ? s.si.upper_bound_p
+                                            : s.si.upper_bound_n;
             if (fabs(alpha[i]) >= bound) ++nBSV;
         }
     }
     info("nSV = %d, nBSV = %d\n", nSV, nBSV);
-
-    decision_function f;
-    f.alpha = alpha;
-    f.rho = si.rho;
+    f.rho = s.si.rho;
     return f;
 }
 
-void svm_group_classes(const svm_problem *prob, int *nr_class_ret, int **label_ret,
-                       int **start_ret, int **count_ret, int *perm) {
-    int l = prob->l;
-    int max_nr_class = 16;
-    int nr_class = 0;
-    int *label = malloc_array<int>(max_nr_class);
-    int *count = malloc_array<int>(max_nr_class);
-    int *data_label = malloc_array<int>(l);
-
+ClassGroups group_classes(const Instances &data) {
+    int l = data.l;
+    ClassGroups g;
+    std::vector<int> data_label(static_cast<size_t>(l > 0 ? l : 0));
     for (int i = 0; i < l; i++) {
-        int this_label = class_label(prob->y[i]);
+        int this_label = class_label(data.y[i]);
         int j;
-        for (j = 0; j < nr_class; j++) {
-            if (this_label == label[j]) {
-                ++count[j];
+        for (j = 0; j < g.nr_class; j++) {
+            if (this_label == g.label[j]) {
+                ++g.count[j];
                 break;
             }
         }
         data_label[i] = j;
-        if (j == nr_class) {
-            if (nr_class == max_nr_class) {
-                max_nr_class *= 2;
-                label = static_cast<int *>(realloc(label, max_nr_class * sizeof(int)));
-                count = static_cast<int *>(realloc(count, max_nr_class * sizeof(int)));
-            }
-            label[nr_class] = this_label;
-            count[nr_class] = 1;
-            ++nr_class;
+        if (j == g.nr_class) {
+            g.label.push_back(this_label);
+            g.count.push_back(1);
+            ++g.nr_class;
         }
     }
-
-    int *start = malloc_array<int>(nr_class);
-    if (nr_class > 0) start[0] = 0;
-    for (int i = 1; i < nr_class; i++) start[i] = start[i - 1] + count[i - 1];
-    for (int i = 0; i < l; i++) {
-        perm[start[data_label[i]]] = i;
-        ++start[data_label[i]];
-    }
-    if (nr_class > 0) start[0] = 0;
-    for (int i = 1; i < nr_class; i++) start[i] = start[i - 1] + count[i - 1];
-
-    *nr_class_ret = nr_class;
-    *label_ret = label;
-    *start_ret = start;
-    *count_ret = count;
-    free(data_label);
+    g.start.assign(static_cast<size_t>(g.nr_class), 0);
+    for (int i = 1; i < g.nr_class; i++) g.start[i] = g.start[i - 1] + g.count[i - 1];
+    g.perm.assign(static_cast<size_t>(l > 0 ? l : 0), 0);
+    std::vector<int> next = g.start;
+    for (int i = 0; i < l; i++) g.perm[next[data_label[i]]++] = i;
+    return g;
 }
 
-
-svm_problem fold_training_set(const svm_problem *prob, const int *perm, int begin, int end) {
-    int l = prob->l;
-    svm_problem subprob;
-    subprob.l = l - (end - begin);
-    subprob.x = malloc_array<svm_node *>(subprob.l);
-    subprob.y = malloc_array<double>(subprob.l);
-    int k = 0;
-    for (int j = 0; j < begin; j++, k++) {
-        subprob.x[k] = prob->x[perm[j]];
-        subprob.y[k] = prob->y[perm[j]];
-    }
-    for (int j = end; j < l; j++, k++) {
-        subprob.x[k] = prob->x[perm[j]];
-        subprob.y[k] = prob->y[perm[j]];
-    }
-    return subprob;
+InstanceSet fold_training_set(const Instances &data, const int *perm, int begin, int end) {
+    InstanceSet s;
+    size_t n = static_cast<size_t>(data.l - (end - begin));
+    s.x.reserve(n);
+    s.y.reserve(n);
+    if (data.w != nullptr) s.w.reserve(n);
+    auto take = [&](int j) {
+        s.x.push_back(data.x[perm[j]]);
+        s.y.push_back(data.y[perm[j]]);
+        if (data.w != nullptr) s.w.push_back(data.w[perm[j]]);
+    };
+    for (int j = 0; j < begin; j++) take(j);
+    for (int j = end; j < data.l; j++) take(j);
+    return s;
 }
+
+// ---------------------------------------------------------------- training
 
 namespace {
 
-svm_model *new_model(const svm_parameter *param) {
-    svm_model *model = static_cast<svm_model *>(malloc(sizeof(svm_model)));
-    model->param = *param;
+svm_model *new_model(const svm_parameter &param) {
+    svm_model *model = malloc_array<svm_model>(1);
+    model->param = param;
     model->free_sv = 0;
     model->nr_class = 0;
     model->l = 0;
@@ -313,174 +355,222 @@ svm_model *new_model(const svm_parameter *param) {
     return model;
 }
 
-void train_single_function(const svm_problem *prob, const svm_parameter *param,
-                           svm_model *model) {
-    model->nr_class = 2;
-    model->sv_coef = malloc_array<double *>(1);
-    if (param->probability &&
-        (param->svm_type == EPSILON_SVR || param->svm_type == NU_SVR)) {
-        model->probA = malloc_array<double>(1);
-        model->probA[0] = svm_svr_probability(prob, param);
+struct ModelOwner {
+    svm_model *model;
+    ~ModelOwner() { svm_destroy_model(model); }
+    svm_model *release() {
+        svm_model *m = model;
+        model = nullptr;
+        return m;
     }
+};
 
-    decision_function f = svm_train_one(prob, param, 0, 0);
-    model->rho = malloc_array<double>(1);
-    model->rho[0] = f.rho;
-
-    int nSV = 0;
-    for (int i = 0; i < prob->l; i++)
-        if (fabs(f.alpha[i]) > 0) ++nSV;
-    model->l = nSV;
-    model->SV = malloc_array<svm_node *>(nSV);
-    model->sv_coef[0] = malloc_array<double>(nSV);
-    int j = 0;
-    for (int i = 0; i < prob->l; i++)
-        if (fabs(f.alpha[i]) > 0) {
-            model->SV[j] = prob->x[i];
-            model->sv_coef[0][j] = f.alpha[i];
-            ++j;
-        }
-    free(f.alpha);
+// Keeps the instances of positive weight; all when every weight is 1.
+bool leaves_out_or_weighs(const Instances &data) {
+    if (data.w == nullptr) return false;
+    for (int i = 0; i < data.l; i++)
+        if (data.w[i] != 1.0) return true;
+    return false;
 }
 
-// Cost bound of each class: C scaled by every weight entry naming its label.
-double *class_bounds(const svm_parameter *param, int nr_class, const int *label) {
-    double *weighted_C = malloc_array<double>(nr_class);
-    for (int i = 0; i < nr_class; i++) weighted_C[i] = param->C;
-    for (int i = 0; i < param->nr_weight; i++) {
+}  // namespace
+
+TrainPlan::TrainPlan(const Instances &data, const svm_parameter &param)
+    : param_(param), data_(data), single_(has_single_function(param.svm_type)) {
+    if (!leaves_out_or_weighs(data)) {
+        // weights of 1 are the unweighted problem, to the last bit
+        data_.w = nullptr;
+    } else {
+        bool all_positive = true;
+        for (int i = 0; i < data.l; i++)
+            if (!(data.w[i] > 0)) all_positive = false;
+        if (!all_positive) {
+            for (int i = 0; i < data.l; i++)
+                if (data.w[i] > 0) {
+                    kept_.x.push_back(data.x[i]);
+                    kept_.y.push_back(data.y[i]);
+                    kept_.w.push_back(data.w[i]);
+                }
+            data_ = kept_.view();
+            if (data_.l == 0) data_.w = nullptr;
+        }
+    }
+    Call *call = current_call();
+    if (single_) {
+        pair_.push_back({0, 0, data_.l});
+        runs_ = 1;
+        if (param.probability && is_regression(param.svm_type)) {
+            svm_parameter noise_param = param;
+            noise_param.probability = 0;
+            noise_.reset(new CrossValidationPlan(data_, noise_param, 5));
+            runs_ += noise_->runs();
+        }
+        return;
+    }
+
+    groups_ = group_classes(data_);
+    int nr_class = groups_.nr_class;
+    x_.resize(static_cast<size_t>(data_.l));
+    for (int i = 0; i < data_.l; i++) x_[i] = data_.x[groups_.perm[i]];
+    if (data_.w != nullptr) {
+        w_.resize(static_cast<size_t>(data_.l));
+        for (int i = 0; i < data_.l; i++) w_[i] = data_.w[groups_.perm[i]];
+    }
+    // Cost bound of each class: C scaled by every weight entry naming its label.
+    class_C_.assign(static_cast<size_t>(nr_class), param.C);
+    for (int i = 0; i < param.nr_weight; i++) {
         int j;
         for (j = 0; j < nr_class; j++)
-            if (param->weight_label[i] == label[j]) break;
-        if (j == nr_class)
-            fprintf(stderr, "warning: class label %d specified in weight is not found\n",
-                    param->weight_label[i]);
-        else
-            weighted_C[j] *= param->weight[i];
+            if (param.weight_label[i] == groups_.label[j]) break;
+        if (j == nr_class) {
+            char text[128];
+            snprintf(text, sizeof text,
+                     "warning: class label %d specified in weight is not found\n",
+                     param.weight_label[i]);
+            messages_.push_back({SVM_MESSAGE_WARNING, text});
+        } else {
+            class_C_[j] *= param.weight[i];
+        }
     }
-    return weighted_C;
-}
-
-// Instances grouped by class, and each class's cost bound.
-struct ClassGroups {
-    const int *start;
-    const int *count;
-    svm_node *const *x;
-    const double *weighted_C;
-};
-
-struct ClassPair {
-    int i, j;
-    int size;  // instances of both classes
-};
-
-// Trains the two-class problem of classes i (+1) and j (-1); with a fold
-// permutation, first fits its probability sigmoid into probA[p], probB[p].
-decision_function train_pair(const ClassGroups &g, const ClassPair &pair,
-                             const svm_parameter *param, const int *perm, double *probA,
-                             double *probB, size_t p) {
-    int ci = g.count[pair.i], cj = g.count[pair.j];
-    svm_problem sub_prob;
-    sub_prob.l = ci + cj;
-    sub_prob.x = malloc_array<svm_node *>(sub_prob.l);
-    sub_prob.y = malloc_array<double>(sub_prob.l);
-    for (int k = 0; k < ci; k++) {
-        sub_prob.x[k] = g.x[g.start[pair.i] + k];
-        sub_prob.y[k] = +1;
-    }
-    for (int k = 0; k < cj; k++) {
-        sub_prob.x[ci + k] = g.x[g.start[pair.j] + k];
-        sub_prob.y[ci + k] = -1;
-    }
-    double Cp = g.weighted_C[pair.i], Cn = g.weighted_C[pair.j];
-    if (perm != nullptr)
-        svm_binary_svc_probability(&sub_prob, param, Cp, Cn, perm, probA[p], probB[p]);
-    decision_function f = svm_train_one(&sub_prob, param, Cp, Cn);
-    free(sub_prob.x);
-    free(sub_prob.y);
-    return f;
-}
-
-// Instances of each pair.
-std::vector<int> pair_sizes(const std::vector<ClassPair> &pairs) {
-    std::vector<int> size;
-    for (const ClassPair &pair : pairs) size.push_back(pair.size);
-    return size;
-}
-
-void train_classifier(const svm_problem *prob, const svm_parameter *param,
-                      svm_model *model) {
-    int l = prob->l;
-    int nr_class;
-    int *label = nullptr;
-    int *start = nullptr;
-    int *count = nullptr;
-    int *perm = malloc_array<int>(l);
-    svm_group_classes(prob, &nr_class, &label, &start, &count, perm);
-
-    svm_node **x = malloc_array<svm_node *>(l);
-    for (int i = 0; i < l; i++) x[i] = prob->x[perm[i]];
-    double *weighted_C = class_bounds(param, nr_class, label);
-
-    bool *nonzero = malloc_array<bool>(l);
-    for (int i = 0; i < l; i++) nonzero[i] = false;
-    int nr_pairs = nr_class * (nr_class - 1) / 2;
-    decision_function *f = malloc_array<decision_function>(nr_pairs);
-    double *probA = nullptr;
-    double *probB = nullptr;
-    if (param->probability) {
-        probA = malloc_array<double>(nr_pairs);
-        probB = malloc_array<double>(nr_pairs);
-    }
-
-    ClassGroups groups{start, count, x, weighted_C};
-    std::vector<ClassPair> pairs;
     for (int i = 0; i < nr_class; i++)
-        for (int j = i + 1; j < nr_class; j++) pairs.push_back({i, j, count[i] + count[j]});
+        for (int j = i + 1; j < nr_class; j++)
+            pair_.push_back({i, j, groups_.count[i] + groups_.count[j]});
+    runs_ = static_cast<int>(pair_.size()) * (param.probability ? 6 : 1);
     // A serial run draws each pair's fold permutation right before fitting
-    // the pair; drawing them all first, in pair order, gives the same draws.
-    std::vector<std::vector<int>> perms(param->probability ? pairs.size() : 0);
-    for (size_t p = 0; p < perms.size(); p++) {
-        perms[p].resize(static_cast<size_t>(pairs[p].size));
-        draw_permutation(perms[p].data(), pairs[p].size);
+    // the pair; drawing them all now, in pair order, gives the same draws.
+    if (param.probability) {
+        fold_perm_.resize(pair_.size());
+        for (size_t p = 0; p < pair_.size(); p++) {
+            fold_perm_[p].resize(static_cast<size_t>(pair_[p].size));
+            draw_permutation(call, fold_perm_[p].data(), pair_[p].size);
+        }
     }
-    auto train = [&](size_t p, const svm_parameter *pair_param) {
-        const int *perm = param->probability ? perms[p].data() : nullptr;
-        f[p] = train_pair(groups, pairs[p], pair_param, perm, probA, probB, p);
-    };
-    run_tasks(pairs.size(), param, pair_sizes(pairs), train);
+}
 
-    for (size_t p = 0; p < pairs.size(); p++) {
-        int i = pairs[p].i, j = pairs[p].j;
+TrainPlan::~TrainPlan() = default;
+
+int TrainPlan::part_runs(int) const {
+    if (single_) return runs_;
+    return param_.probability ? 6 : 1;
+}
+
+PartResult TrainPlan::solve(int k, const svm_parameter &param_k) const {
+    return single_ ? solve_single(param_k) : solve_pair(k, param_k);
+}
+
+PartResult TrainPlan::solve_single(const svm_parameter &param_k) const {
+    PartResult r;
+    if (noise_ != nullptr) {
+        std::vector<double> predicted(static_cast<size_t>(data_.l > 0 ? data_.l : 1));
+        svm_parameter noise_run = param_k;
+        noise_run.probability = 0;
+        noise_->run(noise_run, predicted.data());
+        r.probA = svr_noise_scale(data_, predicted.data());
+    }
+    DecisionFunction f = train_one(data_, param_k, 0, 0);
+    r.alpha = std::move(f.alpha);
+    r.rho = f.rho;
+    return r;
+}
+
+PartResult TrainPlan::solve_pair(int k, const svm_parameter &param_k) const {
+    const Pair &pair = pair_[static_cast<size_t>(k)];
+    int ci = groups_.count[pair.i], cj = groups_.count[pair.j];
+    InstanceSet sub;
+    sub.x.reserve(static_cast<size_t>(ci + cj));
+    sub.y.reserve(static_cast<size_t>(ci + cj));
+    auto take = [&](int c, double target) {
+        for (int m = 0; m < groups_.count[c]; m++) {
+            int at = groups_.start[c] + m;
+            sub.x.push_back(x_[at]);
+            sub.y.push_back(target);
+            if (!w_.empty()) sub.w.push_back(w_[at]);
+        }
+    };
+    take(pair.i, +1);
+    take(pair.j, -1);
+    Instances view = sub.view();
+    double Cp = class_C_[pair.i], Cn = class_C_[pair.j];
+    PartResult r;
+    if (param_.probability)
+        binary_svc_probability(view, param_k, Cp, Cn, fold_perm_[static_cast<size_t>(k)].data(),
+                               r.probA, r.probB);
+    DecisionFunction f = train_one(view, param_k, Cp, Cn);
+    r.alpha = std::move(f.alpha);
+    r.rho = f.rho;
+    return r;
+}
+
+svm_model *TrainPlan::assemble(const std::vector<const PartResult *> &results) const {
+    for (const PartResult *r : results) info_replay(r->messages);
+    ModelOwner owner{new_model(param_)};
+    svm_model *model = owner.model;
+
+    if (single_) {
+        const PartResult &r = *results[0];
+        model->nr_class = 2;
+        model->sv_coef = malloc_array<double *>(1);
+        model->sv_coef[0] = nullptr;
+        if (noise_ != nullptr) {
+            model->probA = malloc_array<double>(1);
+            model->probA[0] = r.probA;
+        }
+        model->rho = malloc_array<double>(1);
+        model->rho[0] = r.rho;
+        int nSV = 0;
+        for (int i = 0; i < data_.l; i++)
+            if (fabs(r.alpha[i]) > 0) ++nSV;
+        model->l = nSV;
+        model->SV = malloc_array<svm_node *>(nSV);
+        model->sv_coef[0] = malloc_array<double>(nSV);
+        int j = 0;
+        for (int i = 0; i < data_.l; i++)
+            if (fabs(r.alpha[i]) > 0) {
+                model->SV[j] = data_.x[i];
+                model->sv_coef[0][j] = r.alpha[i];
+                ++j;
+            }
+        return owner.release();
+    }
+
+    int l = data_.l;
+    int nr_class = groups_.nr_class;
+    const std::vector<int> &start = groups_.start, &count = groups_.count;
+    size_t nr_pairs = pair_.size();
+    std::vector<char> nonzero(static_cast<size_t>(l > 0 ? l : 0), 0);
+    for (size_t p = 0; p < nr_pairs; p++) {
+        int i = pair_[p].i, j = pair_[p].j;
+        const std::vector<double> &alpha = results[p]->alpha;
         for (int k = 0; k < count[i]; k++)
-            if (fabs(f[p].alpha[k]) > 0) nonzero[start[i] + k] = true;
+            if (fabs(alpha[k]) > 0) nonzero[start[i] + k] = 1;
         for (int k = 0; k < count[j]; k++)
-            if (fabs(f[p].alpha[count[i] + k]) > 0) nonzero[start[j] + k] = true;
+            if (fabs(alpha[count[i] + k]) > 0) nonzero[start[j] + k] = 1;
     }
 
     model->nr_class = nr_class;
     model->label = malloc_array<int>(nr_class);
-    for (int i = 0; i < nr_class; i++) model->label[i] = label[i];
-    model->rho = malloc_array<double>(nr_pairs);
-    for (int i = 0; i < nr_pairs; i++) model->rho[i] = f[i].rho;
-    if (param->probability) {
-        model->probA = malloc_array<double>(nr_pairs);
-        model->probB = malloc_array<double>(nr_pairs);
-        for (int i = 0; i < nr_pairs; i++) {
-            model->probA[i] = probA[i];
-            model->probB[i] = probB[i];
+    for (int i = 0; i < nr_class; i++) model->label[i] = groups_.label[i];
+    model->rho = malloc_array<double>(static_cast<long long>(nr_pairs));
+    for (size_t p = 0; p < nr_pairs; p++) model->rho[p] = results[p]->rho;
+    if (param_.probability) {
+        model->probA = malloc_array<double>(static_cast<long long>(nr_pairs));
+        model->probB = malloc_array<double>(static_cast<long long>(nr_pairs));
+        for (size_t p = 0; p < nr_pairs; p++) {
+            model->probA[p] = results[p]->probA;
+            model->probB[p] = results[p]->probB;
         }
     }
 
     int total_sv = 0;
-    int *nz_count = malloc_array<int>(nr_class);
+    std::vector<int> nz_start(static_cast<size_t>(nr_class), 0);
     model->nSV = malloc_array<int>(nr_class);
     for (int i = 0; i < nr_class; i++) {
         int n = 0;
         for (int j = 0; j < count[i]; j++)
             if (nonzero[start[i] + j]) ++n;
+        nz_start[i] = total_sv;
         total_sv += n;
         model->nSV[i] = n;
-        nz_count[i] = n;
     }
     info("Total nSV = %d\n", total_sv);
 
@@ -488,53 +578,160 @@ void train_classifier(const svm_problem *prob, const svm_parameter *param,
     model->SV = malloc_array<svm_node *>(total_sv);
     int next_sv = 0;
     for (int i = 0; i < l; i++)
-        if (nonzero[i]) model->SV[next_sv++] = x[i];
+        if (nonzero[i]) model->SV[next_sv++] = x_[i];
 
-    int *nz_start = malloc_array<int>(nr_class);
-    if (nr_class > 0) nz_start[0] = 0;
-    for (int i = 1; i < nr_class; i++) nz_start[i] = nz_start[i - 1] + nz_count[i - 1];
-
-    model->sv_coef = nr_class > 1 ? malloc_array<double *>(nr_class - 1) : nullptr;
-    for (int i = 0; i < nr_class - 1; i++) model->sv_coef[i] = malloc_array<double>(total_sv);
-
-    int p = 0;
+    if (nr_class > 1) {
+        model->sv_coef = malloc_array<double *>(nr_class - 1);
+        for (int i = 0; i < nr_class - 1; i++) model->sv_coef[i] = nullptr;
+        for (int i = 0; i < nr_class - 1; i++) model->sv_coef[i] = malloc_array<double>(total_sv);
+    }
+    size_t p = 0;
     for (int i = 0; i < nr_class; i++)
-        for (int j = i + 1; j < nr_class; j++) {
+        for (int j = i + 1; j < nr_class; j++, p++) {
             // class i's coefficients of pair (i, j) go to row j-1, class j's to row i
+            const std::vector<double> &alpha = results[p]->alpha;
             int q = nz_start[i];
             for (int k = 0; k < count[i]; k++)
-                if (nonzero[start[i] + k]) model->sv_coef[j - 1][q++] = f[p].alpha[k];
+                if (nonzero[start[i] + k]) model->sv_coef[j - 1][q++] = alpha[k];
             q = nz_start[j];
             for (int k = 0; k < count[j]; k++)
-                if (nonzero[start[j] + k]) model->sv_coef[i][q++] = f[p].alpha[count[i] + k];
-            ++p;
+                if (nonzero[start[j] + k]) model->sv_coef[i][q++] = alpha[count[i] + k];
         }
+    return owner.release();
+}
 
-    free(label);
-    free(probA);
-    free(probB);
-    free(count);
-    free(perm);
-    free(start);
-    free(x);
-    free(weighted_C);
-    free(nonzero);
-    for (int i = 0; i < nr_pairs; i++) free(f[i].alpha);
-    free(f);
-    free(nz_count);
-    free(nz_start);
+svm_model *TrainPlan::train(const svm_parameter &run_param) const {
+    size_t n = static_cast<size_t>(parts());
+    std::vector<PartResult> results(n);
+    std::vector<int> sizes;
+    for (size_t k = 0; k < n; k++) sizes.push_back(part_size(static_cast<int>(k)));
+    run_tasks(n, &run_param, sizes, [&](size_t k, const svm_parameter *param_k) {
+        results[k] = solve(static_cast<int>(k), *param_k);
+    });
+    std::vector<const PartResult *> view;
+    for (const PartResult &r : results) view.push_back(&r);
+    return assemble(view);
+}
+
+// -------------------------------------------------------- cross-validation
+
+namespace {
+
+// i * n / nr_fold without int overflow (leave-one-out on large problems).
+int share(long long i, long long n, long long nr_fold) {
+    return static_cast<int>(i * n / nr_fold);
+}
+
+// Folds hold each class's share of instances, each share shuffled.
+void stratified_split(Call *call, const Instances &data, int nr_fold, std::vector<int> &fold_start,
+                      std::vector<int> &perm) {
+    ClassGroups g = group_classes(data);
+    std::vector<int> index = g.perm;
+    for (int c = 0; c < g.nr_class; c++)
+        for (int i = 0; i < g.count[c]; i++) {
+            int j = i + random_below(call, g.count[c] - i);
+            std::swap(index[g.start[c] + j], index[g.start[c] + i]);
+        }
+    std::vector<int> fold_count(static_cast<size_t>(nr_fold), 0);
+    for (int i = 0; i < nr_fold; i++)
+        for (int c = 0; c < g.nr_class; c++)
+            fold_count[i] += share(i + 1, g.count[c], nr_fold) - share(i, g.count[c], nr_fold);
+    fold_start.assign(static_cast<size_t>(nr_fold) + 1, 0);
+    for (int i = 1; i <= nr_fold; i++) fold_start[i] = fold_start[i - 1] + fold_count[i - 1];
+    std::vector<int> next(fold_start.begin(), fold_start.end() - 1);
+    for (int c = 0; c < g.nr_class; c++)
+        for (int i = 0; i < nr_fold; i++) {
+            int begin = g.start[c] + share(i, g.count[c], nr_fold);
+            int end = g.start[c] + share(i + 1, g.count[c], nr_fold);
+            for (int j = begin; j < end; j++) perm[next[i]++] = index[j];
+        }
+}
+
+void plain_split(Call *call, int l, int nr_fold, std::vector<int> &fold_start,
+                 std::vector<int> &perm) {
+    draw_permutation(call, perm.data(), l);
+    if (nr_fold >= l) {
+        // Every fold holds at most one position: the l non-empty ones hold
+        // one each, in order.
+        fold_start.resize(static_cast<size_t>(l) + 1);
+        for (int i = 0; i <= l; i++) fold_start[i] = i;
+        return;
+    }
+    fold_start.assign(static_cast<size_t>(nr_fold) + 1, 0);
+    if (nr_fold > 0)
+        for (int i = 0; i <= nr_fold; i++) fold_start[i] = share(i, l, nr_fold);
 }
 
 }  // namespace
 
-}  // namespace svmkit
-
-extern "C" SVM_API svm_model *svm_train(const svm_problem *prob, const svm_parameter *param) {
-    svm_model *model = svmkit::new_model(param);
-    if (param->svm_type == ONE_CLASS || param->svm_type == EPSILON_SVR ||
-        param->svm_type == NU_SVR)
-        svmkit::train_single_function(prob, param, model);
+CrossValidationPlan::CrossValidationPlan(const Instances &data, const svm_parameter &param,
+                                         int nr_fold)
+    : data_(data), param_(param) {
+    Call *call = current_call();
+    int l = data.l;
+    perm_.assign(static_cast<size_t>(l > 0 ? l : 0), 0);
+    int folds = nr_fold > 0 ? nr_fold : 0;
+    std::vector<int> fold_start;
+    if (is_classification(param.svm_type) && nr_fold < l)
+        stratified_split(call, data, folds, fold_start, perm_);
     else
-        svmkit::train_classifier(prob, param, model);
-    return model;
+        plain_split(call, l, folds, fold_start, perm_);
+    // A fold that predicts nothing is not trained: its model would go unused.
+    // Each fold's training draws its random numbers after the folds before
+    // it, as a serial run does.
+    for (size_t f = 0; f + 1 < fold_start.size(); f++) {
+        int begin = fold_start[f], end = fold_start[f + 1];
+        if (begin == end) continue;
+        fold_begin_.push_back(begin);
+        fold_end_.push_back(end);
+        fold_set_.push_back(fold_training_set(data, perm_.data(), begin, end));
+        fold_plan_.emplace_back(new TrainPlan(fold_set_.back().view(), param));
+        runs_ += fold_plan_.back()->runs();
+    }
 }
+
+CrossValidationPlan::~CrossValidationPlan() = default;
+
+PartResult CrossValidationPlan::solve(int k, const svm_parameter &param_k) const {
+    const TrainPlan &plan = *fold_plan_[static_cast<size_t>(k)];
+    info_replay(plan.messages());
+    ModelOwner owner{plan.train(param_k)};
+    svm_model *model = owner.model;
+    int begin = fold_begin_[k], end = fold_end_[k];
+    PartResult r;
+    r.targets.resize(static_cast<size_t>(end - begin));
+    if (param_.probability && is_classification(param_.svm_type)) {
+        std::vector<double> prob_estimates(static_cast<size_t>(model->nr_class > 0 ? model->nr_class : 1));
+        for (int j = begin; j < end; j++)
+            r.targets[j - begin] =
+                svm_predict_probability(model, data_.x[perm_[j]], prob_estimates.data());
+    } else {
+        for (int j = begin; j < end; j++) r.targets[j - begin] = svm_predict(model, data_.x[perm_[j]]);
+    }
+    return r;
+}
+
+void CrossValidationPlan::assemble(const std::vector<const PartResult *> &results,
+                                   double *target) const {
+    for (size_t f = 0; f < results.size(); f++) {
+        info_replay(results[f]->messages);
+        int begin = fold_begin_[f];
+        for (size_t m = 0; m < results[f]->targets.size(); m++)
+            target[perm_[begin + static_cast<int>(m)]] = results[f]->targets[m];
+    }
+}
+
+void CrossValidationPlan::run(const svm_parameter &run_param, double *target) const {
+    size_t n = static_cast<size_t>(parts());
+    std::vector<PartResult> results(n);
+    std::vector<int> sizes;
+    for (size_t k = 0; k < n; k++) sizes.push_back(part_size(static_cast<int>(k)));
+    run_tasks(n, &run_param, sizes, [&](size_t k, const svm_parameter *param_k) {
+        results[k] = solve(static_cast<int>(k), *param_k);
+    });
+    std::vector<const PartResult *> view;
+    for (const PartResult &r : results) view.push_back(&r);
+    assemble(view, target);
+}
+
+}  // namespace svmkit

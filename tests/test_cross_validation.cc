@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -89,6 +90,7 @@ Outcome reference_run(const svm_problem &prob, const svm_parameter &param, int f
     Layout layout = expected_layout(prob, param, folds);
     for (int f = 0; f < folds; f++) {
         int b = layout.start[f], e = layout.start[f + 1];
+        if (b == e) continue;  // a fold that predicts nothing is not trained
         std::vector<svm_node *> x;
         std::vector<double> y;
         for (int q = 0; q < prob.l; q++) {
@@ -363,6 +365,22 @@ TEST(CrossValidation, MoreFoldsThanInstances) {
             expect_same(actual.predictions, expected.predictions, std::to_string(folds));
             for (double v : actual.predictions) EXPECT_NE(v, 42);
         }
+}
+
+// With F >= l every non-empty fold holds one instance, so any such F is
+// leave-one-out over the same shuffle: F = INT_MAX must give F = l's
+// predictions and output (it used to overflow F + 1 and write past the
+// fold array).
+TEST(CrossValidation, HugeFoldCountsAreLeaveOneOut) {
+    for (int svm_type : {C_SVC, EPSILON_SVR}) {
+        Dataset d = random_problem({5, -3, 5, -3}, 8);
+        svm_parameter param = default_parameter(svm_type, RBF);
+        Outcome expected = library_run(d.prob, param, d.prob.l, 5);
+        Outcome actual = library_run(d.prob, param, INT_MAX, 5);
+        expect_same(actual.predictions, expected.predictions, "INT_MAX folds");
+        EXPECT_EQ(actual.info, expected.info);
+        EXPECT_EQ(actual.next_rand, expected.next_rand);
+    }
 }
 
 }  // namespace

@@ -4,12 +4,46 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "kernel.h"
+#include "predict.h"
 #include "test_util.h"
+
+// Counts this thread's calls of malloc while `counting_allocations` is set.
+// The library allocates with malloc, and operator new goes through it too.
+// The sanitizers bring allocators of their own, so there the count stays
+// unavailable.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SVMKIT_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SVMKIT_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#if !defined(SVMKIT_COUNTS_ALLOCATIONS) && defined(__GLIBC__)
+#define SVMKIT_COUNTS_ALLOCATIONS 1
+#endif
+#ifndef SVMKIT_COUNTS_ALLOCATIONS
+#define SVMKIT_COUNTS_ALLOCATIONS 0
+#endif
+
+namespace {
+thread_local bool counting_allocations = false;
+thread_local long allocations = 0;
+}  // namespace
+
+#if SVMKIT_COUNTS_ALLOCATIONS
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *malloc(size_t size) {
+    if (counting_allocations) ++allocations;
+    return __libc_malloc(size);
+}
+#endif
 
 using namespace svmkit_test;
 
@@ -178,6 +212,95 @@ TEST(SingleFunction, RegressionReturnsTheKernelSum) {
         std::vector<svm_node> x = {{1, 5}, {-1, 0}};
         EXPECT_EQ(svm_predict(&m.model, x.data()), -21) << svm_type_table[svm_type];
     }
+}
+
+// The shared functions take the kernel values as given, whatever the query:
+// with kernel values {1, 0, 0, 0} (as if only the first support vector
+// met the query), by hand: pair (0,1) = 1*1 - 0.5, pair (0,2) = 16*1 - 0.25,
+// pair (1,2) = 0 - 0.125; the votes go to classes 0, 0 and 2.
+TEST(PredictFromKernelValues, UsesTheValuesGiven) {
+    HandModel m(C_SVC, {1, 2, 3, 4}, {{1, 2, 4, 8}, {16, 32, 64, 128}}, {0.5, 0.25, 0.125},
+                {10, 20, 30}, {1, 2, 1});
+    ASSERT_EQ(svmkit::decision_value_count(&m.model), 3);
+    const double kvalue[] = {1, 0, 0, 0};
+    std::vector<double> values(3);
+    ASSERT_TRUE(svmkit::decision_values_from_kernel(&m.model, kvalue, values.data()));
+    EXPECT_EQ(values, std::vector<double>({1 - 0.5, 16 - 0.25, -0.125}));
+    EXPECT_EQ(svmkit::answer_from_decision_values(&m.model, values.data()), 10);
+
+    // Regression: coefficients 2 and -3, rho 1; kernel values 5 and 7 give
+    // 2*5 - 3*7 - 1 = -12.
+    HandModel r(EPSILON_SVR, {1, 2}, {{2, -3}}, {1}, {}, {});
+    const double rvalue[] = {5, 7};
+    double v = 0;
+    ASSERT_TRUE(svmkit::decision_values_from_kernel(&r.model, rvalue, &v));
+    EXPECT_EQ(v, -12);
+    EXPECT_EQ(svmkit::answer_from_decision_values(&r.model, &v), -12);
+}
+
+// One-class and regression predictions allocate nothing (one thread, so
+// that no pool is involved); a classifier needs room for its values.
+TEST(PredictValues, SingleFunctionAllocatesNothing) {
+    if (!SVMKIT_COUNTS_ALLOCATIONS) GTEST_SKIP() << "malloc is the sanitizer's here";
+    svm_set_num_threads(1);
+    // More support vectors than one chunk of kernel values on the stack.
+    std::vector<double> sv_values(5000), coef(5000);
+    for (int i = 0; i < 5000; i++) {
+        sv_values[i] = 1 + i % 7;
+        coef[i] = i % 2 ? 0.5 : -0.25;
+    }
+    for (int svm_type : {ONE_CLASS, EPSILON_SVR, NU_SVR}) {
+        HandModel m(svm_type, sv_values, {coef}, {0.125}, {}, {});
+        // By hand: per 14 support vectors (two rounds of 1..7) the terms sum
+        // to x * (0.5 * 28 - 0.25 * 28) = 7x; 5000 = 357*14 + 2, and the last
+        // two are -0.25*1 and +0.5*2, so the sum is (357*7 + 0.75) x.
+        std::vector<svm_node> x = {{1, 2}, {-1, 0}};
+        double expected = (357 * 7 + 0.75) * 2 - 0.125;
+        double value = 0;
+        allocations = 0;
+        counting_allocations = true;
+        svm_predict_values(&m.model, x.data(), &value);
+        double answer = svm_predict(&m.model, x.data());
+        counting_allocations = false;
+        EXPECT_EQ(allocations, 0) << svm_type_table[svm_type];
+        EXPECT_EQ(value, expected) << svm_type_table[svm_type];
+        EXPECT_EQ(answer, svm_type == ONE_CLASS ? 1 : expected) << svm_type_table[svm_type];
+    }
+    // The counter does count: a classifier allocates its kernel values.
+    HandModel c(C_SVC, {1, 2}, {{1, -1}}, {0}, {1, 2}, {1, 1});
+    allocations = 0;
+    counting_allocations = true;
+    double label = svm_predict(&c.model, kQuery.data());
+    counting_allocations = false;
+    EXPECT_GT(allocations, 0);
+    EXPECT_EQ(label, 2);  // 1*1 - 1*2 = -1 votes for the second class
+    svm_set_num_threads(0);
+}
+
+// A classifier claiming more classes than its pairs' values could occupy
+// in memory (k(k-1)/2 doubles beyond the address range) is refused: NaN,
+// and no decision value written, rather than an overflowed count. The
+// records are never read, so they need not be that long.
+TEST(PredictValues, RefusesPairCountsBeyondMemory) {
+    for (int k : {INT_MAX, 2000000000, 1600000000}) {
+        HandModel m(C_SVC, {}, {{}}, {0}, {1, 2}, {0, 0});
+        m.model.nr_class = k;
+        EXPECT_EQ(svmkit::decision_value_count(&m.model), -1) << k;
+        double values[2] = {-7, -7};
+        svm_predict_values(&m.model, kQuery.data(), values);
+        EXPECT_EQ(values[0], -7) << k;
+        EXPECT_TRUE(std::isnan(svm_predict(&m.model, kQuery.data()))) << k;
+        svm_node *queries[2] = {const_cast<svm_node *>(kQuery.data()), const_cast<svm_node *>(kQuery.data())};
+        double out[2] = {0, 0};
+        svm_predict_batch(&m.model, queries, 2, out, nullptr, values);
+        EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1])) << k;
+        EXPECT_EQ(values[0], -7) << k;
+        EXPECT_EQ(values[1], -7) << k;
+    }
+    // Just below the int overflow of k(k-1) the count is exact in 64 bits.
+    HandModel m(C_SVC, {}, {{}}, {0}, {1, 2}, {0, 0});
+    m.model.nr_class = 46342;
+    EXPECT_EQ(svmkit::decision_value_count(&m.model), 46342LL * 46341 / 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "probability.h"
+#include "train.h"
 #include "test_util.h"
 
 using namespace svmkit_test;
@@ -237,7 +238,7 @@ TEST(SigmoidTrain, FitMinimisesRegularisedCrossEntropy) {
 
     double A = 99, B = 99;
     InfoCapture info;
-    svmkit::sigmoid_train(static_cast<int>(f.size()), f.data(), labels.data(), A, B);
+    svmkit::sigmoid_train(static_cast<int>(f.size()), f.data(), labels.data(), nullptr, A, B);
     EXPECT_EQ(info.text(), "");
 
     std::vector<double> t = fit_targets(labels);
@@ -264,10 +265,10 @@ TEST(SigmoidTrain, OneClassOnlyStaysAtTheStartPoint) {
     const double positive[] = {1, 1, 1, 1};
     const double negative[] = {-1, -1, -1, -1};
     double A = 99, B = 99;
-    svmkit::sigmoid_train(4, f, positive, A, B);
+    svmkit::sigmoid_train(4, f, positive, nullptr, A, B);
     EXPECT_EQ(A, 0);
     EXPECT_DOUBLE_EQ(B, log(1.0 / 5));
-    svmkit::sigmoid_train(4, f, negative, A, B);
+    svmkit::sigmoid_train(4, f, negative, nullptr, A, B);
     EXPECT_EQ(A, 0);
     EXPECT_DOUBLE_EQ(B, log(5.0));
 }
@@ -275,7 +276,7 @@ TEST(SigmoidTrain, OneClassOnlyStaysAtTheStartPoint) {
 TEST(SigmoidTrain, NoDataGivesZeroAndPrintsNothing) {
     double A = 99, B = 99;
     InfoCapture info;
-    svmkit::sigmoid_train(0, nullptr, nullptr, A, B);
+    svmkit::sigmoid_train(0, nullptr, nullptr, nullptr, A, B);
     EXPECT_EQ(A, 0);
     EXPECT_EQ(B, 0);
     EXPECT_EQ(info.text(), "");
@@ -575,7 +576,11 @@ TEST(SvrProbability, LaplaceScaleLeavesOutResidualsBeyondFiveStd) {
 
         InfoCapture info;
         srand(1);
-        EXPECT_NEAR(svmkit::svm_svr_probability(&d.prob, &param), c.sigma, 1e-12) << c.name;
+        svmkit::Instances data;
+        data.l = d.prob.l;
+        data.x = d.prob.x;
+        data.y = d.prob.y;
+        EXPECT_NEAR(svmkit::svr_noise_scale(data, predictions.data()), c.sigma, 1e-12) << c.name;
         std::string text = info.text();
         std::string tail = std::string("z: Laplace distribution e^(-|z|/sigma)/(2sigma),") + c.printed;
         ASSERT_GE(text.size(), tail.size()) << c.name;

@@ -406,7 +406,7 @@ Outcome run_solver(S &solver, const Problem &prob, const DenseQ &q, double eps, 
     r.si = {UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
     InfoCapture capture;
     solver.Solve(prob.l(), q, prob.p.data(), prob.y.data(), r.alpha.data(), prob.Cp, prob.Cn,
-                 eps, &r.si, shrinking);
+                 nullptr, eps, &r.si, shrinking);
     r.output = capture.text();
     r.iterations = iterations_of(r.output);
     return r;
@@ -637,7 +637,8 @@ public:
           grad(given_G.empty() ? gradient(prob, prob.alpha) : given_G),
           grad_bar(prob.l(), 0.0),
           status(prob.l()),
-          order(prob.l()) {
+          order(prob.l()),
+          bounds(prob.l()) {
         int l = prob.l();
         this->l = l;
         this->Q = &q;
@@ -654,6 +655,8 @@ public:
         this->G_bar = grad_bar.data();
         this->alpha_status = status.data();
         this->active_set = order.data();
+        this->C = bounds.data();
+        for (int t = 0; t < l; t++) bounds[t] = labels[t] > 0 ? prob.Cp : prob.Cn;
         for (int t = 0; t < l; t++) {
             order[t] = t;
             this->update_alpha_status(t);
@@ -677,6 +680,7 @@ public:
     std::vector<double> grad_bar;
     std::vector<char> status;
     std::vector<int> order;
+    std::vector<double> bounds;
 };
 
 struct SelectCase {

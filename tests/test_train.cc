@@ -663,15 +663,17 @@ TEST_P(ClassWeights, ScaleTheClassBounds) {
         x.push_back(const_cast<svm_node *>(term.x));
         y.push_back(term.target);
     }
-    svm_problem sub{static_cast<int>(x.size()), y.data(), x.data()};
-    svmkit::decision_function direct;
+    svmkit::Instances sub;
+    sub.l = static_cast<int>(x.size());
+    sub.x = x.data();
+    sub.y = y.data();
+    svmkit::DecisionFunction direct;
     {
         InfoCapture quiet;
-        direct = svmkit::svm_train_one(&sub, &param, Cp, Cn);
+        direct = svmkit::train_one(sub, param, Cp, Cn);
     }
     EXPECT_EQ(direct.rho, t.model->rho[0]);
     for (size_t n = 0; n < f.size(); n++) EXPECT_EQ(direct.alpha[n], f[n].coef) << n;
-    free(direct.alpha);
 
     // Each side's bound is reached by some coefficient and never exceeded.
     EXPECT_EQ(t.log.runs[0].nbsv, count_bounded(f, Cp, Cn));
@@ -731,20 +733,16 @@ TEST_P(GroupClasses, GroupsStablyInOrderOfFirstAppearance) {
     const GroupCase &c = GetParam();
     std::vector<double> y = c.targets;
     std::vector<svm_node *> x(y.size(), nullptr);
-    svm_problem prob{static_cast<int>(y.size()), y.data(), x.data()};
-    int nr_class = -1;
-    int *label = nullptr, *start = nullptr, *count = nullptr;
-    std::vector<int> perm(y.size() + 1, -1);
-    svmkit::svm_group_classes(&prob, &nr_class, &label, &start, &count, perm.data());
-    ASSERT_EQ(nr_class, static_cast<int>(c.labels.size()));
-    EXPECT_EQ(std::vector<int>(label, label + nr_class), c.labels);
-    EXPECT_EQ(std::vector<int>(count, count + nr_class), c.counts);
-    EXPECT_EQ(std::vector<int>(start, start + nr_class), c.starts);
-    EXPECT_EQ(std::vector<int>(perm.begin(), perm.end() - 1), c.perm);
-    EXPECT_EQ(perm.back(), -1) << "wrote past l entries";
-    free(label);
-    free(start);
-    free(count);
+    svmkit::Instances data;
+    data.l = static_cast<int>(y.size());
+    data.x = x.data();
+    data.y = y.data();
+    svmkit::ClassGroups g = svmkit::group_classes(data);
+    ASSERT_EQ(g.nr_class, static_cast<int>(c.labels.size()));
+    EXPECT_EQ(g.label, c.labels);
+    EXPECT_EQ(g.count, c.counts);
+    EXPECT_EQ(g.start, c.starts);
+    EXPECT_EQ(g.perm, c.perm);
 }
 
 // ---------------------------------------------------------------------------
@@ -793,14 +791,17 @@ TEST_P(StartValues, AreReturnedWhenAlreadyOptimal) {
     svm_parameter param = default_parameter(c.svm_type, LINEAR);
     param.nu = c.nu;
     InfoCapture capture;
-    svmkit::decision_function f = svmkit::svm_train_one(&d.prob, &param, 0, 0);
+    svmkit::Instances data;
+    data.l = d.prob.l;
+    data.x = d.prob.x;
+    data.y = d.prob.y;
+    svmkit::DecisionFunction f = svmkit::train_one(data, param, 0, 0);
     std::string text = capture.text();
-    EXPECT_EQ(std::vector<double>(f.alpha, f.alpha + d.prob.l), c.alpha);
+    EXPECT_EQ(f.alpha, c.alpha);
     std::string head = "*\noptimization finished, #iter = 0\n";
     ASSERT_EQ(text.substr(0, head.size()), head);
     std::string tail = text.substr(text.size() - std::min(text.size(), c.summary.size()));
     EXPECT_EQ(tail, c.summary) << text;
-    free(f.alpha);
 }
 
 }  // namespace

@@ -57,19 +57,10 @@ Dataset load_dataset(const std::string &name) {
 
 svm_parameter default_parameter(int svm_type, int kernel_type) {
     svm_parameter p;
-    std::memset(&p, 0, sizeof p);
+    svm_default_parameter(&p);
     p.svm_type = svm_type;
     p.kernel_type = kernel_type;
-    p.degree = 3;
     p.gamma = 0.5;
-    p.coef0 = 0;
-    p.cache_size = 100;
-    p.eps = 1e-3;
-    p.C = 1;
-    p.nu = 0.5;
-    p.p = 0.1;
-    p.shrinking = 1;
-    p.probability = 0;
     return p;
 }
 

@@ -1,0 +1,56 @@
+// Small helpers shared by the library's units: allocation of the records
+// handed to callers, the kinds of formulation, counts of class pairs and
+// the length of a row.
+#ifndef SVMKIT_COMMON_H
+#define SVMKIT_COMMON_H
+
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "svm.h"
+
+namespace svmkit {
+
+// malloc'd storage for n elements (at least one), released with free; it
+// throws std::bad_alloc rather than returning null, and the entry points
+// turn that into an "out of memory" failure.
+template <class T>
+T *malloc_array(long long n) {
+    size_t count = n > 0 ? static_cast<size_t>(n) : 1;
+    if (count > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    T *p = static_cast<T *>(malloc(sizeof(T) * count));
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+inline bool is_classification(int svm_type) { return svm_type == C_SVC || svm_type == NU_SVC; }
+inline bool is_regression(int svm_type) { return svm_type == EPSILON_SVR || svm_type == NU_SVR; }
+// One-class and regression models have one decision function.
+inline bool has_single_function(int svm_type) {
+    return svm_type == ONE_CLASS || is_regression(svm_type);
+}
+
+// Pairs of k classes, without overflow.
+inline long long pair_count(long long k) { return k > 1 ? k * (k - 1) / 2 : 0; }
+
+// Nodes of a row before its terminating -1.
+inline long long row_length(const svm_node *row) {
+    long long n = 0;
+    while (row[n].index != -1) ++n;
+    return n;
+}
+
+// A target as a class label, truncated toward zero. Targets beyond an int
+// saturate and NaN becomes INT_MIN, so that unchecked targets convert
+// without undefined behaviour.
+inline int class_label(double target) {
+    if (target >= 2147483647.0) return INT_MAX;
+    if (target > -2147483649.0) return static_cast<int>(target);
+    return INT_MIN;
+}
+
+}  // namespace svmkit
+
+#endif

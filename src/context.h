@@ -1,0 +1,110 @@
+// Contexts and the state of one call.
+//
+// An svm_context holds settings (threads, message sink, random stream,
+// iteration limit, progress callback) and the last error. The classic
+// functions run on a shared default context whose settings are the
+// process-wide ones (svm_set_num_threads, svm_set_info_callback) and whose
+// random numbers come from the C library's rand().
+//
+// A Call is the state of one running call: its context, its cancellation
+// flag, the counts that progress reports, and its start time. The entry
+// points open a CallScope; the library's threads run their share of a call
+// under the same Call (the thread pool hands it on), so thread_count(),
+// info() and the solver's checks read their settings from the current call
+// instead of from process-wide state.
+#ifndef SVMKIT_CONTEXT_H
+#define SVMKIT_CONTEXT_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "random.h"
+#include "svm.h"
+
+struct svm_context {
+    bool classic = false;  // settings and random numbers are the process-wide ones
+    int threads = 0;       // 0: the affinity mask or OMP_NUM_THREADS
+    bool default_sink = true;
+    void (*sink)(int level, const char *text, void *user) = nullptr;
+    void *sink_user = nullptr;
+    svmkit::Random random;
+    long long max_iter = 0;
+    int (*progress)(const svm_progress *p, void *user) = nullptr;
+    void *progress_user = nullptr;
+    std::string error;
+};
+
+namespace svmkit {
+
+class Call {
+public:
+    explicit Call(svm_context &ctx);
+
+    svm_context &context() const { return ctx_; }
+
+    // The next number of the call's random stream: rand() for the default
+    // context, the context's own generator otherwise. Drawn on the calling
+    // thread only.
+    int random();
+
+    int threads() const;
+
+    // Sub-problems (solver runs) of the whole call; planned before solving.
+    void add_parts(int n) { parts_total_ += n; }
+    void part_started() { parts_running_.fetch_add(1, std::memory_order_relaxed); }
+    void part_finished() {
+        parts_running_.fetch_sub(1, std::memory_order_relaxed);
+        parts_done_.fetch_add(1, std::memory_order_relaxed);
+    }
+    void part_skipped() { parts_done_.fetch_add(1, std::memory_order_relaxed); }
+    void add_iterations(long long n) { iterations_.fetch_add(n, std::memory_order_relaxed); }
+
+    bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+    void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+
+    // On the calling thread, reports progress when a sub-problem ended since
+    // the last report or 0.1 s passed; a non-zero answer cancels the call.
+    // Elsewhere it does nothing. Cheap enough to call every few iterations.
+    void poll();
+
+private:
+    svm_context &ctx_;
+    std::thread::id caller_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_report_;
+    int parts_total_ = 0;
+    int reported_done_ = -1;
+    std::atomic<int> parts_done_{0};
+    std::atomic<int> parts_running_{0};
+    std::atomic<long long> iterations_{0};
+    std::atomic<bool> cancelled_{false};
+    bool in_callback_ = false;
+};
+
+// The call this thread works for, or null outside any call.
+Call *current_call();
+
+// Makes `call` the current call of this thread for the scope's lifetime.
+class CallScope {
+public:
+    explicit CallScope(Call *call);
+    ~CallScope();
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+
+private:
+    Call *outer_;
+};
+
+// The context of the classic functions.
+svm_context &default_context();
+
+// The thread count a context's setting stands for (always >= 1).
+int resolve_threads(int requested);
+
+}  // namespace svmkit
+
+#endif

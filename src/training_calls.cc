@@ -1,0 +1,429 @@
+// The exported training, cross-validation and planning calls, classic and
+// on contexts, all written on the plans of train.h.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "context.h"
+#include "info.h"
+#include "interface.h"
+#include "svm.h"
+#include "train.h"
+
+struct svm_plan {
+    std::unique_ptr<svmkit::TrainPlan> train;
+    std::unique_ptr<svmkit::CrossValidationPlan> cross_validation;
+
+    int parts() const { return train ? train->parts() : cross_validation->parts(); }
+    int part_size(int k) const {
+        return train ? train->part_size(k) : cross_validation->part_size(k);
+    }
+};
+
+struct svm_part {
+    int kind;   // 0: a training's part, 1: a cross-validation's fold
+    int index;
+    svmkit::PartResult result;
+};
+
+namespace svmkit {
+namespace {
+
+Instances instances_of(const svm_problem *prob, const double *weights) {
+    Instances data;
+    data.l = prob->l;
+    data.x = prob->x;
+    data.y = prob->y;
+    data.w = weights;
+    return data;
+}
+
+// Runs body as one call on ctx. Failures (body returning false with a
+// message in error, cancellation, exceptions) come back as false with the
+// message in *error when error is not null; nothing is printed.
+template <class Body>
+bool run_call(svm_context &ctx, std::string *error, Body body) {
+    std::string message;
+    try {
+        Call call(ctx);
+        CallScope scope(&call);
+        if (body(call, message)) {
+            if (!call.cancelled()) {
+                if (error != nullptr) error->clear();
+                return true;
+            }
+        }
+        if (call.cancelled()) message = "cancelled";
+    } catch (const std::bad_alloc &) {
+        message = "out of memory";
+    } catch (const std::exception &e) {
+        message = e.what();
+    } catch (...) {
+        message = "internal error";
+    }
+    if (error != nullptr) *error = message;
+    return false;
+}
+
+bool validate(const svm_problem *prob, const svm_parameter *param, const double *weights,
+              std::string &message) {
+    std::string detail;
+    const char *problem = check_parameter(prob, param, weights, detail);
+    if (problem == nullptr) return true;
+    message = problem;
+    return false;
+}
+
+// Destroys a model unless released.
+struct ModelGuard {
+    svm_model *model = nullptr;
+    ~ModelGuard() { svm_destroy_model(model); }
+    svm_model *release() {
+        svm_model *m = model;
+        model = nullptr;
+        return m;
+    }
+};
+
+svm_model *train_model(const svm_problem *prob, const svm_parameter *param,
+                       const double *weights) {
+    TrainPlan plan(instances_of(prob, weights), *param);
+    info_replay(plan.messages());
+    return plan.train(*param);
+}
+
+void cross_validate(const svm_problem *prob, const svm_parameter *param, int nr_fold,
+                    const double *weights, double *target) {
+    CrossValidationPlan plan(instances_of(prob, weights), *param, nr_fold);
+    current_call()->add_parts(plan.runs());
+    plan.run(*param, target);
+}
+
+// Part bytes: a header of fixed fields, the doubles, then the messages.
+const uint32_t kPartMagic = 0x53564d50;  // "SVMP"
+const uint32_t kPartVersion = 1;
+
+class Writer {
+public:
+    template <class T>
+    void put(const T &value) {
+        const char *p = reinterpret_cast<const char *>(&value);
+        bytes.insert(bytes.end(), p, p + sizeof value);
+    }
+    void put_doubles(const std::vector<double> &v) {
+        put<uint64_t>(v.size());
+        const char *p = reinterpret_cast<const char *>(v.data());
+        bytes.insert(bytes.end(), p, p + v.size() * sizeof(double));
+    }
+    std::vector<char> bytes;
+};
+
+class Reader {
+public:
+    Reader(const char *data, size_t size) : p_(data), left_(size) {}
+    template <class T>
+    bool get(T &value) {
+        if (left_ < sizeof value) return false;
+        memcpy(&value, p_, sizeof value);
+        p_ += sizeof value;
+        left_ -= sizeof value;
+        return true;
+    }
+    bool get_doubles(std::vector<double> &v) {
+        uint64_t n;
+        if (!get(n) || n > left_ / sizeof(double)) return false;
+        v.resize(static_cast<size_t>(n));
+        memcpy(v.data(), p_, static_cast<size_t>(n) * sizeof(double));
+        p_ += n * sizeof(double);
+        left_ -= static_cast<size_t>(n) * sizeof(double);
+        return true;
+    }
+    bool get_text(std::string &text) {
+        uint64_t n;
+        if (!get(n) || n > left_) return false;
+        text.assign(p_, static_cast<size_t>(n));
+        p_ += n;
+        left_ -= static_cast<size_t>(n);
+        return true;
+    }
+    bool done() const { return left_ == 0; }
+
+private:
+    const char *p_;
+    size_t left_;
+};
+
+std::vector<char> part_bytes(const svm_part &part) {
+    Writer w;
+    w.put(kPartMagic);
+    w.put(kPartVersion);
+    w.put<int32_t>(part.kind);
+    w.put<int32_t>(part.index);
+    w.put(part.result.rho);
+    w.put(part.result.probA);
+    w.put(part.result.probB);
+    w.put_doubles(part.result.alpha);
+    w.put_doubles(part.result.targets);
+    w.put<uint64_t>(part.result.messages.size());
+    for (const Message &m : part.result.messages) {
+        w.put<int32_t>(m.level);
+        w.put<uint64_t>(m.text.size());
+        w.bytes.insert(w.bytes.end(), m.text.begin(), m.text.end());
+    }
+    return w.bytes;
+}
+
+bool parse_part(const char *data, size_t size, svm_part &part) {
+    Reader r(data, size);
+    uint32_t magic, version;
+    int32_t kind, index;
+    uint64_t messages;
+    if (!r.get(magic) || magic != kPartMagic || !r.get(version) || version != kPartVersion)
+        return false;
+    if (!r.get(kind) || (kind != 0 && kind != 1) || !r.get(index) || index < 0) return false;
+    part.kind = kind;
+    part.index = index;
+    if (!r.get(part.result.rho) || !r.get(part.result.probA) || !r.get(part.result.probB))
+        return false;
+    if (!r.get_doubles(part.result.alpha) || !r.get_doubles(part.result.targets)) return false;
+    if (!r.get(messages)) return false;
+    for (uint64_t k = 0; k < messages; k++) {
+        int32_t level;
+        Message m;
+        if (!r.get(level) || (level != SVM_MESSAGE_INFO && level != SVM_MESSAGE_WARNING) ||
+            !r.get_text(m.text))
+            return false;
+        m.level = level;
+        part.result.messages.push_back(std::move(m));
+    }
+    return r.done();
+}
+
+// Checks that parts[k] is a solution of part k of the plan.
+bool parts_match(const svm_plan &plan, svm_part *const *parts, int kind, std::string &message) {
+    if ((kind == 0) != static_cast<bool>(plan.train)) {
+        message = kind == 0 ? "the plan is a cross-validation's, not a training's"
+                            : "the plan is a training's, not a cross-validation's";
+        return false;
+    }
+    int n = plan.parts();
+    for (int k = 0; k < n; k++) {
+        const svm_part *part = parts[k];
+        size_t expected = static_cast<size_t>(plan.part_size(k));
+        if (kind == 1 && part != nullptr) expected = part->result.targets.size();
+        bool fits = part != nullptr && part->kind == kind && part->index == k;
+        if (fits && kind == 0) fits = part->result.alpha.size() == expected;
+        if (!fits) {
+            message = "part " + std::to_string(k) + " is missing or belongs to another plan";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace svmkit
+
+using svmkit::Call;
+using svmkit::run_call;
+
+extern "C" {
+
+SVM_API svm_model *svm_train(const svm_problem *prob, const svm_parameter *param) {
+    svm_model *model = nullptr;
+    run_call(svmkit::default_context(), nullptr, [&](Call &, std::string &) {
+        model = svmkit::train_model(prob, param, nullptr);
+        return true;
+    });
+    return model;
+}
+
+SVM_API void svm_cross_validation(const svm_problem *prob, const svm_parameter *param,
+                                  int nr_fold, double *target) {
+    run_call(svmkit::default_context(), nullptr, [&](Call &, std::string &) {
+        svmkit::cross_validate(prob, param, nr_fold, nullptr, target);
+        return true;
+    });
+}
+
+SVM_API int svm_context_check_parameter(svm_context *ctx, const svm_problem *prob,
+                                        const svm_parameter *param, const double *weights) {
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        return svmkit::validate(prob, param, weights, message);
+    });
+    return ok ? 0 : -1;
+}
+
+SVM_API svm_model *svm_context_train(svm_context *ctx, const svm_problem *prob,
+                                     const svm_parameter *param, const double *weights) {
+    svmkit::ModelGuard guard;
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &call, std::string &message) {
+        if (!svmkit::validate(prob, param, weights, message)) return false;
+        svmkit::TrainPlan plan(svmkit::instances_of(prob, weights), *param);
+        call.add_parts(plan.runs());
+        svmkit::info_replay(plan.messages());
+        guard.model = plan.train(*param);
+        return true;
+    });
+    return ok ? guard.release() : nullptr;
+}
+
+SVM_API int svm_context_cross_validation(svm_context *ctx, const svm_problem *prob,
+                                         const svm_parameter *param, int nr_fold,
+                                         const double *weights, double *target) {
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        if (!svmkit::validate(prob, param, weights, message)) return false;
+        if (nr_fold < 1) {
+            message = "the number of folds must be at least 1";
+            return false;
+        }
+        // The results are written only when the whole call succeeds.
+        std::vector<double> result(static_cast<size_t>(prob->l > 0 ? prob->l : 0));
+        svmkit::cross_validate(prob, param, nr_fold, weights, result.data());
+        if (svmkit::current_call()->cancelled()) return false;
+        std::copy(result.begin(), result.end(), target);
+        return true;
+    });
+    return ok ? 0 : -1;
+}
+
+SVM_API int svm_context_predict_batch(svm_context *ctx, const svm_model *model,
+                                      svm_node *const *x, int n, double *out,
+                                      double *prob_estimates, double *dec_values) {
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        if (n < 0) {
+            message = "the number of instances is negative";
+            return false;
+        }
+        svm_predict_batch(model, x, n, out, prob_estimates, dec_values);
+        return true;
+    });
+    return ok ? 0 : -1;
+}
+
+SVM_API svm_plan *svm_context_plan_train(svm_context *ctx, const svm_problem *prob,
+                                         const svm_parameter *param, const double *weights) {
+    std::unique_ptr<svm_plan> plan;
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        if (!svmkit::validate(prob, param, weights, message)) return false;
+        plan.reset(new svm_plan);
+        plan->train.reset(new svmkit::TrainPlan(svmkit::instances_of(prob, weights), *param));
+        svmkit::info_replay(plan->train->messages());
+        return true;
+    });
+    return ok ? plan.release() : nullptr;
+}
+
+SVM_API svm_plan *svm_context_plan_cross_validation(svm_context *ctx, const svm_problem *prob,
+                                                    const svm_parameter *param, int nr_fold,
+                                                    const double *weights) {
+    std::unique_ptr<svm_plan> plan;
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        if (!svmkit::validate(prob, param, weights, message)) return false;
+        if (nr_fold < 1) {
+            message = "the number of folds must be at least 1";
+            return false;
+        }
+        plan.reset(new svm_plan);
+        plan->cross_validation.reset(
+            new svmkit::CrossValidationPlan(svmkit::instances_of(prob, weights), *param, nr_fold));
+        return true;
+    });
+    return ok ? plan.release() : nullptr;
+}
+
+SVM_API void svm_plan_free(svm_plan *plan) { delete plan; }
+
+SVM_API int svm_plan_parts(const svm_plan *plan) { return plan->parts(); }
+
+SVM_API long long svm_plan_part_size(const svm_plan *plan, int k) {
+    if (k < 0 || k >= plan->parts()) return -1;
+    return plan->part_size(k);
+}
+
+SVM_API svm_part *svm_context_solve_part(svm_context *ctx, const svm_plan *plan, int k) {
+    std::unique_ptr<svm_part> part;
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &call, std::string &message) {
+        if (k < 0 || k >= plan->parts()) {
+            message = "the plan has no part " + std::to_string(k);
+            return false;
+        }
+        part.reset(new svm_part);
+        part->kind = plan->train ? 0 : 1;
+        part->index = k;
+        call.add_parts(plan->train ? plan->train->part_runs(k)
+                                   : plan->cross_validation->part_runs(k));
+        svmkit::InfoRecording recording;
+        if (plan->train)
+            part->result = plan->train->solve(k, plan->train->parameters());
+        else
+            part->result = plan->cross_validation->solve(k, plan->cross_validation->parameters());
+        part->result.messages = recording.take();
+        return true;
+    });
+    return ok ? part.release() : nullptr;
+}
+
+SVM_API void svm_part_free(svm_part *part) { delete part; }
+
+SVM_API size_t svm_part_export(const svm_part *part, void *buffer, size_t capacity) {
+    try {
+        std::vector<char> bytes = svmkit::part_bytes(*part);
+        if (buffer != nullptr && capacity >= bytes.size()) memcpy(buffer, bytes.data(), bytes.size());
+        return bytes.size();
+    } catch (...) {
+        return 0;
+    }
+}
+
+SVM_API svm_part *svm_context_import_part(svm_context *ctx, const void *buffer, size_t size) {
+    std::unique_ptr<svm_part> part;
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        part.reset(new svm_part);
+        if (buffer == nullptr || !svmkit::parse_part(static_cast<const char *>(buffer), size, *part)) {
+            message = "not the bytes of a part exported by this version of the library";
+            return false;
+        }
+        return true;
+    });
+    return ok ? part.release() : nullptr;
+}
+
+SVM_API svm_model *svm_context_assemble_model(svm_context *ctx, const svm_plan *plan,
+                                              svm_part *const *parts) {
+    svmkit::ModelGuard guard;
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        if (!svmkit::parts_match(*plan, parts, 0, message)) return false;
+        std::vector<const svmkit::PartResult *> results;
+        for (int k = 0; k < plan->parts(); k++) results.push_back(&parts[k]->result);
+        guard.model = plan->train->assemble(results);
+        return true;
+    });
+    return ok ? guard.release() : nullptr;
+}
+
+SVM_API int svm_context_assemble_targets(svm_context *ctx, const svm_plan *plan,
+                                         svm_part *const *parts, double *target) {
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        if (!svmkit::parts_match(*plan, parts, 1, message)) return false;
+        std::vector<const svmkit::PartResult *> results;
+        for (int k = 0; k < plan->parts(); k++) {
+            if (parts[k]->result.targets.size() != static_cast<size_t>(plan->cross_validation->fold_size(k))) {
+                message = "part " + std::to_string(k) + " is missing or belongs to another plan";
+                return false;
+            }
+            results.push_back(&parts[k]->result);
+        }
+        plan->cross_validation->assemble(results, target);
+        return true;
+    });
+    return ok ? 0 : -1;
+}
+
+}  // extern "C"

@@ -1,5 +1,6 @@
 #include "kernel.h"
 
+#include "common.h"
 #include "simd.h"
 #include "threads.h"
 
@@ -189,7 +190,7 @@ double Kernel::k_function(const svm_node *x, const svm_node *y,
     }
 }
 
-int Kernel::row_length(const svm_node *row) { return svmkit::row_length(row); }
+int Kernel::row_length(const svm_node *row) { return static_cast<int>(svmkit::row_length(row)); }
 
 namespace {
 

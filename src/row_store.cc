@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common.h"
 #include "simd.h"
 
 namespace svmkit {
@@ -69,12 +70,6 @@ size_t cell(int r, int k, int features) {
 }
 
 }  // namespace
-
-int row_length(const svm_node *row) {
-    int n = 0;
-    while (row[n].index != -1) ++n;
-    return n;
-}
 
 double *thread_dense_scratch(size_t n) {
     thread_local std::vector<double> scratch;

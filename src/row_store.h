@@ -82,9 +82,6 @@ private:
     void copy_sparse(const std::vector<uint32_t> &node_codes);
 };
 
-// Number of nodes before the terminator.
-int row_length(const svm_node *row);
-
 // A zeroed array of at least n doubles of the calling thread, kept between
 // calls and reused by every kernel on the thread; the caller returns it all
 // zero. Released when the thread ends.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "common.h"
 #include "output_file.h"
@@ -59,27 +60,30 @@ Ranges learn(const svmkit::DataSet &data, Ranges ranges) {
         int count = 0;
         double min = 0, max = 0;
     };
-    std::vector<Seen> seen(static_cast<size_t>(data.max_index()) + 1);
+    // Keyed by the indices present, so that memory follows the features the
+    // file holds, not its largest index.
+    std::unordered_map<int, Seen> seen;
     double target_min = data.target(0), target_max = data.target(0);
     for (int i = 0; i < data.size(); i++) {
         target_min = std::min(target_min, data.target(i));
         target_max = std::max(target_max, data.target(i));
         for (const svm_node *x = data.row(i); x->index != -1; ++x) {
-            Seen &s = seen[static_cast<size_t>(x->index)];
+            Seen &s = seen[x->index];
             s.min = s.count == 0 ? x->value : std::min(s.min, x->value);
             s.max = s.count == 0 ? x->value : std::max(s.max, x->value);
             ++s.count;
         }
     }
-    for (size_t index = 1; index < seen.size(); index++) {
-        Seen s = seen[index];
-        if (s.count == 0) continue;
+    for (const auto &entry : seen) {
+        Seen s = entry.second;
         if (s.count < data.size()) {  // absent somewhere, so 0 there
             s.min = std::min(s.min, 0.0);
             s.max = std::max(s.max, 0.0);
         }
-        ranges.features.push_back({static_cast<int>(index), s.min, s.max});
+        ranges.features.push_back({entry.first, s.min, s.max});
     }
+    std::sort(ranges.features.begin(), ranges.features.end(),
+              [](const Feature &a, const Feature &b) { return a.index < b.index; });
     ranges.target_min = target_min;
     ranges.target_max = target_max;
     return ranges;

@@ -39,6 +39,7 @@ int run(const CommandLine &line) {
         line.operands.size() == 2 ? line.operands[1] : file_name_of(data_path) + ".model";
 
     svmkit::DataSet data = load_training_data(data_path, settings);
+    check_folds(settings.folds, data, data_path);
     svm_parameter param = settings.parameter(data);
     check_parameter(data, param);
     if (settings.quiet) quiet_library();

@@ -139,6 +139,12 @@ svmkit::DataSet load_training_data(const std::string &path, const TrainingSettin
     return data;
 }
 
+void check_folds(int folds, const svmkit::DataSet &data, const std::string &path) {
+    if (folds > data.size())
+        throw usage_error("--folds " + std::to_string(folds) + " is above the number of instances of " +
+                          path + ", " + std::to_string(data.size()) + ".");
+}
+
 void check_parameter(const svmkit::DataSet &data, const svm_parameter &param) {
     const char *message = svm_check_parameter(&data.problem(), &param);
     if (message != nullptr) throw usage_error("the parameters are not valid: " + std::string(message) + ".");

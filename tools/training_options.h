@@ -39,6 +39,10 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
 // Reads the training data as the settings' kernel and formulation need it.
 svmkit::DataSet load_training_data(const std::string &path, const TrainingSettings &settings);
 
+// A fold count from the command line must not exceed the instances: each
+// empty fold would train on all of them for nothing.
+void check_folds(int folds, const svmkit::DataSet &data, const std::string &path);
+
 // Validates with svm_check_parameter; its message becomes a usage error.
 void check_parameter(const svmkit::DataSet &data, const svm_parameter &param);
 

@@ -122,7 +122,8 @@ public:
           console_(console), parts_(points.size()), start_(Clock::now()) {
         int processors = svm_context_get_threads(new_context(0).get());
         // Points at once times threads per point stays within the processors.
-        threads_per_point_ = std::max(1, processors / search.jobs);
+        size_t at_once = std::min(static_cast<size_t>(search.jobs), points.size());
+        threads_per_point_ = std::max(1, processors / static_cast<int>(at_once));
     }
 
     // Runs every point on up to --jobs threads, this one included; threads
@@ -153,8 +154,9 @@ private:
 
     // What a point's context calls back with.
     struct Listener {
-        Runner *runner;
-        size_t point;
+        Runner *runner = nullptr;
+        size_t point = 0;
+        std::mutex mutex;      // the library's threads may warn at once
         std::string warnings;  // shown with the point's line
     };
 
@@ -178,7 +180,10 @@ private:
 
     static void collect(int level, const char *text, void *listener) {
         // Grid keeps the library's information to itself, as --quiet would.
-        if (level == SVM_MESSAGE_WARNING) static_cast<Listener *>(listener)->warnings += text;
+        if (level != SVM_MESSAGE_WARNING) return;
+        Listener &self = *static_cast<Listener *>(listener);
+        std::lock_guard<std::mutex> lock(self.mutex);
+        self.warnings += text;
     }
 
     static int report(const svm_progress *p, void *user) {
@@ -231,7 +236,9 @@ private:
                 i = next_++;
             }
             std::string failure;
-            Listener listener{this, i, {}};
+            Listener listener;
+            listener.runner = this;
+            listener.point = i;
             int correct = -1;
             try {
                 correct = count_correct(points_[i], listener, failure);

@@ -1,5 +1,7 @@
 // svmkit predict: labels or values of a data file under a model.
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,10 +23,18 @@ struct Columns {
     bool decision_values = false;
 };
 
-int max_model_serial(const svm_model &model) {
+// The largest serial number of the support vectors of a precomputed-kernel
+// model; each must be a whole number from 1 to INT_MAX before it becomes
+// an int.
+int max_model_serial(const svm_model &model, const std::string &path) {
     int serial = 0;
-    for (int i = 0; i < model.l; i++)
-        serial = std::max(serial, static_cast<int>(model.SV[i][0].value));
+    for (int i = 0; i < model.l; i++) {
+        double value = model.SV[i][0].value;
+        if (!(value >= 1 && value <= INT_MAX && value == std::floor(value)))
+            throw Failure(path + ": support vector " + std::to_string(i + 1) + " has the serial number " +
+                          shortest(value) + ", not a whole number from 1 to " + std::to_string(INT_MAX) + ".");
+        serial = std::max(serial, static_cast<int>(value));
+    }
     return serial;
 }
 
@@ -92,7 +102,7 @@ int run(const CommandLine &line) {
     bool precomputed = model->param.kernel_type == PRECOMPUTED;
     svmkit::DataSet data = load_data(
         data_path, precomputed ? svmkit::IndexBase::precomputed : svmkit::IndexBase::features);
-    if (precomputed) check_kernel_rows(data, data_path, max_model_serial(*model));
+    if (precomputed) check_kernel_rows(data, data_path, max_model_serial(*model, model_path));
 
     OutputFile out(output_path);
     if (is_classification(type) && (columns.probability || columns.decision_values))

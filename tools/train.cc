@@ -71,6 +71,7 @@ int run(const CommandLine &line) {
         line.operands.size() == 2 ? line.operands[1] : file_name_of(data_path) + ".model";
 
     svmkit::DataSet data = load_training_data(data_path, settings);
+    check_folds(settings.folds, data, data_path);
     svm_parameter param = settings.parameter(data);
     ContextPtr ctx = training_context(settings, settings.threads);
     check_parameter(ctx.get(), data, param, {}, "");

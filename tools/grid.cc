@@ -36,7 +36,7 @@ const std::vector<OptionSpec> &specs() {
         };
         for (const OptionSpec &option_spec :
              training_specs({"seed", "cache-mb", "tolerance", "shrinking", "weight", "max-iter",
-                             "instance-weights"}))
+                             "instance-weights", "max-line-mb", "max-file-mb"}))
             own.push_back(option_spec);
         return own;
     }();
@@ -80,6 +80,7 @@ struct Search {
     TrainingSettings settings;
     std::vector<double> costs, gammas;
     int folds = 5;
+    bool folds_given = false;
     int jobs = 0;
     bool quiet = false;
     std::string plot_path;
@@ -95,8 +96,10 @@ Search read_options(const CommandLine &line) {
             search.costs = axis_values(option);
         else if (option.is("log2-gamma"))
             search.gammas = axis_values(option);
-        else if (option.is("folds"))
+        else if (option.is("folds")) {
             search.folds = int_value(option, 2, INT_MAX);
+            search.folds_given = true;
+        }
         else if (option.is("jobs"))
             search.jobs = int_value(option, 1, 1024);
         else if (option.is("plot"))
@@ -329,6 +332,7 @@ int run(const CommandLine &line) {
     if (line.operands.size() != 1) throw usage_error("expected the operand DATA.");
     const std::string &data_path = line.operands[0];
     svmkit::DataSet data = load_training_data(data_path, search.settings);
+    if (search.folds_given) check_folds(search.folds, data, data_path);
     svm_parameter param = search.settings.parameter(data);
     param.C = std::exp2(search.costs[0]);
     param.gamma = std::exp2(search.gammas[0]);

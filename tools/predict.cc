@@ -1,5 +1,7 @@
 // svmkit predict: labels or values of a data file under a model.
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,21 +12,33 @@
 namespace svmkit_cli {
 namespace {
 
-const std::vector<OptionSpec> specs = {
-    {"probability", 0, nullptr, "add a column of probability estimates per class\n(default off)"},
-    {"decision-values", 0, nullptr, "add the decision values (default off)"},
-    {"threads", 0, "N", "threads for prediction (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
-};
+const std::vector<OptionSpec> specs = [] {
+    std::vector<OptionSpec> own = {
+        {"probability", 0, nullptr, "add a column of probability estimates per class\n(default off)"},
+        {"decision-values", 0, nullptr, "add the decision values (default off)"},
+        {"threads", 0, "N", "threads for prediction (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
+    };
+    for (const OptionSpec &option_spec : input_limit_specs()) own.push_back(option_spec);
+    return own;
+}();
 
 struct Columns {
     bool probability = false;
     bool decision_values = false;
 };
 
-int max_model_serial(const svm_model &model) {
+// The largest serial number of the support vectors of a precomputed-kernel
+// model; each must be a whole number from 1 to INT_MAX before it becomes
+// an int.
+int max_model_serial(const svm_model &model, const std::string &path) {
     int serial = 0;
-    for (int i = 0; i < model.l; i++)
-        serial = std::max(serial, static_cast<int>(model.SV[i][0].value));
+    for (int i = 0; i < model.l; i++) {
+        double value = model.SV[i][0].value;
+        if (!(value >= 1 && value <= INT_MAX && value == std::floor(value)))
+            throw Failure(path + ": support vector " + std::to_string(i + 1) + " has the serial number " +
+                          shortest(value) + ", not a whole number from 1 to " + std::to_string(INT_MAX) + ".");
+        serial = std::max(serial, static_cast<int>(value));
+    }
     return serial;
 }
 
@@ -78,6 +92,7 @@ int run(const CommandLine &line) {
         if (option.is("probability")) columns.probability = true;
         if (option.is("decision-values")) columns.decision_values = true;
         if (option.is("threads")) threads = int_value(option, 0, 4096);
+        apply_input_limit_option(option);
     }
     if (line.operands.size() < 2 || line.operands.size() > 3)
         throw usage_error("expected the operands DATA MODEL [OUTPUT].");
@@ -92,7 +107,7 @@ int run(const CommandLine &line) {
     bool precomputed = model->param.kernel_type == PRECOMPUTED;
     svmkit::DataSet data = load_data(
         data_path, precomputed ? svmkit::IndexBase::precomputed : svmkit::IndexBase::features);
-    if (precomputed) check_kernel_rows(data, data_path, max_model_serial(*model));
+    if (precomputed) check_kernel_rows(data, data_path, max_model_serial(*model, model_path));
 
     OutputFile out(output_path);
     if (is_classification(type) && (columns.probability || columns.decision_values))

@@ -27,6 +27,9 @@ void add_weight(const ParsedOption &option, TrainingSettings &settings) {
         label < INT_MIN || label > INT_MAX || !to_double(text.substr(equals + 1), factor))
         throw usage_error(option.flag() + ": \"" + text +
                           "\" is not LABEL=FACTOR with a whole-number label and a number.");
+    if (!(std::isfinite(factor) && factor > 0))
+        throw usage_error(option.flag() + ": the factor of class " + std::to_string(label) +
+                          " must be a finite number above 0, not " + text.substr(equals + 1) + ".");
     settings.weight_labels.push_back(static_cast<int>(label));
     settings.weights.push_back(factor);
 }
@@ -76,10 +79,15 @@ const std::vector<OptionSpec> &training_specs() {
         {"folds", 0, "K", "cross-validate with K folds instead of writing a model\n(default off)"},
         {"threads", 0, "N", "threads for training (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
         {"max-iter", 0, "N", "iterations of one solver run at most; a run that\nreaches it stops there with a warning; 0: no limit\n(default 10000000)"},
-        {"instance-weights", 0, "FILE", "one factor per instance, a line each, that multiplies\nthe instance's cost as if it appeared that many times\n(default 1 for every instance)"},
+        {"instance-weights", 0, "FILE", "a weight per instance, a line each: the instance\ncounts as that many copies of itself (default 1\nfor every instance)"},
         {"quiet", 'q', nullptr, "no training output (default off)"},
     };
-    return specs;
+    static const std::vector<OptionSpec> with_limits = [] {
+        std::vector<OptionSpec> all = specs;
+        for (const OptionSpec &option_spec : input_limit_specs()) all.push_back(option_spec);
+        return all;
+    }();
+    return with_limits;
 }
 
 std::vector<OptionSpec> training_specs(const std::vector<std::string> &names) {
@@ -99,20 +107,20 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
     else if (option.is("degree"))
         p.degree = int_value(option, INT_MIN, INT_MAX);
     else if (option.is("gamma")) {
-        p.gamma = number_value(option);
+        p.gamma = finite_value(option, "");
         settings.gamma_given = true;
     } else if (option.is("coef0"))
-        p.coef0 = number_value(option);
+        p.coef0 = finite_value(option, "");
     else if (option.is("cost"))
-        p.C = number_value(option);
+        p.C = finite_value(option, "above 0");
     else if (option.is("nu"))
-        p.nu = number_value(option);
+        p.nu = finite_value(option, "above 0 and at most 1");
     else if (option.is("epsilon"))
-        p.p = number_value(option);
+        p.p = finite_value(option, "of at least 0");
     else if (option.is("tolerance"))
-        p.eps = number_value(option);
+        p.eps = finite_value(option, "above 0");
     else if (option.is("cache-mb"))
-        p.cache_size = number_value(option);
+        p.cache_size = finite_value(option, "above 0");
     else if (option.is("shrinking"))
         p.shrinking = choice_value(option, {"off", "on"});
     else if (option.is("probability"))
@@ -131,7 +139,7 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
         settings.instance_weights_path = option.value;
     else if (option.is("quiet"))
         settings.quiet = true;
-    else
+    else if (!apply_input_limit_option(option))
         return false;
     return true;
 }
@@ -143,6 +151,12 @@ svmkit::DataSet load_training_data(const std::string &path, const TrainingSettin
     if (is_classification(settings.param.svm_type)) check_class_labels(data, path);
     if (precomputed) check_kernel_rows(data, path, max_serial(data));
     return data;
+}
+
+void check_folds(int folds, const svmkit::DataSet &data, const std::string &path) {
+    if (folds > data.size())
+        throw usage_error("--folds " + std::to_string(folds) + " is above the number of instances of " +
+                          path + ", " + std::to_string(data.size()) + ".");
 }
 
 namespace {

@@ -47,6 +47,10 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
 // Reads the training data as the settings' kernel and formulation need it.
 svmkit::DataSet load_training_data(const std::string &path, const TrainingSettings &settings);
 
+// A fold count from the command line must not exceed the instances: each
+// empty fold would train on all of them for nothing.
+void check_folds(int folds, const svmkit::DataSet &data, const std::string &path);
+
 // The file of --instance-weights: one weight per line, as many as data has
 // instances; empty without the option. A malformed, negative or non-finite
 // weight, or a count that differs, is a Failure naming FILE:LINE.

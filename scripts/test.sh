@@ -5,9 +5,10 @@ cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
   apt-get install -y -qq cmake g++ make libgtest-dev libbenchmark-dev locales >/dev/null
-  # The Python package's tests, and the install test's pkg-config.
+  # The Python package's tests (pandas for its DataFrame tests), and the install
+  # test's pkg-config.
   apt-get install -y -qq --no-install-recommends python3 python3-numpy python3-scipy \
-    python3-pytest python3-distributed pkgconf >/dev/null
+    python3-pytest python3-distributed python3-pandas pkgconf >/dev/null
   # The locale tests need a locale with a comma as decimal separator.
   sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
   locale-gen >/dev/null

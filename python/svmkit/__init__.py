@@ -11,8 +11,8 @@ locally or on a Dask cluster.
 """
 
 from ._lib import VERSION, library_version, logger
-from .estimators import SVC, SVR, NuSVC, NuSVR, OneClassSVM, load
+from .estimators import SVC, SVR, NotFittedError, NuSVC, NuSVR, OneClassSVM, load
 
 __version__ = ".".join(map(str, VERSION))
 __all__ = ["SVC", "NuSVC", "OneClassSVM", "SVR", "NuSVR", "load", "logger",
-           "library_version"]
+           "library_version", "NotFittedError"]

@@ -1,112 +1,239 @@
-"""Conversion of numpy and scipy.sparse input to the library's sparse vectors."""
+"""Conversion of numpy, scipy.sparse and DataFrame input to the library's sparse vectors.
+
+Canonical float64 CSR input and C-ordered float64 dense input go straight
+into the library's node block, a block of rows at a time, so that what the
+conversion allocates beyond X is the node block (16 bytes a non-zero and a
+terminator a row), two words a row, and scratch arrays bounded by
+CHUNK_BYTES. Other layouts and types are converted to one of those first.
+"""
+
+from __future__ import annotations
 
 import ctypes
+from typing import Any, Optional, Tuple
 
 import numpy as np
 import scipy.sparse
 
 from ._lib import NODE_DTYPE, DoublePtr, NodePtr, Problem
 
+# Scratch memory of one block of rows during conversion: a fortieth of the
+# input, between 16 KB and 1 MB.
+CHUNK_BYTES = 1 << 20
+
+
+def _chunk_bytes(input_bytes: int) -> int:
+    return max(1 << 14, min(CHUNK_BYTES, input_bytes // 40))
+
 
 class Rows:
     """Instances as the library's vectors: one node block, a pointer per row.
 
-    `indptr`, `indices` and `values` describe the rows in CSR layout with the
-    library's node indices (features count from 1; 0 is the serial number of
-    a precomputed-kernel row). Every row gets its terminating node.
+    `nodes` holds the rows one after another, each ended by a node of index
+    -1; `starts[r]` is the position of row r's first node. Feature indices
+    count from 1; index 0 is the serial number of a precomputed-kernel row.
     """
 
-    def __init__(self, indptr, indices, values):
-        indptr = np.asarray(indptr, dtype=np.int64)
-        n = len(indptr) - 1
-        counts = np.diff(indptr)
-        nodes = np.empty(int(indptr[-1]) + n, NODE_DTYPE)
-        # Element e of row r lands at e + r: each earlier row adds one terminator.
-        positions = np.arange(indptr[-1]) + np.repeat(np.arange(n), counts)
-        nodes["index"][positions] = indices
-        nodes["value"][positions] = values
-        self.starts = indptr[:-1] + np.arange(n)
-        ends = self.starts + counts
-        nodes["index"][ends] = -1
-        nodes["value"][ends] = 0.0
+    def __init__(self, nodes: np.ndarray, starts: np.ndarray):
         self.nodes = nodes
-        self.csr = (indptr, np.asarray(indices, dtype=np.int32), np.asarray(values, np.float64))
+        self.starts = np.asarray(starts, dtype=np.int64)
         self.addresses = (nodes.ctypes.data + self.starts * NODE_DTYPE.itemsize).astype(np.uintp)
 
-    def __len__(self):
+    @classmethod
+    def from_csr(cls, indptr, indices, values, index_offset: int = 0) -> "Rows":
+        """Rows of CSR arrays; `index_offset` is added to every index."""
+        indptr = np.asarray(indptr)
+        n = len(indptr) - 1
+        nnz = int(indptr[-1]) - int(indptr[0])
+        nodes = np.empty(nnz + n, NODE_DTYPE)
+        starts = np.asarray(indptr[:-1], dtype=np.int64) - int(indptr[0]) + np.arange(n)
+        step = max(1, _chunk_bytes(12 * nnz) // 32)
+        row = 0
+        while row < n:
+            # Rows up to `step` elements (at least one row) per block.
+            end = int(np.searchsorted(indptr, indptr[row] + step, side="right")) - 1
+            end = min(max(end, row + 1), n)
+            first, last = int(indptr[row]), int(indptr[end])
+            counts = np.diff(indptr[row:end + 1])
+            # Element e of row r lands at e + r: each earlier row adds one terminator.
+            base = first - int(indptr[0]) + row
+            positions = np.arange(base, base + last - first) + np.repeat(
+                np.arange(end - row), counts)
+            nodes["index"][positions] = indices[first:last]
+            if index_offset:
+                nodes["index"][positions] += index_offset
+            nodes["value"][positions] = values[first:last]
+            row = end
+        ends = starts + np.diff(indptr)
+        nodes["index"][ends] = -1
+        nodes["value"][ends] = 0.0
+        return cls(nodes, starts)
+
+    @classmethod
+    def from_dense(cls, X: np.ndarray) -> "Rows":
+        """Rows of the non-zero entries of a C-ordered float64 matrix."""
+        n, d = X.shape
+        counts = np.empty(n, np.int64)
+        # np.nonzero takes 16 bytes an entry of the block, a dense entry 8.
+        step = max(1, _chunk_bytes(X.nbytes) // max(1, 24 * d))
+        for row in range(0, n, step):
+            counts[row:row + step] = np.count_nonzero(X[row:row + step], axis=1)
+        starts = np.empty(n, np.int64)
+        if n:
+            starts[0] = 0
+            np.cumsum(counts[:-1] + 1, out=starts[1:])
+        nodes = np.empty(int(counts.sum()) + n, NODE_DTYPE)
+        for row in range(0, n, step):
+            block = X[row:row + step]
+            r, c = np.nonzero(block)  # row-major: a row's entries are together, by column
+            block_counts = counts[row:row + step]
+            first_of_row = np.concatenate([[0], np.cumsum(block_counts)[:-1]])
+            positions = starts[row:row + step][r] + (np.arange(len(r)) - first_of_row[r])
+            nodes["index"][positions] = c + 1
+            nodes["value"][positions] = block[r, c]
+        ends = starts + counts
+        nodes["index"][ends] = -1
+        nodes["value"][ends] = 0.0
+        return cls(nodes, starts)
+
+    def __len__(self) -> int:
         return len(self.starts)
+
+    def lengths(self) -> np.ndarray:
+        """Nodes of each row, terminator excluded."""
+        ends = np.append(self.starts[1:], len(self.nodes)) - 1
+        return ends - self.starts
 
     def pointer_array(self):
         return self.addresses.ctypes.data_as(ctypes.POINTER(NodePtr))
 
-    def select(self, rows):
-        """The CSR arrays of the given rows, in that order."""
-        indptr, indices, values = self.csr
-        counts = np.diff(indptr)[rows]
-        new_indptr = np.concatenate([[0], np.cumsum(counts)])
-        # Positions of the selected elements: each row's start plus 0..count-1.
-        offsets = np.arange(new_indptr[-1]) - np.repeat(new_indptr[:-1], counts)
-        taken = np.repeat(indptr[:-1][rows], counts) + offsets
-        return new_indptr, indices[taken], values[taken]
+    def select(self, rows) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The CSR arrays (library indices) of the given rows, in that order."""
+        rows = np.asarray(rows, dtype=np.int64)
+        counts = self.lengths()[rows]
+        new_indptr = np.zeros(len(rows) + 1, np.int64)
+        np.cumsum(counts, out=new_indptr[1:])
+        indices = np.empty(int(new_indptr[-1]), np.int32)
+        values = np.empty(int(new_indptr[-1]), np.float64)
+        step = max(1, _chunk_bytes(12 * len(indices)) // 32)
+        r = 0
+        while r < len(rows):
+            # Selected rows of up to `step` elements (at least one row) per block.
+            end = int(np.searchsorted(new_indptr, new_indptr[r] + step, side="right")) - 1
+            end = min(max(end, r + 1), len(rows))
+            first, last = int(new_indptr[r]), int(new_indptr[end])
+            block_counts = counts[r:end]
+            # Positions of the selected elements: each row's start plus 0..count-1.
+            offsets = np.arange(first, last) - np.repeat(new_indptr[r:end], block_counts)
+            taken = np.repeat(self.starts[rows[r:end]], block_counts) + offsets
+            indices[first:last] = self.nodes["index"][taken]
+            values[first:last] = self.nodes["value"][taken]
+            r = end
+        return new_indptr, indices, values
+
+    def subset(self, rows) -> "Rows":
+        """The given rows as Rows of their own."""
+        return Rows.from_csr(*self.select(rows))
 
 
 def _check_finite(values):
     if not np.isfinite(values).all():
-        raise ValueError("input contains NaN or infinity")
+        raise ValueError("X contains NaN or infinity")
 
 
-def as_csr(X):
-    """X (dense array or scipy.sparse matrix) as float64 CSR with sorted indices.
+def feature_names(X: Any) -> Optional[np.ndarray]:
+    """The column names of a DataFrame whose names are all strings, else None."""
+    columns = getattr(X, "columns", None)
+    if columns is None or not hasattr(X, "iloc"):
+        return None
+    names = [str(c) if isinstance(c, str) else None for c in columns]
+    if any(name is None for name in names):
+        return None
+    return np.array(names, dtype=object)
 
-    Explicit zeros of sparse input are kept; dense zeros are left out.
-    """
-    if scipy.sparse.issparse(X):
-        X = scipy.sparse.csr_matrix(X, dtype=np.float64, copy=True)
-        X.sum_duplicates()
-    else:
-        X = np.asarray(X)
-        if X.ndim != 2:
-            raise ValueError(f"X must be 2-dimensional, not of shape {X.shape}")
-        if not np.issubdtype(X.dtype, np.number) or np.iscomplexobj(X):
-            raise ValueError(f"X must hold real numbers, not {X.dtype}")
-        X = scipy.sparse.csr_matrix(X.astype(np.float64, copy=False))
-    _check_finite(X.data)
+
+def _dense(X: Any) -> np.ndarray:
+    if hasattr(X, "iloc") and hasattr(X, "dtypes"):  # a DataFrame
+        kinds = {np.dtype(t).kind if isinstance(t, np.dtype) else "O" for t in X.dtypes}
+        if not kinds <= set("biuf"):
+            raise ValueError("X must hold real numbers; the DataFrame has columns of "
+                             "other types")
+        X = X.to_numpy(dtype=np.float64)
+    X = np.asarray(X)
+    if X.ndim != 2:
+        raise ValueError(f"X must be 2-dimensional, not of shape {X.shape}")
+    if X.dtype.kind not in "biuf":
+        raise ValueError(f"X must hold real numbers, not {X.dtype}")
     return X
 
 
-def feature_rows(X):
-    """Rows of features from dense or sparse X; also returns the number of features."""
-    X = as_csr(X)
-    return Rows(X.indptr, X.indices + 1, X.data), X.shape[1]
+def as_matrix(X: Any):
+    """X as a canonical float64 CSR matrix or a C-ordered float64 array, copied only if not so."""
+    if scipy.sparse.issparse(X):
+        if X.ndim != 2:
+            raise ValueError(f"X must be 2-dimensional, not of shape {X.shape}")
+        if X.dtype.kind not in "biuf":
+            raise ValueError(f"X must hold real numbers, not {X.dtype}")
+        if not (X.format == "csr" and X.dtype == np.float64 and X.has_canonical_format):
+            X = scipy.sparse.csr_matrix(X, dtype=np.float64, copy=True)
+            X.sum_duplicates()
+        _check_finite(X.data)
+        return X
+    X = np.ascontiguousarray(_dense(X), dtype=np.float64)
+    _check_finite(X)
+    return X
 
 
-def kernel_rows(K):
+def feature_rows(X: Any) -> Tuple[Rows, int]:
+    """Rows of features from dense or sparse X; also returns the number of features.
+
+    Explicit zeros of sparse input are kept; dense zeros are left out.
+    """
+    X = as_matrix(X)
+    if scipy.sparse.issparse(X):
+        return Rows.from_csr(X.indptr, X.indices, X.data, index_offset=1), X.shape[1]
+    return Rows.from_dense(X), X.shape[1]
+
+
+def n_samples(X: Any) -> int:
+    shape = getattr(X, "shape", None)
+    return int(shape[0]) if shape is not None and len(shape) else len(X)
+
+
+def variance(X) -> float:
+    """The variance of every entry of X (sparse zeros included)."""
+    if scipy.sparse.issparse(X):
+        count = X.shape[0] * X.shape[1]
+        if count == 0:
+            return 0.0
+        mean = X.data.sum() / count
+        zeros = count - X.nnz
+        return float((((X.data - mean) ** 2).sum() + zeros * mean ** 2) / count)
+    return float(X.var()) if X.size else 0.0
+
+
+def kernel_rows(K: Any) -> Tuple[Rows, int]:
     """Rows of a precomputed kernel matrix, and its number of columns.
 
     Row i is the node 0:(i+1), the serial number, then the kernel values
     against the training instances 1, 2, ... in order. Training takes the
     square matrix of the training set; prediction a row per query.
     """
-    K = K.toarray() if scipy.sparse.issparse(K) else np.asarray(K)
-    if K.ndim != 2:
-        raise ValueError(f"a precomputed kernel must be 2-dimensional, not of shape {K.shape}")
+    K = K.toarray() if scipy.sparse.issparse(K) else _dense(K)
     n, m = K.shape
     K = K.astype(np.float64, copy=False)
     _check_finite(K)
-    values = np.column_stack([np.arange(1, n + 1, dtype=np.float64), K]).ravel()
-    indices = np.tile(np.arange(m + 1, dtype=np.int32), n)
-    return Rows(np.arange(n + 1) * (m + 1), indices, values), m
+    nodes = np.empty(n * (m + 2), NODE_DTYPE)
+    table = nodes.reshape(n, m + 2)
+    table["index"][:, 0] = 0
+    table["value"][:, 0] = np.arange(1, n + 1)
+    table["index"][:, 1:m + 1] = np.arange(1, m + 1)
+    table["value"][:, 1:m + 1] = K
+    table["index"][:, m + 1] = -1
+    table["value"][:, m + 1] = 0.0
+    return Rows(nodes, np.arange(n, dtype=np.int64) * (m + 2)), m
 
 
-def targets(y, n):
-    y = np.asarray(y)
-    if y.ndim != 1 or len(y) != n:
-        raise ValueError(f"y must be 1-dimensional with {n} entries, not of shape {y.shape}")
-    y = y.astype(np.float64)
-    _check_finite(y)
-    return y
-
-
-def problem(rows, y):
+def problem(rows: Rows, y: np.ndarray) -> Problem:
     """The library's problem record; the caller keeps `rows` and `y` alive."""
     return Problem(len(rows), y.ctypes.data_as(DoublePtr), rows.pointer_array())

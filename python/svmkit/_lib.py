@@ -1,9 +1,13 @@
-"""The shared library through ctypes: records, prototypes and process-wide settings.
+"""The shared library through ctypes: records, prototypes and the settings of a call.
 
 The library is looked up, in order, at the path in the environment variable
-SVMKIT_LIBRARY, as libsvm.so.0 inside this package directory, and by the
-system loader (LD_LIBRARY_PATH, ld.so.cache, the installed prefix).
+SVMKIT_LIBRARY, as libsvm.so.0 inside this package directory (where
+`pip install` puts it), at the path that `cmake --install` recorded beside
+an installed package, and by the system loader (LD_LIBRARY_PATH,
+ld.so.cache).
 """
+
+from __future__ import annotations
 
 import contextlib
 import ctypes
@@ -104,19 +108,32 @@ _PROTOTYPES = {
 }
 
 
-def library_path():
+def library_path() -> str:
     """The file or name that the shared library is loaded from."""
     configured = os.environ.get("SVMKIT_LIBRARY")
     if configured:
         return configured
     bundled = Path(__file__).with_name("libsvm.so.0")
-    return str(bundled) if bundled.exists() else "libsvm.so.0"
+    if bundled.exists():
+        return str(bundled)
+    try:  # written by cmake --install beside the installed package
+        from ._installed import LIBRARY
+    except ImportError:
+        return "libsvm.so.0"
+    return LIBRARY
 
 
 def _load():
     path = library_path()
-    # A plain CDLL releases the GIL during every call, training included.
-    lib = ctypes.CDLL(path, use_errno=True)
+    try:
+        # A plain CDLL releases the GIL during every call, training included.
+        lib = ctypes.CDLL(path, use_errno=True)
+    except OSError as error:
+        raise ImportError(
+            f"cannot load the svmkit library {path}: {error}. Install the package with "
+            "'pip install .' from the svmkit sources (it builds the library into the "
+            "package), or set SVMKIT_LIBRARY to the path of libsvm.so.0 "
+            "(e.g. build/libsvm.so.0 after a CMake build)") from None
     if not hasattr(lib, "svm_version"):
         raise ImportError(f"{path} is not the svmkit library (it has no svm_version)")
     lib.svm_version.restype = ctypes.c_int
@@ -154,14 +171,36 @@ def seeded(seed):
         yield
 
 
+def available_cpus() -> int:
+    """The processors this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def thread_count(n_jobs) -> int:
+    """The library's thread count for n_jobs (0: all the library may use).
+
+    None and -1 mean all processors (the library's default, which honours
+    OMP_NUM_THREADS); -2 all but one, and so on, at least one; a positive
+    number is taken as it is.
+    """
+    if n_jobs is None:
+        return 0
+    if isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, (int, np.integer)) \
+            or n_jobs == 0:
+        raise ValueError(f"n_jobs must be None or a non-zero integer, not {n_jobs!r}")
+    if n_jobs == -1:
+        return 0
+    if n_jobs < 0:
+        return max(1, available_cpus() + 1 + int(n_jobs))
+    return int(n_jobs)
+
+
 def set_threads(n_jobs):
-    """Map n_jobs to the library's thread count: None or -1 means all cores."""
-    if n_jobs is None or n_jobs == -1:
-        lib.svm_set_num_threads(0)
-    elif n_jobs >= 1:
-        lib.svm_set_num_threads(int(n_jobs))
-    else:
-        raise ValueError(f"n_jobs must be None, -1 or a positive number, not {n_jobs!r}")
+    """Set the library's process-wide thread count for n_jobs."""
+    lib.svm_set_num_threads(thread_count(n_jobs))
 
 
 class _Output:
@@ -247,3 +286,59 @@ def captured_stderr(messages):
             os.close(saved)
             capture.seek(0)
             messages.append(capture.read().decode(errors="replace"))
+
+
+class Session:
+    """The settings of one library call: threads, messages and random seed.
+
+    fit, predict, load and save each make one. Until every call takes a
+    context of its own, the settings are applied process-wide for the call.
+    """
+
+    def __init__(self, n_jobs=None, verbose=False, seed=None):
+        self.threads = thread_count(n_jobs)
+        self.verbose = bool(verbose)
+        self.seed = seed
+
+    @contextlib.contextmanager
+    def _applied(self):
+        with library_output(self.verbose), seeded(self.seed):
+            lib.svm_set_num_threads(self.threads)
+            yield
+
+    def check_parameter(self, problem, param, weights=None):
+        """Raise ValueError with the library's message if the call would be refused."""
+        if weights is not None:
+            raise ValueError("sample_weight needs a library with instance weights")
+        error = lib.svm_check_parameter(problem, param)
+        if error is not None:
+            raise ValueError(error.decode())
+
+    def train(self, problem, param, weights=None):
+        self.check_parameter(problem, param, weights)
+        with self._applied():
+            return lib.svm_train(problem, param)
+
+    def cross_validation(self, problem, param, folds, target, weights=None):
+        self.check_parameter(problem, param, weights)
+        with self._applied():
+            lib.svm_cross_validation(problem, param, folds, target.ctypes.data)
+
+    def predict_batch(self, model, addresses, n, out, prob, dec):
+        lib.svm_set_num_threads(self.threads)
+        lib.svm_predict_batch(model, addresses, n, out, prob, dec)
+
+    def load_model(self, path: str):
+        messages = []
+        with captured_stderr(messages):
+            pointer = lib.svm_load_model(os.fsencode(path))
+        if not pointer:
+            text = messages[0].strip() or "not a model file"
+            raise OSError(f"cannot load the model file {path}: {text}")
+        return pointer
+
+    def save_model(self, path: str, model):
+        ctypes.set_errno(0)
+        if lib.svm_save_model(os.fsencode(path), model) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, os.strerror(error) if error else "cannot write the model", path)

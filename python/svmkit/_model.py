@@ -120,16 +120,12 @@ def _loaded_support_vectors(m):
             nodes["value"][kept].astype(np.float64))
 
 
-def load(path):
+def load(path, session=None):
     """Read a model file; OSError with the library's message when that fails."""
     path = os.fspath(path)
     open(path, "rb").close()  # an unreadable file raises the usual OSError here
-    messages = []
-    with _lib.captured_stderr(messages):
-        pointer = lib.svm_load_model(os.fsencode(path))
-    if not pointer:
-        text = messages[0].strip() or "not a model file"
-        raise OSError(f"cannot load the model file {path}: {text}")
+    session = session or _lib.Session()
+    pointer = session.load_model(path)
     try:
         m = pointer.contents
         sv_csr = _loaded_support_vectors(m)
@@ -141,13 +137,10 @@ def load(path):
         lib.svm_destroy_model(pointer)
 
 
-def save(model, path):
+def save(model, path, session=None):
     path = os.fspath(path)
     record = model.as_c()
-    ctypes.set_errno(0)
-    if lib.svm_save_model(os.fsencode(path), record.pointer) != 0:
-        error = ctypes.get_errno()
-        raise OSError(error, os.strerror(error) if error else "cannot write the model", path)
+    (session or _lib.Session()).save_model(path, record.pointer)
 
 
 def _pointer(array, kind):
@@ -158,7 +151,7 @@ class _CModel:
     """An svm_model record over a ModelData's arrays (free_sv = 0: never destroyed)."""
 
     def __init__(self, data):
-        self.rows = Rows(data.sv_indptr, data.sv_indices, data.sv_values)
+        self.rows = Rows.from_csr(data.sv_indptr, data.sv_indices, data.sv_values)
         self.sv_coef = np.ascontiguousarray(data.sv_coef, dtype=np.float64)
         n_rows, l = self.sv_coef.shape
         self.coef_rows = (self.sv_coef.ctypes.data + 8 * l * np.arange(max(n_rows, 1))).astype(

@@ -16,7 +16,6 @@ import concurrent.futures
 import itertools
 import multiprocessing
 import os
-import threading
 from dataclasses import dataclass
 
 import numpy as np
@@ -54,32 +53,48 @@ class SearchResult:
 
 
 class SearchData:
-    """The training set as it travels to the workers: CSR arrays and targets."""
+    """The training set as it travels to the workers: the library's rows and targets."""
 
     def __init__(self, estimator, X, y):
-        rows, self.n_features, _ = estimator._training_rows(X)
-        self.csr = rows.csr
+        rows, self.n_features, _, matrix = estimator._training_rows(X)
+        self.variance = _data.variance(matrix) if matrix is not None else 0.0
         # One-class training ignores y; the score compares it with the predictions.
-        targets = _data.targets if isinstance(estimator, OneClassSVM) else (
-            estimator._training_targets)
-        self.y = targets(y, len(rows))
+        if isinstance(estimator, OneClassSVM):
+            self.y = _data_targets(y, len(rows))
+        else:
+            self.y = estimator._training_targets(y, len(rows))
+        self.classes = getattr(estimator, "_fit_classes", None)
+        self.library_labels = getattr(estimator, "_fit_library_labels", None)
+        self.nodes, self.starts = rows.nodes, rows.starts
         self._rows = rows
-        self._lock = threading.Lock()
 
     def rows(self):
-        """The library's vectors, built once in each process that holds the data."""
-        with self._lock:
-            if self._rows is None:
-                self._rows = _data.Rows(*self.csr)
-            return self._rows
+        """The library's vectors over the node block."""
+        if self._rows is None:
+            self._rows = _data.Rows(self.nodes, self.starts)
+        return self._rows
+
+    def parameter(self, estimator):
+        """The library's parameter record of `estimator` for this data."""
+        if self.classes is not None:
+            estimator._fit_classes, estimator._fit_library_labels = self.classes, self.library_labels
+        return estimator._parameter(self.n_features, lambda: self.variance,
+                                    estimator._class_weights(self.y, None))
 
     def __getstate__(self):
-        return {"csr": self.csr, "y": self.y, "n_features": self.n_features}
+        state = self.__dict__.copy()
+        state["_rows"] = None
+        return state
 
     def __setstate__(self, state):
         self.__dict__.update(state)
-        self._rows = None
-        self._lock = threading.Lock()
+
+
+def _data_targets(y, n):
+    y = np.asarray(y, dtype=np.float64)
+    if y.shape != (n,):
+        raise ValueError(f"y must be 1-dimensional with {n} entries, not of shape {y.shape}")
+    return y
 
 
 def expand_grid(param_grid):
@@ -99,7 +114,7 @@ def expand_grid(param_grid):
 def cross_validate(data, estimator_class, params, folds, seed, threads=1):
     """Seed rand() and run the library's cross-validation; returns the predictions."""
     estimator = estimator_class(**params)
-    param, _weights = estimator._parameter(data.n_features)
+    param, _weights = data.parameter(estimator)
     rows = data.rows()
     problem = _data.problem(rows, data.y)
     predictions = np.empty(len(rows))
@@ -191,7 +206,7 @@ def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
 
 def _check(data, estimator):
     """Reject a bad grid point here, with the library's message, before any work."""
-    param, _weights = estimator._parameter(data.n_features)
+    param, _weights = data.parameter(estimator)
     error = _lib.lib.svm_check_parameter(_data.problem(data.rows(), data.y), param)
     if error is not None:
         raise ValueError(f"{estimator!r}: {error.decode()}")

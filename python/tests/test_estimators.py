@@ -122,18 +122,21 @@ def pairwise_decisions(model, K):
 @pytest.mark.parametrize("data", ["sonar", "glass"])
 def test_decision_function_follows_the_fitted_attributes(request, kernel, data):
     X, y = request.getfixturevalue(data)
-    model = svmkit.SVC(kernel=kernel, C=2, gamma=0.1, coef0=1).fit(X, y)
+    model = svmkit.SVC(kernel=kernel, C=2, gamma=0.1, coef0=1,
+                       decision_function_shape="ovo").fit(X, y)
     assert np.array_equal(model.support_vectors_, X[model.support_])
     K = numpy_kernel(kernel, X, model.support_vectors_, gamma=0.1, coef0=1)
     expected = pairwise_decisions(model, K)
     decisions = model.decision_function(X).reshape(len(X), -1)
     assert np.allclose(decisions, expected, rtol=1e-9, atol=1e-9)
     assert len(model.class_pairs_) == decisions.shape[1]
-    # Each pair's vote goes to its first class when positive.
+    # Each pair's vote goes to its first class when positive; with two
+    # classes the one value is positive for the second.
+    first_positive = decisions if len(model.classes_) > 2 else -decisions
     votes = np.zeros((len(X), len(model.classes_)), dtype=int)
     index = {label: c for c, label in enumerate(model.classes_)}
     for p, (first, second) in enumerate(model.class_pairs_):
-        winner = np.where(decisions[:, p] > 0, index[first], index[second])
+        winner = np.where(first_positive[:, p] > 0, index[first], index[second])
         np.add.at(votes, (np.arange(len(X)), winner), 1)
     assert np.array_equal(model.predict(X), model.classes_[np.argmax(votes, axis=1)])
 
@@ -184,7 +187,7 @@ def blobs():
 def test_predict_proba_columns_follow_classes(estimator):
     X, y, centres, centre_labels = blobs()
     model = estimator(probability=True, random_state=0).fit(X, y)
-    assert model.classes_.tolist() == [7, 2, 5]
+    assert model.classes_.tolist() == [2, 5, 7]
     probabilities = model.predict_proba(centres)
     assert np.allclose(probabilities.sum(axis=1), 1.0)
     assert np.array_equal(model.classes_[np.argmax(probabilities, axis=1)], centre_labels)
@@ -206,10 +209,13 @@ def test_random_state_seeds_probability_fitting(glass, seed):
     other = svmkit.SVC(probability=True, random_state=seed + 1).fit(X, y)
     assert np.array_equal(first.probA_, second.probA_)
     assert not np.array_equal(first.probA_, other.probA_)
-    # None takes rand() as it stands: here, just seeded with the same number.
-    with svmkit._lib.seeded(seed):
-        unseeded = svmkit.SVC(probability=True, random_state=None).fit(X, y)
-    assert np.array_equal(unseeded.probA_, first.probA_)
+    # None draws the seed from numpy's global generator, as a RandomState
+    # seeded alike draws it from itself.
+    np.random.seed(seed)
+    unseeded = svmkit.SVC(probability=True, random_state=None).fit(X, y)
+    drawn = svmkit.SVC(probability=True, random_state=np.random.RandomState(seed)).fit(X, y)
+    assert np.array_equal(unseeded.probA_, drawn.probA_)
+    assert not np.array_equal(unseeded.probA_, first.probA_)
 
 
 def test_scores(glass, housing):
@@ -223,33 +229,54 @@ def test_scores(glass, housing):
 
 
 @pytest.mark.parametrize("estimator, message", [
-    (svmkit.SVC(C=0), "C <= 0"),
-    (svmkit.SVR(C=-1), "C <= 0"),
-    (svmkit.NuSVC(nu=1.5), "nu <= 0 or nu > 1"),
-    (svmkit.OneClassSVM(nu=0), "nu <= 0 or nu > 1"),
+    (svmkit.SVC(C=0), "C must be a finite number > 0, not 0"),
+    (svmkit.SVR(C=-1), "C must be a finite number > 0, not -1"),
+    (svmkit.SVC(C="abc"), "C must be a number, not 'abc'"),
+    (svmkit.NuSVC(nu=1.5), "nu must be a finite number > 0 and <= 1, not 1.5"),
+    (svmkit.OneClassSVM(nu=0), "nu must be a finite number > 0 and <= 1, not 0"),
+    (svmkit.NuSVR(nu=float("nan")), "nu must be a finite number > 0 and <= 1, not nan"),
+    (svmkit.SVR(epsilon=-0.1), "epsilon must be a finite number >= 0, not -0.1"),
+    (svmkit.SVR(epsilon=float("nan")), "epsilon must be a finite number >= 0, not nan"),
+    (svmkit.SVC(tol=0), "tol must be a finite number > 0, not 0"),
+    (svmkit.SVC(tol=float("nan")), "tol must be a finite number > 0, not nan"),
+    (svmkit.SVC(gamma=-1), "gamma must be a finite number > 0, not -1"),
+    (svmkit.SVC(gamma=float("nan")), "gamma must be a finite number > 0, not nan"),
+    (svmkit.SVC(gamma="large"), "gamma must be 'scale', 'auto' or a number > 0, not 'large'"),
+    (svmkit.NuSVR(cache_size=0), "cache_size must be a finite number > 0, not 0"),
+    (svmkit.SVC(kernel="poly", degree=-1), "degree must be an integer >= 0, not -1"),
+    (svmkit.SVC(kernel="poly", degree=2.7), "degree must be an integer, not 2.7"),
+    (svmkit.SVC(kernel="cubic"), "kernel must be one of"),
+    (svmkit.SVC(shrinking="yes"), "shrinking must be True or False, not 'yes'"),
+    (svmkit.SVC(n_jobs=0), "n_jobs must be None or a non-zero integer, not 0"),
+    (svmkit.SVC(random_state=-1), "random_state must be None, an integer in [0, 2**32)"),
+    (svmkit.SVC(random_state=2 ** 32), "random_state must be None, an integer in [0, 2**32)"),
+    (svmkit.SVC(class_weight={1: -2.0}), "class_weight[1] must be a finite number > 0"),
+    (svmkit.SVC(class_weight="even"), "class_weight must be None, 'balanced' or a dict"),
+    (svmkit.SVC(decision_function_shape="ova"), "decision_function_shape must be 'ovr' or"),
+    (svmkit.SVC(decision_function_shape="ovo", break_ties=True), "break_ties=True needs"),
+    # Left to the library: its own check, with its own text.
     (svmkit.NuSVC(nu=0.9), "specified nu is infeasible"),
-    (svmkit.SVR(epsilon=-0.1), "p < 0"),
-    (svmkit.SVC(tol=0), "eps <= 0"),
-    (svmkit.NuSVR(cache_size=0), "cache_size <= 0"),
-    (svmkit.SVC(kernel="poly", degree=-1), "degree of polynomial kernel < 0"),
 ])
-def test_library_rejections_raise_value_error_with_its_text(glass, estimator, message):
+def test_bad_parameters_raise_value_error_naming_them(glass, estimator, message):
     X, y = glass
-    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
         estimator.fit(X, y)
 
 
 @pytest.mark.parametrize("estimator, X, y, message", [
-    (svmkit.SVC(), np.ones((3, 2)), [1, 2], "3 entries"),
+    (svmkit.SVC(), np.ones((3, 2)), [1, 2], "y has 2 entries; X has 3 samples"),
+    (svmkit.SVR(), np.ones((3, 2)), [[1], [2], [3]], "y must be 1-dimensional"),
     (svmkit.SVC(), [[0.0, np.nan], [1.0, 1.0]], [1, 2], "NaN"),
-    (svmkit.SVC(), np.eye(2), [1.5, 2], "whole numbers"),
+    (svmkit.SVC(), np.eye(2), [1.0, np.nan], "y contains NaN"),
     (svmkit.SVC(), np.ones(4), [1, 2, 1, 2], "2-dimensional"),
-    (svmkit.SVC(kernel="cubic"), np.eye(2), [1, 2], "unknown kernel"),
-    (svmkit.SVR(gamma="scale"), np.eye(2), [1, 2], "gamma"),
-    (svmkit.SVR(n_jobs=0), np.eye(2), [1, 2], "n_jobs"),
+    (svmkit.SVC(), np.ones((3, 2)), [4, 4, 4], "needs at least 2 classes; y has only [4]"),
+    (svmkit.SVC(), np.empty((0, 2)), [], "X has 0 samples"),
+    (svmkit.SVR(), np.empty((0, 2)), [], "X has 0 samples"),
+    (svmkit.OneClassSVM(), scipy.sparse.csr_matrix((0, 3)), None, "X has 0 samples"),
+    (svmkit.SVC(), np.array([["a", "b"], ["c", "d"]]), [1, 2], "real numbers"),
 ])
 def test_bad_input_is_rejected(estimator, X, y, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=re.escape(message)):
         estimator.fit(X, y)
 
 
@@ -263,9 +290,9 @@ def test_sample_weight_is_refused(sonar, estimator):
 def test_prediction_checks_the_number_of_features(glass):
     X, y = glass
     model = svmkit.SVC().fit(X, y)
-    with pytest.raises(ValueError, match="8 features; the model was fitted with 9"):
+    with pytest.raises(ValueError, match=re.escape("X has 8 features; the model needs X (9 columns)")):
         model.predict(X[:, :8])
-    with pytest.raises(AttributeError, match="not fitted"):
+    with pytest.raises(svmkit.NotFittedError, match="not fitted"):
         svmkit.SVC().predict(X)
 
 

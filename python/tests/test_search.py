@@ -102,7 +102,7 @@ def test_each_worker_receives_the_data_once(client, sonar, monkeypatch):
 
 
 def test_bad_grid_point_is_refused_before_any_work(sonar):
-    with pytest.raises(ValueError, match="C <= 0"):
+    with pytest.raises(ValueError, match="C must be a finite number > 0, not -1"):
         search.grid_search(*sonar, {"C": [1, -1]}, n_jobs=1)
     with pytest.raises(ValueError, match="folds"):
         search.grid_search(*sonar, {"C": [1]}, folds=1)

@@ -53,21 +53,52 @@ CASES = [
 
 
 def read_predictions(path):
-    """The tool's prediction lines as a float array; the labels header is skipped."""
-    lines = [line.split() for line in open(path) if not line.startswith("labels")]
-    return np.array(lines, dtype=np.float64)
+    """The tool's prediction lines as a float array, and the labels of its header."""
+    lines = [line.split() for line in open(path)]
+    labels = [int(v) for v in lines[0][1:]] if lines and lines[0][0] == "labels" else None
+    rows = [line for line in lines if line[0] != "labels"]
+    return np.array(rows, dtype=np.float64), labels
 
 
-def python_columns(estimator, X):
+def library_pairs(estimator, X, labels):
+    """Python's pairwise values in the tool's layout.
+
+    The tool writes a column per pair (a, b), a < b, of the model file's
+    label order, positive for a; Python's "ovo" columns are pairs (i, j),
+    i < j, of sorted classes, positive for i, and a two-class decision is
+    positive for classes_[1].
+    """
+    classes = list(estimator.classes_)
+    if len(classes) == 2:
+        value = estimator.decision_function(X)
+        return (value if labels[0] == classes[1] else -value)[:, None]
+    ovo = estimator.set_params(decision_function_shape="ovo").decision_function(X)
+    pair = {}
+    for i in range(len(classes)):
+        for j in range(i + 1, len(classes)):
+            pair[i, j] = len(pair)
+    columns = []
+    for a in range(len(labels)):
+        for b in range(a + 1, len(labels)):
+            i, j = classes.index(labels[a]), classes.index(labels[b])
+            columns.append(ovo[:, pair[i, j]] if i < j else -ovo[:, pair[j, i]])
+    return np.column_stack(columns)
+
+
+def python_columns(estimator, X, labels):
     """What `svmkit predict --probability --decision-values` writes, from Python.
 
-    With probabilities the tool's label is the most probable class, not the vote.
+    With probabilities the tool's label is the most probable class, not the
+    vote; its columns follow the model file's label order.
     """
     columns = [estimator.predict(X).astype(np.float64)]
-    if isinstance(estimator, (svmkit.SVC, svmkit.NuSVC)) and estimator.probability:
+    if not isinstance(estimator, (svmkit.SVC, svmkit.NuSVC)):
+        return np.column_stack(columns + [estimator.decision_function(X)])
+    if estimator.probability:
         probabilities = estimator.predict_proba(X)
-        columns = [estimator.classes_[np.argmax(probabilities, axis=1)], probabilities]
-    columns.append(estimator.decision_function(X))
+        columns = [estimator.classes_[np.argmax(probabilities, axis=1)],
+                   probabilities[:, [list(estimator.classes_).index(v) for v in labels]]]
+    columns.append(library_pairs(estimator, X, labels))
     return np.column_stack(columns)
 
 
@@ -86,7 +117,17 @@ def predict_both(tool, tmp_path, estimator, X_test):
         columns.append("--probability")
     tool("predict", *columns, tmp_path / "test", tmp_path / "tool.model", tmp_path / "out")
     loaded = type(estimator).load(tmp_path / "tool.model")
-    assert np.array_equal(python_columns(loaded, X_test), read_predictions(tmp_path / "out"))
+    output, labels = read_predictions(tmp_path / "out")
+    if labels is None:  # the tool prints no header without probabilities
+        labels = model_labels(tmp_path / "tool.model")
+    assert np.array_equal(python_columns(loaded, X_test, labels), output)
+
+
+def model_labels(path):
+    for line in open(path):
+        if line.startswith("label "):
+            return [int(v) for v in line.split()[1:]]
+    return None
 
 
 @pytest.mark.parametrize("name, estimator, options, data, convert", CASES,

@@ -1,0 +1,293 @@
+"""Training one model, or one cross-validation, on a Dask cluster.
+
+A multi-class model is a set of independent class-pair problems and a
+cross-validation a set of independent folds. `fit` and `cross_validate`
+run those parts as Dask tasks and assemble the result on the client:
+
+- The client builds the problem as the estimator's own `fit` does, seeds a
+  library context with the estimator's seed, takes the state of its random
+  stream and plans the call (the plan validates the parameters, so a bad
+  parameter is refused before anything is sent, and makes every random
+  draw up front).
+- The training set is scattered to every worker once (broadcast). A task
+  carries only the parameter record's numbers, the random state's words
+  and its part's index: the worker plans the same problem from the same
+  state, which gives the same plan, and solves its part in a context of
+  its own, returning the part's exported bytes.
+- Tasks are submitted largest part first, only as many at a time as the
+  cluster has worker threads; each finished part lets the next one in.
+- The client imports the parts and assembles them: the model (and its
+  messages) or the predictions are exactly those of the local call, so a
+  saved model file is byte-identical to a local fit's, whatever the number
+  of workers, on workers whose processors are of the client's kind.
+
+When a worker dies, the scheduler runs its tasks again on another worker
+(the nanny restarts the dead one), and the scattered data still held by the
+others is copied to the workers that need it; the result does not change.
+
+Every estimator is accepted. SVC and NuSVC spread their class pairs;
+OneClassSVM, SVR and NuSVR train a single function, which runs as one task
+(with probability information for regression inside that task), so they
+gain nothing from the cluster beyond running elsewhere.
+"""
+
+import itertools
+import pickle
+import threading
+import uuid
+
+import numpy as np
+
+from . import _data, _lib, _model
+from ._lib import DoublePtr, IntPtr, Parameter, lib
+from ._parts import Context
+from .estimators import _Classifier
+
+__all__ = ["fit", "cross_validate", "TrainingData"]
+
+_SCALARS = ("svm_type", "kernel_type", "degree", "gamma", "coef0", "cache_size", "eps", "C",
+            "nu", "p", "shrinking", "probability")
+
+
+def _portable(param):
+    """The parameter record as plain numbers, to rebuild it in another process."""
+    n = param.nr_weight
+    labels = [int(param.weight_label[i]) for i in range(n)]
+    weights = [float(param.weight[i]) for i in range(n)]
+    return tuple(getattr(param, name) for name in _SCALARS) + (tuple(labels), tuple(weights))
+
+
+def _record(portable):
+    """The parameter record of _portable's numbers and the arrays it points to."""
+    param = Parameter()
+    for name, value in zip(_SCALARS, portable):
+        setattr(param, name, value)
+    labels = np.array(portable[-2], dtype=np.int32)
+    factors = np.array(portable[-1], dtype=np.float64)
+    param.nr_weight = len(labels)
+    param.weight_label = labels.ctypes.data_as(IntPtr)
+    param.weight = factors.ctypes.data_as(DoublePtr)
+    return param, (labels, factors)
+
+
+class TrainingData:
+    """The training set as it travels to the workers: CSR rows, targets, weights.
+
+    The rows are the library's (indices from 1; kernel rows for the
+    precomputed kernel). Each process builds the library's vectors once,
+    on first use, and shares them among its tasks.
+    """
+
+    def __init__(self, csr, y, weights=None, rows=None):
+        self.csr = tuple(csr)
+        self.y = np.ascontiguousarray(y, dtype=np.float64)
+        self.weights = None if weights is None else np.ascontiguousarray(weights, np.float64)
+        self._rows = rows
+        self._problem = None
+        self._lock = threading.Lock()
+
+    @property
+    def nbytes(self):
+        """Bytes of the arrays that travel."""
+        arrays = list(self.csr) + [self.y] + ([] if self.weights is None else [self.weights])
+        return sum(a.nbytes for a in arrays)
+
+    def problem(self):
+        """The library's problem record over this process's copy of the data."""
+        with self._lock:
+            if self._rows is None:
+                self._rows = _data.Rows(*self.csr)
+            if self._problem is None:
+                self._problem = _data.problem(self._rows, self.y)
+            return self._problem
+
+    def __getstate__(self):
+        return {"csr": self.csr, "y": self.y, "weights": self.weights}
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._rows = None
+        self._problem = None
+        self._lock = threading.Lock()
+
+
+def solve_part(data, portable, state, folds, k, threads):
+    """A task: plan the call as the client did and solve part k; the part's bytes.
+
+    folds is None for a training, else the number of folds of a
+    cross-validation.
+    """
+    problem = data.problem()
+    param, _keep = _record(portable)
+    with Context(threads, messages=False) as ctx:
+        ctx.set_random_state(state)
+        if folds is None:
+            plan = ctx.plan_train(problem, param, data.weights)
+        else:
+            plan = ctx.plan_cross_validation(problem, param, folds, data.weights)
+        try:
+            return ctx.solve_part(plan, k)
+        finally:
+            plan.close()
+
+
+class _Call:
+    """What the client prepares for one distributed call: data, parameters, plan."""
+
+    def __init__(self, estimator, X, y, sample_weight, folds=None):
+        self.estimator = estimator
+        self.rows, self.n_features, self.sparse = estimator._training_rows(X)
+        n = len(self.rows)
+        self.y = estimator._training_targets(y, n)
+        self.weights = _sample_weights(sample_weight, n)
+        self.param, self._keep = estimator._parameter(self.n_features)
+        self.problem = _data.problem(self.rows, self.y)
+        self.folds = folds
+        # Planning and assembling solve nothing: one thread is enough.
+        self.context = Context(1)
+        self.context.seed(_seed(estimator, folds is not None))
+        self.state = self.context.random_state()
+        # Refused here, before anything is sent.
+        self.context.check_parameter(self.problem, self.param, self.weights)
+
+    def plan(self):
+        if self.folds is None:
+            return self.context.plan_train(self.problem, self.param, self.weights)
+        return self.context.plan_cross_validation(self.problem, self.param, self.folds,
+                                                  self.weights)
+
+    def data(self):
+        return TrainingData(self.rows.csr, self.y, self.weights, self.rows)
+
+    def close(self):
+        self.context.close()
+
+
+def _sample_weights(sample_weight, n):
+    if sample_weight is None:
+        return None
+    weights = np.asarray(sample_weight, dtype=np.float64)
+    if weights.shape != (n,):
+        raise ValueError(f"sample_weight must have shape ({n},), not {weights.shape}")
+    return np.ascontiguousarray(weights)
+
+
+def _seed(estimator, always):
+    """The seed of the estimator's random draws, as its local fit takes it.
+
+    A local fit seeds the stream only for probability fitting (nothing else
+    in a training draws); a cross-validation always draws its folds.
+    None (no random_state) draws a seed from numpy's global generator.
+    """
+    resolve = getattr(estimator, "_random_seed", None)
+    if callable(resolve):
+        return resolve()
+    seed = getattr(estimator, "random_state", None)
+    if seed is None:
+        return int(np.random.randint(0, 2**32, dtype=np.uint64)) if (
+            always or getattr(estimator, "probability", False)) else 1
+    return int(seed)
+
+
+def _schedule(client, data, portable, state, folds, sizes, threads_per_task):
+    """Run every part as a task; their bytes in part order."""
+    from distributed import as_completed
+
+    n = len(sizes)
+    nthreads = list(client.nthreads().values()) or [1]
+    total = max(sum(nthreads), 1)
+    if threads_per_task is None:
+        # One thread a task when there are parts for every worker thread;
+        # fewer parts get more threads each, at most a worker's own count.
+        threads_per_task = max(1, min(min(nthreads), total // max(n, 1)))
+    window = max(1, total // threads_per_task)
+    order = sorted(range(n), key=lambda k: (-sizes[k], k))
+    token = uuid.uuid4().hex
+    shared = client.scatter(data, broadcast=True, hash=False)
+    keys = {}
+
+    def submit(k):
+        future = client.submit(solve_part, shared, portable, state, folds, k, threads_per_task,
+                               key=f"svmkit-part-{token}-{k}", priority=int(sizes[k]),
+                               pure=False)
+        keys[future.key] = k
+        return future
+
+    waiting = iter(order)
+    running = as_completed([submit(k) for k in itertools.islice(waiting, window)])
+    results = [None] * n
+    try:
+        for future in running:
+            results[keys[future.key]] = future.result()
+            future.release()
+            k = next(waiting, None)
+            if k is not None:
+                running.add(submit(k))
+    finally:
+        running.clear()
+        client.cancel([shared])
+    return results
+
+
+def fit(estimator, X, y, client, sample_weight=None, threads_per_task=None):
+    """Fit `estimator` on X, y with its class pairs solved on the Dask cluster of `client`.
+
+    Returns the fitted estimator, whose model is the one its local `fit`
+    gives (its saved model file byte-identical) on workers of the client's
+    processor kind. sample_weight: one factor >= 0 per instance (the
+    library's instance weights). threads_per_task: the library threads of
+    each task (default 1 when there are at least as many parts as worker
+    threads, else more, up to the smallest worker's thread count).
+    Parameters are checked on the client, before anything is sent.
+    """
+    call = _Call(estimator, X, y, sample_weight)
+    try:
+        with _lib.library_output(estimator.verbose):
+            plan = call.plan()
+            try:
+                parts = _schedule(client, call.data(), _portable(call.param), call.state, None,
+                                  plan.sizes, threads_per_task)
+                pointer = call.context.assemble_model(plan, parts)
+            finally:
+                plan.close()
+        try:
+            model = _model.from_trained(pointer, call.rows)
+        finally:
+            lib.svm_destroy_model(pointer)
+    finally:
+        call.close()
+    estimator._set_model(model, call.n_features, call.sparse)
+    return estimator
+
+
+def cross_validate(estimator, X, y, client, folds=5, sample_weight=None,
+                   threads_per_task=None):
+    """Cross-validated predictions of every instance, the folds solved on the cluster.
+
+    The same values as the library's local cross-validation seeded with the
+    estimator's random_state (svm_context_cross_validation): labels for
+    classifiers, values for regression, +1/-1 for one-class models.
+    """
+    if folds < 2:
+        raise ValueError(f"folds must be at least 2, not {folds}")
+    call = _Call(estimator, X, y, sample_weight, folds=int(folds))
+    try:
+        with _lib.library_output(estimator.verbose):
+            plan = call.plan()
+            try:
+                parts = _schedule(client, call.data(), _portable(call.param), call.state,
+                                  int(folds), plan.sizes, threads_per_task)
+                target = call.context.assemble_targets(plan, parts, len(call.rows))
+            finally:
+                plan.close()
+    finally:
+        call.close()
+    if isinstance(estimator, _Classifier):
+        return target.astype(np.int64)
+    return target
+
+
+def task_bytes(data, portable, state, folds=None):
+    """Pickled sizes: the data scattered to each worker, and the arguments of one task."""
+    return len(pickle.dumps(data, protocol=5)), len(
+        pickle.dumps((portable, state, folds, 0, 1), protocol=5))

@@ -69,6 +69,11 @@ public:
     // the last report or 0.1 s passed; a non-zero answer cancels the call.
     // Elsewhere it does nothing. Cheap enough to call every few iterations.
     void poll();
+    // The last report of a call that solved sub-problems, so that the end of
+    // the last one is seen too (with every part done); it may still cancel.
+    void finish() {
+        if (parts_total_ > 0) poll();
+    }
 
 private:
     svm_context &ctx_;

@@ -54,6 +54,7 @@ bool run_call(svm_context &ctx, std::string *error, Body body) {
         Call call(ctx);
         CallScope scope(&call);
         if (body(call, message)) {
+            call.finish();
             if (!call.cancelled()) {
                 if (error != nullptr) error->clear();
                 return true;

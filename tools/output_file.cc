@@ -1,121 +1,89 @@
 #include "output_file.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "options.h"
 
 namespace svmkit_cli {
 namespace {
 
-// Temporary files to remove when a signal ends the process.
-const int max_pending = 4;
-char pending[max_pending][4096];
-volatile sig_atomic_t pending_used[max_pending];
-
-void remove_pending(int signal_number) {
-    for (int i = 0; i < max_pending; i++)
-        if (pending_used[i]) unlink(pending[i]);
+void remove_and_end(int signal_number) {
+    svmkit::remove_replacing_temporaries();
     signal(signal_number, SIG_DFL);
-    raise(signal_number);
+    raise(signal_number);  // delivered on return, with the default action
 }
 
-void watch(const std::string &temporary) {
-    static bool installed = false;
-    if (!installed) {
-        for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) signal(signal_number, remove_pending);
-        installed = true;
-    }
-    for (int i = 0; i < max_pending; i++)
-        if (!pending_used[i] && temporary.size() < sizeof pending[i]) {
-            memcpy(pending[i], temporary.c_str(), temporary.size() + 1);
-            pending_used[i] = 1;
-            return;
-        }
-}
+// The write that passed the limit then fails with EFBIG and is reported.
+void refuse_growth(int) {}
 
-void unwatch(const std::string &temporary) {
-    for (int i = 0; i < max_pending; i++)
-        if (pending_used[i] && temporary == pending[i]) pending_used[i] = 0;
-}
-
-std::string directory_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+void install(int signal_number, void (*handler)(int)) {
+    struct sigaction old;
+    if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
 }
 
 }  // namespace
 
+void install_signal_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU})
+        install(signal_number, remove_and_end);
+    install(SIGXFSZ, refuse_growth);
+}
+
+void check_standard_streams() {
+    if (fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd > STDIN_FILENO) close(fd);
+    }
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) throw Failure("standard output is closed.");
+    if (fcntl(STDERR_FILENO, F_GETFD) < 0 && errno == EBADF) throw Failure("standard error is closed.");
+}
+
 OutputFile::OutputFile(const std::string &path) : path_(path) {
-    if (path == "-") {
-        stream_ = stdout;
-        return;
-    }
-    std::string name = directory_of(path) + "/." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
-    std::vector<char> pattern(name.begin(), name.end());
-    pattern.push_back('\0');
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) fail(errno);
-    temporary_ = pattern.data();
-    watch(temporary_);
-    // mkstemp makes the file private; give it the permissions of a new file.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    stream_ = fdopen(fd, "w");
-    if (stream_ == nullptr) {
-        int error_number = errno;
-        close(fd);
-        unlink(temporary_.c_str());
-        unwatch(temporary_);
-        fail(error_number);
-    }
+    if (path == "-") return;
+    install_signal_handlers();
+    std::string error;
+    if (!file_.open(path, error)) throw Failure(error + ".");
 }
 
-OutputFile::~OutputFile() {
-    if (committed_ || path_ == "-") return;
-    if (stream_ != nullptr) fclose(stream_);
-    if (!temporary_.empty()) {
-        unlink(temporary_.c_str());
-        unwatch(temporary_);
+FILE *OutputFile::stream() {
+    if (path_ == "-") return stdout;
+    FILE *stream = file_.stream();
+    if (stream == nullptr) {
+        std::string error;
+        file_.commit(error);
+        throw Failure(error + ".");
     }
+    return stream;
 }
 
-std::string OutputFile::temporary_name() {
-    if (stream_ != nullptr && stream_ != stdout) {
-        fclose(stream_);
-        stream_ = nullptr;
-    }
-    return temporary_;
+std::string OutputFile::temporary_name() { return file_.write_path(); }
+
+void flush_standard_output() {
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) return;
+    throw Failure(std::string("cannot write to standard output") +
+                  (errno != 0 ? std::string(": ") + strerror(errno) : std::string()) + ".");
 }
 
 void OutputFile::commit() {
-    if (path_ == "-") {
-        if (fflush(stdout) != 0 || ferror(stdout)) throw Failure("cannot write to standard output.");
-        committed_ = true;
-        return;
-    }
-    if (stream_ != nullptr) {
-        bool failed = ferror(stream_) != 0;
-        int error_number = errno;
-        int closed = fclose(stream_);
-        stream_ = nullptr;
-        if (failed || closed != 0) fail(failed ? error_number : errno);
-    }
-    if (rename(temporary_.c_str(), path_.c_str()) != 0) fail(errno);
-    unwatch(temporary_);
-    committed_ = true;
-}
-
-void OutputFile::fail(int error_number) {
-    throw Failure("cannot write " + path_ + ": " + strerror(error_number) + ".");
+    flush_standard_output();
+    if (path_ == "-") return;
+    std::string error;
+    if (!file_.commit(error)) throw Failure(error + ".");
 }
 
 }  // namespace svmkit_cli

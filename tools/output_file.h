@@ -1,40 +1,56 @@
-// Output files that appear only when complete, so that a failed run leaves
-// neither a partial file nor a damaged earlier one: the text goes to a
-// temporary file beside the destination, which commit() renames over it.
+// The tool's output files: "-" for standard output, any other name through
+// svmkit::ReplacingFile (src/replace_file.h), which says how each kind of
+// destination is written. Failures become Failure exceptions, and signals
+// that end the process remove the temporary files first.
 #ifndef SVMKIT_TOOLS_OUTPUT_FILE_H
 #define SVMKIT_TOOLS_OUTPUT_FILE_H
 
 #include <cstdio>
 #include <string>
 
+#include "replace_file.h"
+
 namespace svmkit_cli {
+
+// Installs, once, the handlers that remove uncommitted temporary files on
+// SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF and SIGXCPU before the signal ends the process as it
+// would have, and that turn SIGXFSZ (a file size limit) into a write error.
+// A signal whose disposition was "ignore" (nohup, a job started with
+// SIGINT ignored) stays ignored. OutputFile calls it.
+void install_signal_handlers();
+
+// Fails unless standard output and standard error are open, so that a run
+// that could not report replaces nothing, and keeps a closed standard input
+// from being taken by an output file.
+void check_standard_streams();
+
+// Flushes standard output; throws Failure with the reason when it fails.
+void flush_standard_output();
 
 class OutputFile {
 public:
-    // "-" stands for standard output, which is written directly.
+    // "-" stands for standard output, which is written directly. Throws
+    // Failure when the destination cannot be written.
     explicit OutputFile(const std::string &path);
-    ~OutputFile();  // removes the temporary file unless committed
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    FILE *stream() { return stream_; }
+    FILE *stream();
     const std::string &path() const { return path_; }
 
     // For writers that open the file by name: closes the stream and returns
-    // the temporary file's name, to be written before commit().
+    // the name to write before commit().
     std::string temporary_name();
 
-    // Renames the finished file into place; throws Failure when anything
-    // written did not reach the file.
+    // Puts the finished file in place. Standard output is flushed first: when
+    // it fails, nothing is replaced. Throws Failure when anything written did
+    // not reach its file.
     void commit();
 
 private:
     std::string path_;
-    std::string temporary_;
-    FILE *stream_ = nullptr;
-    bool committed_ = false;
-
-    [[noreturn]] void fail(int error_number);
+    svmkit::ReplacingFile file_;
 };
 
 }  // namespace svmkit_cli

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common.h"
+#include "output_file.h"
 
 namespace svmkit_cli {
 namespace {
@@ -30,6 +31,7 @@ void print_overview() {
 }
 
 int run_command(const Command &command, int argc, char **argv) {
+    check_standard_streams();
     CommandLine line = parse_command_line(argc, argv, 2, *command.options);
     if (line.help) {
         fputs(command_help(command).c_str(), stdout);
@@ -43,10 +45,12 @@ int main_with_failures(int argc, char **argv, std::string &context) {
     if (argc < 2) throw usage_error("missing subcommand; run svmkit --help for the list.");
     std::string name = argv[1];
     if (name == "--help" || name == "-h") {
+        check_standard_streams();
         print_overview();
         return 0;
     }
     if (name == "--version") {
+        check_standard_streams();
         printf("svmkit %d.%d.%d\n", SVMKIT_VERSION_MAJOR, SVMKIT_VERSION_MINOR, SVMKIT_VERSION_PATCH);
         return 0;
     }
@@ -65,10 +69,7 @@ int main(int argc, char **argv) {
     std::string context;
     try {
         int status = svmkit_cli::main_with_failures(argc, argv, context);
-        if (fflush(stdout) != 0 || ferror(stdout)) {
-            fprintf(stderr, "%s: cannot write to standard output.\n", context.c_str());
-            return svmkit_cli::EXIT_FAILED;
-        }
+        svmkit_cli::flush_standard_output();
         return status;
     } catch (const svmkit_cli::Failure &failure) {
         fflush(stdout);

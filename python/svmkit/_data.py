@@ -131,6 +131,10 @@ class Rows:
             r = end
         return new_indptr, indices, values
 
+    def to_csr(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The CSR arrays (library indices) of every row."""
+        return self.select(np.arange(len(self)))
+
     def subset(self, rows) -> "Rows":
         """The given rows as Rows of their own."""
         return Rows.from_csr(*self.select(rows))

@@ -41,7 +41,7 @@ import numpy as np
 from . import _data, _lib, _model
 from ._lib import DoublePtr, IntPtr, Parameter, lib
 from ._parts import Context
-from .estimators import _Classifier
+from .estimators import _Classifier, seed_of
 
 __all__ = ["fit", "cross_validate", "TrainingData"]
 
@@ -71,15 +71,17 @@ def _record(portable):
 
 
 class TrainingData:
-    """The training set as it travels to the workers: CSR rows, targets, weights.
+    """The training set as it travels to the workers: the rows, targets, weights.
 
-    The rows are the library's (indices from 1; kernel rows for the
-    precomputed kernel). Each process builds the library's vectors once,
-    on first use, and shares them among its tasks.
+    The rows are the library's node block (kernel rows for the precomputed
+    kernel) and the start of each row in it, which a worker uses as they
+    are. Each process builds the problem record once, on first use, and
+    shares it among its tasks.
     """
 
-    def __init__(self, csr, y, weights=None, rows=None):
-        self.csr = tuple(csr)
+    def __init__(self, rows, y, weights=None):
+        self.nodes = rows.nodes
+        self.starts = rows.starts
         self.y = np.ascontiguousarray(y, dtype=np.float64)
         self.weights = None if weights is None else np.ascontiguousarray(weights, np.float64)
         self._rows = rows
@@ -89,20 +91,22 @@ class TrainingData:
     @property
     def nbytes(self):
         """Bytes of the arrays that travel."""
-        arrays = list(self.csr) + [self.y] + ([] if self.weights is None else [self.weights])
+        arrays = [self.nodes, self.starts, self.y] + (
+            [] if self.weights is None else [self.weights])
         return sum(a.nbytes for a in arrays)
 
     def problem(self):
         """The library's problem record over this process's copy of the data."""
         with self._lock:
             if self._rows is None:
-                self._rows = _data.Rows(*self.csr)
+                self._rows = _data.Rows(self.nodes, self.starts)
             if self._problem is None:
                 self._problem = _data.problem(self._rows, self.y)
             return self._problem
 
     def __getstate__(self):
-        return {"csr": self.csr, "y": self.y, "weights": self.weights}
+        return {"nodes": self.nodes, "starts": self.starts, "y": self.y,
+                "weights": self.weights}
 
     def __setstate__(self, state):
         self.__dict__.update(state)
@@ -131,62 +135,67 @@ def solve_part(data, portable, state, folds, k, threads):
             plan.close()
 
 
-class _Call:
-    """What the client prepares for one distributed call: data, parameters, plan."""
+class Prepared:
+    """An estimator's training call as its own fit prepares it.
 
-    def __init__(self, estimator, X, y, sample_weight, folds=None):
+    The rows, library targets, instance weights, parameter record and seed
+    that the estimator's fit gives the library, in the order fit makes
+    them (the classifiers learn their classes from y here, which
+    `finish` uses).
+    """
+
+    def __init__(self, estimator, X, y, sample_weight):
         self.estimator = estimator
-        self.rows, self.n_features, self.sparse = estimator._training_rows(X)
+        self.names = _data.feature_names(X)
+        self.rows, self.n_features, self.sparse, matrix = estimator._training_rows(X)
         n = len(self.rows)
         self.y = estimator._training_targets(y, n)
-        self.weights = _sample_weights(sample_weight, n)
-        self.param, self._keep = estimator._parameter(self.n_features)
+        self.weights = estimator._sample_weight(sample_weight, n)
+        self.param, self._keep = estimator._parameter(
+            self.n_features, lambda: _data.variance(matrix),
+            estimator._class_weights(self.y, self.weights))
+        self.seed = seed_of(getattr(estimator, "random_state", None))
         self.problem = _data.problem(self.rows, self.y)
+
+    def finish(self, pointer):
+        """Give the estimator the trained model (the library's record is not released)."""
+        estimator = self.estimator
+        estimator._set_model(_model.from_trained(pointer, self.rows), self.n_features,
+                             self.sparse)
+        estimator._exact_width = True
+        if self.names is not None:
+            estimator.feature_names_in_ = self.names
+        elif hasattr(estimator, "feature_names_in_"):
+            del estimator.feature_names_in_
+        return estimator
+
+
+class _Call:
+    """A prepared call and the client's context, seeded and checked."""
+
+    def __init__(self, estimator, X, y, sample_weight, folds=None):
+        self.prepared = Prepared(estimator, X, y, sample_weight)
         self.folds = folds
         # Planning and assembling solve nothing: one thread is enough.
         self.context = Context(1)
-        self.context.seed(_seed(estimator, folds is not None))
+        self.context.seed(self.prepared.seed)
         self.state = self.context.random_state()
         # Refused here, before anything is sent.
-        self.context.check_parameter(self.problem, self.param, self.weights)
+        p = self.prepared
+        self.context.check_parameter(p.problem, p.param, p.weights)
 
     def plan(self):
+        p = self.prepared
         if self.folds is None:
-            return self.context.plan_train(self.problem, self.param, self.weights)
-        return self.context.plan_cross_validation(self.problem, self.param, self.folds,
-                                                  self.weights)
+            return self.context.plan_train(p.problem, p.param, p.weights)
+        return self.context.plan_cross_validation(p.problem, p.param, self.folds, p.weights)
 
     def data(self):
-        return TrainingData(self.rows.csr, self.y, self.weights, self.rows)
+        p = self.prepared
+        return TrainingData(p.rows, p.y, p.weights)
 
     def close(self):
         self.context.close()
-
-
-def _sample_weights(sample_weight, n):
-    if sample_weight is None:
-        return None
-    weights = np.asarray(sample_weight, dtype=np.float64)
-    if weights.shape != (n,):
-        raise ValueError(f"sample_weight must have shape ({n},), not {weights.shape}")
-    return np.ascontiguousarray(weights)
-
-
-def _seed(estimator, always):
-    """The seed of the estimator's random draws, as its local fit takes it.
-
-    A local fit seeds the stream only for probability fitting (nothing else
-    in a training draws); a cross-validation always draws its folds.
-    None (no random_state) draws a seed from numpy's global generator.
-    """
-    resolve = getattr(estimator, "_random_seed", None)
-    if callable(resolve):
-        return resolve()
-    seed = getattr(estimator, "random_state", None)
-    if seed is None:
-        return int(np.random.randint(0, 2**32, dtype=np.uint64)) if (
-            always or getattr(estimator, "probability", False)) else 1
-    return int(seed)
 
 
 def _schedule(client, data, portable, state, folds, sizes, threads_per_task):
@@ -245,19 +254,17 @@ def fit(estimator, X, y, client, sample_weight=None, threads_per_task=None):
         with _lib.library_output(estimator.verbose):
             plan = call.plan()
             try:
-                parts = _schedule(client, call.data(), _portable(call.param), call.state, None,
-                                  plan.sizes, threads_per_task)
+                parts = _schedule(client, call.data(), _portable(call.prepared.param),
+                                  call.state, None, plan.sizes, threads_per_task)
                 pointer = call.context.assemble_model(plan, parts)
             finally:
                 plan.close()
         try:
-            model = _model.from_trained(pointer, call.rows)
+            return call.prepared.finish(pointer)
         finally:
             lib.svm_destroy_model(pointer)
     finally:
         call.close()
-    estimator._set_model(model, call.n_features, call.sparse)
-    return estimator
 
 
 def cross_validate(estimator, X, y, client, folds=5, sample_weight=None,
@@ -275,16 +282,24 @@ def cross_validate(estimator, X, y, client, folds=5, sample_weight=None,
         with _lib.library_output(estimator.verbose):
             plan = call.plan()
             try:
-                parts = _schedule(client, call.data(), _portable(call.param), call.state,
-                                  int(folds), plan.sizes, threads_per_task)
-                target = call.context.assemble_targets(plan, parts, len(call.rows))
+                parts = _schedule(client, call.data(), _portable(call.prepared.param),
+                                  call.state, int(folds), plan.sizes, threads_per_task)
+                target = call.context.assemble_targets(plan, parts, len(call.prepared.rows))
             finally:
                 plan.close()
     finally:
         call.close()
     if isinstance(estimator, _Classifier):
-        return target.astype(np.int64)
+        return _classes_of(estimator, target)
     return target
+
+
+def _classes_of(estimator, target):
+    """The classes (in y's own kind) of the library labels that a classifier's fit chose."""
+    classes = estimator.__dict__.pop("_fit_classes")
+    library = estimator.__dict__.pop("_fit_library_labels")
+    order = np.argsort(library)
+    return classes[order[np.searchsorted(library[order], target)]]
 
 
 def task_bytes(data, portable, state, folds=None):

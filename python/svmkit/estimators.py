@@ -275,6 +275,10 @@ class BaseSVM:
     def _class_weights(self, y, sample_weight):
         return None
 
+    def _random_seed(self) -> int:
+        """The seed of this fit's random draws (see seed_of)."""
+        return seed_of(getattr(self, "random_state", None))
+
     def _session(self, seed=None):
         return _lib.Session(self.n_jobs, self.verbose, seed)
 
@@ -304,7 +308,7 @@ class BaseSVM:
         weights = self._sample_weight(sample_weight, len(rows))
         param, _keep = self._parameter(n_features, lambda: _data.variance(matrix),
                                        self._class_weights(targets, weights))
-        seed = seed_of(getattr(self, "random_state", None))
+        seed = self._random_seed()
         problem = _data.problem(rows, targets)
         pointer = self._session(seed).train(problem, param, weights)
         try:
@@ -312,7 +316,6 @@ class BaseSVM:
         finally:
             lib.svm_destroy_model(pointer)
         self._set_model(model, n_features, sparse)
-        self._exact_width = True
         if names is not None:
             self.feature_names_in_ = names
         elif hasattr(self, "feature_names_in_"):
@@ -324,6 +327,7 @@ class BaseSVM:
     def _set_model(self, model, n_features, sparse):
         self._model = model
         self._c_model = None
+        self._exact_width = True
         self._sparse = sparse
         self.n_features_in_ = n_features
         self.fit_status_ = 0
@@ -583,6 +587,7 @@ class _Classifier(BaseSVM):
     def _set_model(self, model, n_features, sparse, classes=None):
         self._model = model
         self._c_model = None
+        self._exact_width = True
         self._sparse = sparse
         self.n_features_in_ = n_features
         self.fit_status_ = 0

@@ -19,7 +19,7 @@ import scipy.sparse
 from distributed import Client, LocalCluster, WorkerPlugin
 
 import svmkit
-from svmkit import _data, _model, _parts, distributed
+from svmkit import _parts, distributed
 from svmkit._lib import lib
 
 # The worker plugin below travels by value: workers need not import this file.
@@ -80,16 +80,15 @@ def model_bytes(estimator, directory, name):
 
 def library_fit_file(estimator, X, y, weights, path):
     """The model file of the library's one-call training with instance weights."""
-    rows, n_features, _ = estimator._training_rows(X)
-    targets = estimator._training_targets(y, len(rows))
-    param, _keep = estimator._parameter(n_features)
+    call = distributed.Prepared(estimator, X, y, weights)
     with _parts.Context() as ctx:
-        ctx.seed(estimator.random_state or 0)
-        pointer = ctx.train(_data.problem(rows, targets), param, weights)
+        ctx.seed(call.seed)
+        pointer = ctx.train(call.problem, call.param, call.weights)
     try:
-        _model.save(_model.from_trained(pointer, rows), path)
+        call.finish(pointer)
     finally:
         lib.svm_destroy_model(pointer)
+    estimator.save(path)
     with open(path, "rb") as f:
         return f.read()
 
@@ -168,12 +167,10 @@ def test_cross_validation_targets_equal_the_local_call(client, data_sets, make, 
     X, y = data_sets[data]
     weights = weights_for(len(y)) if weighted else None
     estimator = make()
-    rows, n_features, _ = estimator._training_rows(X)
-    targets = estimator._training_targets(y, len(rows))
-    param, _keep = estimator._parameter(n_features)
+    call = distributed.Prepared(estimator, X, y, weights)
     with _parts.Context() as ctx:
-        ctx.seed(estimator.random_state)
-        local = ctx.cross_validation(_data.problem(rows, targets), param, 5, weights)
+        ctx.seed(call.seed)
+        local = ctx.cross_validation(call.problem, call.param, 5, call.weights)
     remote = distributed.cross_validate(make(), X, y, client, folds=5, sample_weight=weights)
     np.testing.assert_array_equal(remote, local)
     # Another seed gives other folds: the seed reaches the workers.
@@ -242,10 +239,10 @@ class RefusingClient:
 
 
 @pytest.mark.parametrize("estimator,message", [
-    (svmkit.SVC(C=-1.0), "C <= 0"),
-    (svmkit.NuSVC(nu=0.9), "specified nu is infeasible"),
-    (svmkit.SVC(tol=0.0), "eps <= 0"),
-], ids=["C", "nu-infeasible", "tol"])
+    (svmkit.SVC(C=-1.0), "C must be a finite number > 0"),
+    (svmkit.SVC(tol=0.0), "tol must be a finite number > 0"),
+    (svmkit.NuSVC(nu=0.9), "specified nu is infeasible"),  # the library's check
+], ids=["C", "tol", "nu-infeasible"])
 def test_bad_parameter_is_refused_before_anything_is_sent(glass, estimator, message):
     X, y = glass
     with pytest.raises(ValueError, match=message):
@@ -256,11 +253,15 @@ def test_bad_parameter_is_refused_before_anything_is_sent(glass, estimator, mess
 
 def test_bad_instance_weights_are_refused_before_anything_is_sent(glass):
     X, y = glass
-    with pytest.raises(ValueError, match="sample_weight"):
+    with pytest.raises(ValueError, match="sample_weight has 3 entries"):
         distributed.fit(svmkit.SVC(), X, y, RefusingClient(), sample_weight=np.ones(3))
     weights = np.ones(len(y))
     weights[4] = -1.0
-    with pytest.raises(ValueError, match=r"weight of instance 4 \(-1\)"):
+    with pytest.raises(ValueError, match="sample 4 has -1.0"):
+        distributed.fit(svmkit.SVC(), X, y, RefusingClient(), sample_weight=weights)
+    # The library's check: a class left without weight.
+    weights = np.where(y == 7, 0.0, 1.0)
+    with pytest.raises(ValueError, match="class 7 has no instance of positive weight"):
         distributed.fit(svmkit.SVC(), X, y, RefusingClient(), sample_weight=weights)
 
 

@@ -47,7 +47,10 @@ int Call::threads() const {
 }
 
 void Call::poll() {
-    if (ctx_.progress == nullptr || in_callback_ || std::this_thread::get_id() != caller_) return;
+    // Once cancelled, the callback has had its answer: it is not asked again.
+    if (ctx_.progress == nullptr || in_callback_ || cancelled() ||
+        std::this_thread::get_id() != caller_)
+        return;
     auto now = std::chrono::steady_clock::now();
     int done = parts_done_.load(std::memory_order_relaxed);
     if (done == reported_done_ && now - last_report_ < std::chrono::milliseconds(100)) return;

@@ -514,12 +514,14 @@ struct ProgressLog {
     double cancel_after = -1;
     std::chrono::steady_clock::time_point cancelled_at;
     bool cancelled = false;
+    int reports_after_cancel = 0;
 };
 
 int record_progress(const svm_progress *p, void *user) {
     ProgressLog *log = static_cast<ProgressLog *>(user);
     if (log->inside.fetch_add(1) != 0) log->overlapping++;
     if (std::this_thread::get_id() != log->caller) log->wrong_thread++;
+    if (log->cancelled) log->reports_after_cancel++;
     log->reports.push_back(*p);
     log->when.push_back(std::chrono::steady_clock::now());
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // widen any overlap
@@ -687,6 +689,7 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
             ASSERT_TRUE(log.cancelled) << what << ": the call ended before the moment";
             EXPECT_TRUE(failed) << what;
             EXPECT_STREQ(svm_context_error(ctx.get()), "cancelled") << what;
+            EXPECT_EQ(log.reports_after_cancel, 0) << what << ": asked again after its answer";
             double late = std::chrono::duration<double>(returned - log.cancelled_at).count();
             EXPECT_LT(late, 0.3 * kSlowdown) << what;
             for (double v : target) ASSERT_EQ(v, -123.5) << what << ": target written";

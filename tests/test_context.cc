@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
+
 #include "test_util.h"
 
 using namespace svmkit_test;
@@ -703,6 +705,57 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
             EXPECT_STREQ(svm_context_error(ctx.get()), "");
             svm_destroy_model(model);
         }
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------- thread start failure
+
+// Threads of this process, from /proc.
+int process_threads() {
+    int n = 0;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc/self/task"), closedir);
+    if (!dir) return -1;
+    while (dirent *entry = readdir(dir.get()))
+        if (entry->d_name[0] != '.') ++n;
+    return n;
+}
+
+// Run by CTest in a process of its own with SVMKIT_TEST_THREAD_START=fail,
+// which makes every thread start fail: 8 threads then give the bytes and
+// messages of 1 (and of the golden files), and no thread was started.
+TEST(ThreadStartFailure, EightThreadsGiveTheBytesOfOne) {
+    const char *mode = getenv("SVMKIT_TEST_THREAD_START");
+    if (mode == nullptr || std::string(mode) != "fail")
+        GTEST_SKIP() << "runs as the thread_start_failure test, with SVMKIT_TEST_THREAD_START=fail";
+    int threads_before = process_threads();
+    ScratchDir dir;
+    for (const GoldenCase &c : golden_cases()) {
+        Dataset train = load_dataset(c.train);
+        std::unique_ptr<Dataset> test;
+        if (c.test != nullptr) test.reset(new Dataset(load_dataset(c.test)));
+        svm_parameter param = default_parameter(C_SVC, RBF);
+        c.configure(param, train);
+        Messages one_messages, eight_messages;
+        Context one = new_context(&one_messages, 1, 1);
+        Context eight = new_context(&eight_messages, 1, 8);
+        Outcome o1 = context_run(one.get(), one_messages, train.prob, param, c.folds, test.get(), dir);
+        Outcome o8 = context_run(eight.get(), eight_messages, train.prob, param, c.folds, test.get(), dir);
+        expect_same(o8, o1, c.name);
+        if (c.folds == 0) {
+            std::string golden = std::string(SVMKIT_TEST_DIR) + "/golden/" + c.name + ".model";
+            EXPECT_EQ(o8.result.substr(0, read_file(golden).size()), read_file(golden)) << c.name;
+        }
+        // The classic calls and batch prediction as well.
+        svm_set_num_threads(8);
+        srand(1);
+        Outcome classic = classic_run(train.prob, param, c.folds, test.get(), dir);
+        svm_set_num_threads(0);
+        EXPECT_EQ(classic.result, o1.result) << c.name;
+    }
+    EXPECT_EQ(process_threads(), threads_before) << "a thread was started";
 }
 
 }  // namespace

@@ -96,17 +96,30 @@ double relative_difference(const std::vector<double> &got, const std::vector<dou
 // only instances whose copies change the solution.
 std::vector<int> most_violating(const svm_model *model, const Dataset &d, int count) {
     int type = svm_get_svm_type(model);
+    int k = svm_get_nr_class(model);
+    bool classifier = type == C_SVC || type == NU_SVC;
+    std::vector<int> label(static_cast<size_t>(k));
+    if (classifier) svm_get_labels(model, label.data());
+    std::vector<double> dec(classifier ? static_cast<size_t>(k * (k - 1) / 2) : 1);
     std::vector<std::pair<double, int>> v;
     for (int i = 0; i < d.prob.l; i++) {
-        double dec;
-        svm_predict_values(model, d.prob.x[i], &dec);
+        svm_predict_values(model, d.prob.x[i], dec.data());
         double badness;
-        if (type == ONE_CLASS)
-            badness = -dec;
-        else if (type == EPSILON_SVR || type == NU_SVR)
-            badness = std::fabs(d.prob.y[i] - dec);
-        else  // two classes: the first label's decision value is positive
-            badness = -dec * (d.prob.y[i] == d.prob.y[0] ? 1 : -1);
+        if (type == ONE_CLASS) {
+            badness = -dec[0];
+        } else if (!classifier) {
+            badness = std::fabs(d.prob.y[i] - dec[0]);
+        } else {
+            // the worst margin over the pairs of the instance's class; a
+            // pair's value is positive for its first class
+            badness = -HUGE_VAL;
+            size_t p = 0;
+            for (int a = 0; a < k; a++)
+                for (int b = a + 1; b < k; b++, p++) {
+                    if (label[a] == d.prob.y[i]) badness = std::max(badness, -dec[p]);
+                    if (label[b] == d.prob.y[i]) badness = std::max(badness, dec[p]);
+                }
+        }
         v.emplace_back(badness, i);
     }
     std::sort(v.rbegin(), v.rend());

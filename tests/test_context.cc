@@ -18,6 +18,10 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_util.h"
 
@@ -756,6 +760,88 @@ TEST(ThreadStartFailure, EightThreadsGiveTheBytesOfOne) {
         EXPECT_EQ(classic.result, o1.result) << c.name;
     }
     EXPECT_EQ(process_threads(), threads_before) << "a thread was started";
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------- out of memory
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SVMKIT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SVMKIT_TEST_SANITIZED 1
+#endif
+#endif
+
+// Address space of this process in bytes, from /proc.
+long long address_space() {
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    long long pages = -1;
+    if (fscanf(f, "%lld", &pages) != 1) pages = -1;
+    fclose(f);
+    return pages * sysconf(_SC_PAGESIZE);
+}
+
+// In a forked child whose address space may grow by only a few megabytes
+// (RLIMIT_AS), training and cross-validating two million instances run
+// out of memory at different places: each call fails with "out of memory"
+// and prints nothing. The child reports through its exit status and its
+// standard error, kept in a scratch file.
+TEST(ContextOutOfMemory, FailsTheCallWithOutOfMemory) {
+#ifdef SVMKIT_TEST_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve address space beyond any useful limit";
+#else
+    ScratchDir dir;
+    std::string err_path = dir.path("stderr");
+    for (long long extra_mb : {1, 4, 16, 64}) {
+        for (int cross_validation = 0; cross_validation < 2; cross_validation++) {
+            fflush(stdout);
+            fflush(stderr);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(fd, 2);
+                dup2(fd, 1);
+                const int l = 2000000;
+                std::vector<svm_node> row = {{1, 0.5}, {-1, 0}};
+                std::vector<svm_node *> x(static_cast<size_t>(l), row.data());
+                std::vector<double> y(static_cast<size_t>(l));
+                for (int i = 0; i < l; i++) y[i] = i % 2 ? 1 : -1;
+                svm_problem prob = {l, y.data(), x.data()};
+                svm_parameter param = default_parameter(C_SVC, RBF);
+                svm_context *ctx = svm_context_new();
+                svm_context_set_threads(ctx, 1);
+                std::vector<double> target(static_cast<size_t>(l), 0.0);
+                rlimit limit;
+                limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(address_space() + (extra_mb << 20));
+                setrlimit(RLIMIT_AS, &limit);
+                bool failed;
+                if (cross_validation)
+                    failed = svm_context_cross_validation(ctx, &prob, &param, 3, nullptr, target.data()) == -1;
+                else
+                    failed = svm_context_train(ctx, &prob, &param, nullptr) == nullptr;
+                int status = !failed ? 2 : std::string(svm_context_error(ctx)) == "out of memory" ? 0 : 3;
+                if (status == 3) {
+                    std::string error = svm_context_error(ctx);
+                    write(fd, error.data(), error.size());
+                }
+                _exit(status);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            std::string what = "+" + std::to_string(extra_mb) + " MB" + (cross_validation ? " cross-validation" : " training");
+            std::string printed = read_file(err_path);
+            ASSERT_TRUE(WIFEXITED(status)) << what << ": killed by signal " << WTERMSIG(status) << "\n" << printed;
+            EXPECT_EQ(WEXITSTATUS(status), 0) << what << " (2: it succeeded, 3: another error)\n" << printed;
+            EXPECT_EQ(printed, "") << what;
+        }
+    }
+#endif
 }
 
 }  // namespace

@@ -47,9 +47,11 @@ int Call::threads() const {
 }
 
 void Call::poll() {
-    // Once cancelled, the callback has had its answer: it is not asked again.
-    if (ctx_.progress == nullptr || in_callback_ || cancelled() ||
-        std::this_thread::get_id() != caller_)
+    // The calling thread alone reads and writes in_callback_ and the report
+    // fields, so its identity is checked first. Once cancelled, the callback
+    // has had its answer: it is not asked again.
+    if (ctx_.progress == nullptr || std::this_thread::get_id() != caller_ || in_callback_ ||
+        cancelled())
         return;
     auto now = std::chrono::steady_clock::now();
     int done = parts_done_.load(std::memory_order_relaxed);

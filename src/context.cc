@@ -46,13 +46,11 @@ int Call::threads() const {
     return ctx_.classic ? thread_count_setting() : resolve_threads(ctx_.threads);
 }
 
-void Call::poll() {
+void Call::report() {
     // The calling thread alone reads and writes in_callback_ and the report
     // fields, so its identity is checked first. Once cancelled, the callback
     // has had its answer: it is not asked again.
-    if (ctx_.progress == nullptr || std::this_thread::get_id() != caller_ || in_callback_ ||
-        cancelled())
-        return;
+    if (std::this_thread::get_id() != caller_ || in_callback_ || cancelled()) return;
     auto now = std::chrono::steady_clock::now();
     int done = parts_done_.load(std::memory_order_relaxed);
     if (done == reported_done_ && now - last_report_ < std::chrono::milliseconds(100)) return;

@@ -3,18 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace svmkit_cli {
 namespace {
-
-void discard(const char *) {}
 
 std::string line_prefix(const std::string &path, int instance) {
     return path + ":" + std::to_string(instance + 1) + ": ";
@@ -112,7 +112,120 @@ ModelPtr load_model(const std::string &path) {
     return model;
 }
 
-void quiet_library() { svm_set_info_callback(discard); }
+ContextPtr new_context(int threads) {
+    ContextPtr ctx(svm_context_new());
+    if (ctx == nullptr) throw std::bad_alloc();
+    svm_context_set_threads(ctx.get(), threads);
+    return ctx;
+}
+
+Console::Console(bool quiet)
+    : quiet_(quiet),
+      progress_enabled_(!quiet && isatty(STDERR_FILENO) == 1),
+      stdout_is_terminal_(isatty(STDOUT_FILENO) == 1) {}
+
+Console::~Console() { erase_progress(); }
+
+void Console::sink(int level, const char *text, void *console) {
+    Console &self = *static_cast<Console *>(console);
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    if (level == SVM_MESSAGE_WARNING) {
+        self.erase_locked();
+        fflush(stdout);
+        fputs(text, stderr);
+        return;
+    }
+    if (self.quiet_ || *text == '\0') return;
+    self.erase_locked();
+    fputs(text, stdout);
+    self.stdout_at_line_start_ = text[strlen(text) - 1] == '\n';
+    // Marks of a running solver appear as they come.
+    if (self.stdout_is_terminal_) fflush(stdout);
+}
+
+void Console::progress(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!progress_enabled_ || (stdout_is_terminal_ && !stdout_at_line_start_)) return;
+    std::string line = "\r" + text;
+    if (text.size() < progress_width_) line.append(progress_width_ - text.size(), ' ');
+    fflush(stdout);
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+    progress_width_ = std::max<size_t>(text.size(), 1);
+}
+
+void Console::erase_progress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase_locked();
+}
+
+void Console::error_text(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase_locked();
+    fflush(stdout);
+    fputs(text.c_str(), stderr);
+}
+
+void Console::erase_locked() {
+    if (progress_width_ == 0) return;
+    fprintf(stderr, "\r%*s\r", static_cast<int>(progress_width_), "");
+    fflush(stderr);
+    progress_width_ = 0;
+}
+
+namespace {
+
+std::string duration_text(double seconds) {
+    long long s = seconds > 0 && seconds < 1e9 ? static_cast<long long>(seconds + 0.5) : 0;
+    char text[32];
+    if (s < 3600)
+        snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    else
+        snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
+std::string progress_text(long long done, long long total, double seconds) {
+    std::string text = std::to_string(done) + " of " + std::to_string(total) +
+                       " sub-problems done, " + duration_text(seconds) + " elapsed";
+    if (done > 0 && done < total)
+        text += ", about " +
+                duration_text(seconds * static_cast<double>(total - done) / static_cast<double>(done)) +
+                " left";
+    return text;
+}
+
+namespace {
+
+std::atomic<bool> interrupt_requested{false};
+static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the SIGINT handler needs a lock-free flag");
+struct sigaction interrupt_before;
+
+void on_interrupt(int) { interrupt_requested.store(true); }
+
+}  // namespace
+
+InterruptScope::InterruptScope() {
+    interrupt_requested.store(false);
+    struct sigaction old;
+    if (sigaction(SIGINT, nullptr, &old) != 0 ||
+        (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN))
+        return;
+    interrupt_before = old;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    installed_ = sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+InterruptScope::~InterruptScope() {
+    if (installed_) sigaction(SIGINT, &interrupt_before, nullptr);
+}
+
+bool InterruptScope::requested() { return interrupt_requested.load(); }
 
 bool is_classification(int svm_type) { return svm_type == C_SVC || svm_type == NU_SVC; }
 

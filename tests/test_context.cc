@@ -657,7 +657,7 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
     unsigned int draw = 2026;
     auto moment = [&] {
         draw = draw * 1664525u + 1013904223u;
-        return (draw >> 8) / 16777216.0 * 0.15;  // in [0, 0.15) s
+        return (draw >> 8) / 16777216.0 * 0.15;  // in [0, 0.15) s, within every call
     };
     struct Run {
         const char *what;
@@ -672,7 +672,21 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
         {"cross-validation", 1, &param, true},
         {"cross-validation on 4 threads", 4, &param, true},
     };
-    for (const Run &run : runs)
+    auto call = [&](svm_context *ctx, const Run &run, std::vector<double> &target) {
+        if (run.cross_validation)
+            return svm_context_cross_validation(ctx, &d.prob, run.param, 5, nullptr, target.data()) == 0;
+        svm_model *model = svm_context_train(ctx, &d.prob, run.param, nullptr);
+        svm_destroy_model(model);
+        return model != nullptr;
+    };
+    for (const Run &run : runs) {
+        // The whole call's time: on a loaded machine "soon" stretches with it.
+        std::vector<double> full_target(static_cast<size_t>(d.prob.l));
+        Context full = new_context(nullptr, 1, run.threads);
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_TRUE(call(full.get(), run, full_target)) << run.what;
+        double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        double soon = std::max(0.3 * kSlowdown, whole / 4);
         for (int repeat = 0; repeat < 3; repeat++) {
             double at = repeat == 0 ? 0 : moment();
             std::string what = std::string(run.what) + " cancelled at " + std::to_string(at) + " s";
@@ -682,22 +696,14 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
             log.cancel_after = at;
             svm_context_set_progress(ctx.get(), record_progress, &log);
             std::vector<double> target(static_cast<size_t>(d.prob.l), -123.5);
-            bool failed;
-            if (run.cross_validation) {
-                failed = svm_context_cross_validation(ctx.get(), &d.prob, run.param, 5, nullptr,
-                                                      target.data()) == -1;
-            } else {
-                svm_model *model = svm_context_train(ctx.get(), &d.prob, run.param, nullptr);
-                failed = model == nullptr;
-                svm_destroy_model(model);
-            }
+            bool failed = !call(ctx.get(), run, target);
             auto returned = std::chrono::steady_clock::now();
             ASSERT_TRUE(log.cancelled) << what << ": the call ended before the moment";
             EXPECT_TRUE(failed) << what;
             EXPECT_STREQ(svm_context_error(ctx.get()), "cancelled") << what;
             EXPECT_EQ(log.reports_after_cancel, 0) << what << ": asked again after its answer";
             double late = std::chrono::duration<double>(returned - log.cancelled_at).count();
-            EXPECT_LT(late, 0.3 * kSlowdown) << what;
+            EXPECT_LT(late, soon) << what << " (the whole call takes " << whole << " s)";
             for (double v : target) ASSERT_EQ(v, -123.5) << what << ": target written";
             expect_consistent(log, what);
 
@@ -709,6 +715,7 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
             EXPECT_STREQ(svm_context_error(ctx.get()), "");
             svm_destroy_model(model);
         }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Helpers shared by the tests: reading the bundled data sets, default
-// parameters and capture of the library's informational output.
+// parameters, capture of the library's informational output and scratch
+// directories.
 #ifndef SVMKIT_TEST_UTIL_H
 #define SVMKIT_TEST_UTIL_H
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,17 +72,24 @@ struct GoldenCase {
 };
 const std::vector<GoldenCase> &golden_cases();
 
-// A fresh directory, removed with everything in it.
+// Collects everything the library prints through info while alive.
+class InfoCapture {
+public:
+    InfoCapture();
+    ~InfoCapture();
+    std::string text() const;
+};
+
+// A fresh directory under the temporary directory, removed with everything
+// in it.
 class ScratchDir {
 public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
+    std::string path(const std::string &name) const { return (dir / name).string(); }
+    std::filesystem::path dir;
 };
 
 // Everything written on file descriptors 1 and 2 while alive (through
@@ -100,14 +109,6 @@ private:
     ScratchDir scratch_;
     int saved_[2] = {-1, -1};
     std::string text_[2];
-};
-
-// Collects everything the library prints through info while alive.
-class InfoCapture {
-public:
-    InfoCapture();
-    ~InfoCapture();
-    std::string text() const;
 };
 
 }  // namespace svmkit_test

@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,17 @@
 
 namespace svmkit_cli {
 namespace {
+
+// What --max-line-mb and --max-file-mb set; every input is held to them.
+svmkit::InputLimits &input_limits() {
+    static svmkit::InputLimits limits = [] {
+        svmkit::InputLimits defaults;
+        defaults.line_hint = " (--max-line-mb raises the limit)";
+        defaults.file_hint = " (--max-file-mb raises the limit)";
+        return defaults;
+    }();
+    return limits;
+}
 
 std::string line_prefix(const std::string &path, int instance) {
     return path + ":" + std::to_string(instance + 1) + ": ";
@@ -61,10 +73,32 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
+const std::vector<OptionSpec> &input_limit_specs() {
+    static const std::string line_help = "refuse an input line longer than N MB; 0: no limit\n(default " +
+                                         std::to_string(svmkit::DEFAULT_MAX_LINE_MB) + ")";
+    static const std::string file_help = "refuse an input file larger than N MB; 0: no limit\n(default " +
+                                         std::to_string(svmkit::DEFAULT_MAX_FILE_MB) + ")";
+    static const std::vector<OptionSpec> specs = {
+        {"max-line-mb", 0, "N", line_help.c_str()},
+        {"max-file-mb", 0, "N", file_help.c_str()},
+    };
+    return specs;
+}
+
+bool apply_input_limit_option(const ParsedOption &option) {
+    if (option.is("max-line-mb"))
+        input_limits().max_line_bytes = static_cast<uint64_t>(int_value(option, 0, INT_MAX)) << 20;
+    else if (option.is("max-file-mb"))
+        input_limits().max_file_bytes = static_cast<uint64_t>(int_value(option, 0, INT_MAX)) << 20;
+    else
+        return false;
+    return true;
+}
+
 svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base) {
     svmkit::DataSet data;
     std::string error;
-    if (!svmkit::read_data_file(path, base, data, error)) throw Failure(error + ".");
+    if (!svmkit::read_data_file(path, base, data, error, input_limits())) throw Failure(error + ".");
     if (data.size() == 0) throw Failure(path + " holds no instances.");
     return data;
 }
@@ -98,7 +132,16 @@ void check_kernel_rows(const svmkit::DataSet &data, const std::string &path, int
 ModelPtr load_model(const std::string &path) {
     FILE *probe = fopen(path.c_str(), "rb");
     if (probe == nullptr) throw Failure("cannot open " + path + ": " + strerror(errno) + ".");
+    // The library loads a file that it cannot read (a directory) silently.
+    bool readable = fgetc(probe) != EOF || !ferror(probe);
+    int read_errno = errno;
+    struct stat st;
+    bool too_large = fstat(fileno(probe), &st) == 0 && S_ISREG(st.st_mode) &&
+                     input_limits().max_file_bytes != 0 &&
+                     static_cast<uint64_t>(st.st_size) > input_limits().max_file_bytes;
     fclose(probe);
+    if (!readable) throw Failure("cannot read " + path + ": " + strerror(read_errno) + ".");
+    if (too_large) throw Failure(svmkit::too_large_message(path, input_limits()) + ".");
     std::string complaint;
     ModelPtr model(capture_stderr([&] { return svm_load_model(path.c_str()); }, complaint));
     complaint = one_line(complaint);

@@ -26,7 +26,14 @@ struct Command {
 
 extern const Command train_command, predict_command, scale_command, grid_command;
 
-// Reads a data file; throws Failure with the reader's message.
+// --max-line-mb and --max-file-mb, taken by every subcommand that reads
+// data or a model: they bound each input, so that one without end fails.
+const std::vector<OptionSpec> &input_limit_specs();
+// Applies one of them; false when the option is neither.
+bool apply_input_limit_option(const ParsedOption &option);
+
+// Reads a data file within the input limits; throws Failure with the
+// reader's message.
 svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base);
 
 // The library turns classification targets into int labels by truncation,
@@ -45,7 +52,8 @@ struct ModelDeleter {
 using ModelPtr = std::unique_ptr<svm_model, ModelDeleter>;
 
 // Loads a model; a bad file gives one Failure line that includes the
-// library's own complaint.
+// library's own complaint. A regular file larger than --max-file-mb is
+// refused; other inputs are bounded by the library.
 ModelPtr load_model(const std::string &path);
 
 // Exit status of a training that Ctrl-C cancelled: 128 + SIGINT, the status

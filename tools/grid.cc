@@ -36,7 +36,7 @@ const std::vector<OptionSpec> &specs() {
         };
         for (const OptionSpec &option_spec :
              training_specs({"seed", "cache-mb", "tolerance", "shrinking", "weight", "max-iter",
-                             "instance-weights"}))
+                             "instance-weights", "max-line-mb", "max-file-mb"}))
             own.push_back(option_spec);
         return own;
     }();

@@ -12,11 +12,15 @@
 namespace svmkit_cli {
 namespace {
 
-const std::vector<OptionSpec> specs = {
-    {"probability", 0, nullptr, "add a column of probability estimates per class\n(default off)"},
-    {"decision-values", 0, nullptr, "add the decision values (default off)"},
-    {"threads", 0, "N", "threads for prediction (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
-};
+const std::vector<OptionSpec> specs = [] {
+    std::vector<OptionSpec> own = {
+        {"probability", 0, nullptr, "add a column of probability estimates per class\n(default off)"},
+        {"decision-values", 0, nullptr, "add the decision values (default off)"},
+        {"threads", 0, "N", "threads for prediction (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
+    };
+    for (const OptionSpec &option_spec : input_limit_specs()) own.push_back(option_spec);
+    return own;
+}();
 
 struct Columns {
     bool probability = false;
@@ -88,6 +92,7 @@ int run(const CommandLine &line) {
         if (option.is("probability")) columns.probability = true;
         if (option.is("decision-values")) columns.decision_values = true;
         if (option.is("threads")) threads = int_value(option, 0, 4096);
+        apply_input_limit_option(option);
     }
     if (line.operands.size() < 2 || line.operands.size() > 3)
         throw usage_error("expected the operands DATA MODEL [OUTPUT].");

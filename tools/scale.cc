@@ -30,6 +30,8 @@ const std::vector<OptionSpec> specs = {
     {"target-upper", 0, "U", "upper end of the target interval (no default;\ngiven with --target-lower)"},
     {"save", 0, "FILE", "write the ranges learned from DATA to FILE (default none)"},
     {"restore", 0, "FILE", "scale with the ranges and intervals of FILE instead of\nlearning them from DATA (default none)"},
+    input_limit_specs()[0],
+    input_limit_specs()[1],
 };
 
 const char *const magic = "svmkit-ranges";
@@ -241,6 +243,7 @@ struct Request {
 Request read_options(const CommandLine &line) {
     Request r;
     for (const ParsedOption &option : line.options) {
+        if (apply_input_limit_option(option)) continue;
         if (option.is("save")) {
             r.save_path = option.value;
             continue;

@@ -1,5 +1,8 @@
 // svmkit train: a model from a data file, or a cross-validation estimate.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,8 +57,12 @@ void train_and_save(svm_context *ctx, const svmkit::DataSet &data, const svm_par
     }
     console.erase_progress();
     if (model == nullptr) throw call_failure(ctx);
-    if (svm_save_model(out.temporary_name().c_str(), model.get()) != 0)
-        throw Failure("cannot write the model to " + model_path + ".");
+    errno = 0;
+    if (svm_save_model(out.temporary_name().c_str(), model.get()) != 0) {
+        // svm_save_model leaves in errno why the write failed.
+        std::string reason = errno != 0 ? std::string(": ") + strerror(errno) : "";
+        throw Failure("cannot write the model to " + model_path + reason + ".");
+    }
     out.commit();
 }
 

@@ -82,7 +82,12 @@ const std::vector<OptionSpec> &training_specs() {
         {"instance-weights", 0, "FILE", "a weight per instance, a line each: the instance\ncounts as that many copies of itself (default 1\nfor every instance)"},
         {"quiet", 'q', nullptr, "no training output (default off)"},
     };
-    return specs;
+    static const std::vector<OptionSpec> with_limits = [] {
+        std::vector<OptionSpec> all = specs;
+        for (const OptionSpec &option_spec : input_limit_specs()) all.push_back(option_spec);
+        return all;
+    }();
+    return with_limits;
 }
 
 std::vector<OptionSpec> training_specs(const std::vector<std::string> &names) {
@@ -134,7 +139,7 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
         settings.instance_weights_path = option.value;
     else if (option.is("quiet"))
         settings.quiet = true;
-    else
+    else if (!apply_input_limit_option(option))
         return false;
     return true;
 }

@@ -105,7 +105,14 @@ _PROTOTYPES = {
     "svm_set_num_threads": (None, [ctypes.c_int]),
     "svm_get_num_threads": (ctypes.c_int, []),
     "svm_version": (ctypes.c_int, []),
+    # Data files, in libraries that have them.
+    "svm_read_problem": (ctypes.POINTER(Problem), [ctypes.c_char_p, ctypes.c_int,
+                                                   ctypes.c_char_p, ctypes.c_size_t]),
+    "svm_write_problem": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(Problem),
+                                         ctypes.c_char_p, ctypes.c_size_t]),
+    "svm_free_problem": (None, [ctypes.POINTER(Problem)]),
 }
+_OPTIONAL = {"svm_read_problem", "svm_write_problem", "svm_free_problem"}
 
 
 def library_path() -> str:
@@ -144,6 +151,8 @@ def _load():
             "svmkit library %s is version %d.%d.%d; this package needs %d.%d.x"
             % ((path,) + found + VERSION[:2]))
     for name, (restype, argtypes) in _PROTOTYPES.items():
+        if name in _OPTIONAL and not hasattr(lib, name):
+            continue
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes

@@ -44,14 +44,17 @@ class SearchResult:
 
     @property
     def best_index(self):
+        """Position in `params` of the highest score (the first of equal ones)."""
         return int(np.argmax(self.scores))
 
     @property
     def best_params(self):
+        """The grid point of the highest score."""
         return self.params[self.best_index]
 
     @property
     def best_score(self):
+        """The highest score."""
         return float(self.scores[self.best_index])
 
 
@@ -125,6 +128,7 @@ def cross_validate(data, estimator_class, params, folds, seed, threads=1):
 
 
 def score(y, predictions, scoring):
+    """R^2 ("r2") or accuracy of pooled cross-validation predictions against y."""
     if scoring == _R2:
         total = np.sum((y - y.mean()) ** 2)
         return float(1.0 - np.sum((y - predictions) ** 2) / total)

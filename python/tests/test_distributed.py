@@ -6,7 +6,7 @@ fit is the estimator's own fit, or for instance weights the library's
 one-call svm_context_train, neither of which goes through parts.
 """
 
-import filecmp
+import logging
 import os
 import pickle
 import sys
@@ -156,6 +156,21 @@ def test_fitted_estimator_predicts_as_a_local_one(client, glass):
     # Every number of the model, not only the rounded ones of the file.
     for key, value in local._model.__dict__.items():
         np.testing.assert_array_equal(getattr(remote._model, key), value)
+
+
+def test_messages_are_those_of_a_local_fit(client, glass, caplog):
+    """The parts' messages reach the 'svmkit' logger in the serial order of a local fit."""
+    X, y = glass
+    make = lambda: svmkit.NuSVC(nu=0.2, probability=True, random_state=2,  # noqa: E731
+                                verbose=True)
+    with caplog.at_level(logging.DEBUG, logger="svmkit"):
+        make().fit(X, y)
+        local = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "svmkit"]
+        caplog.clear()
+        distributed.fit(make(), X, y, client)
+        remote = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "svmkit"]
+    assert len(local) > 15  # a line per pair at least
+    assert remote == local
 
 
 def test_threads_per_task_change_nothing(client, glass):

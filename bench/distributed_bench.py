@@ -61,6 +61,11 @@ def count_received_bytes():
     return tcp.received_bytes
 
 
+def transfers(dask_worker):
+    """Run on a worker: the data it fetched from other workers, (source, bytes) each time."""
+    return [(entry["who"], entry["total"]) for entry in dask_worker.transfer_incoming_log]
+
+
 def model_digest(estimator):
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "model")
@@ -108,12 +113,17 @@ def main():
             local_times.append(time.perf_counter() - start)
             print(f"local fit: {local_times[-1]:.2f} s", flush=True)
             before = client.run(count_received_bytes)
+            fetched_before = client.run(transfers)
             start = time.perf_counter()
             remote = distributed.fit(make(args.local_threads), X, y, client)
             cluster_times.append(time.perf_counter() - start)
             print(f"cluster fit: {cluster_times[-1]:.2f} s", flush=True)
             after = client.run(count_received_bytes)
-            received = {w: after[w] - before[w] for w in after}
+            received = {w: after[w] - before[w] for w in after if w in before}
+            fetched = {w: f[len(fetched_before.get(w, [])):]
+                       for w, f in client.run(transfers).items()}
+            if set(after) != set(before):
+                print(f"workers changed during the fit: {sorted(before)} -> {sorted(after)}")
 
     prepared = distributed.Prepared(make(1), X, y, None)
     data = distributed.TrainingData(prepared.rows, prepared.y)
@@ -134,7 +144,8 @@ def main():
     print(f"a task's arguments: {task_bytes} bytes pickled; {k * (k - 1) // 2} tasks")
     for worker, count in sorted(received.items()):
         print(f"worker {worker}: received {count} bytes during the fit "
-              f"({count / data_bytes:.3f} x the scattered data)")
+              f"({count / data_bytes:.3f} x the scattered data); fetched from other "
+              f"workers: {fetched.get(worker) or 'nothing'}")
     return 0 if local_digest == cluster_digest else 1
 
 

@@ -332,6 +332,31 @@ SVM_API struct svm_model *svm_context_assemble_model(svm_context *ctx, const svm
 SVM_API int svm_context_assemble_targets(svm_context *ctx, const svm_plan *plan,
                                          svm_part *const *parts, double *target);
 
+/* Data files: one instance per line, "<target> <index>:<value> ...".
+ *
+ * svm_read_problem reads one into a problem that owns its memory (one
+ * block of nodes, x[i] pointing into it), for svm_free_problem to release.
+ * Indices ascend from 1, or, when precomputed is non-zero, each row is a
+ * precomputed kernel row: 0:<serial number> followed by every index from
+ * 1 on. An input that is not a regular file (a pipe, a device) is read up
+ * to 1024 MB, with lines of at most 64 MB. On failure it returns null and
+ * copies the reason, "FILE:LINE:COLUMN: what was wrong" for a bad line,
+ * into error (cut to error_size - 1 bytes and always NUL-terminated when
+ * error_size > 0; error may be null).
+ *
+ * svm_write_problem writes prob to path, so that svm_read_problem gives
+ * back the same doubles bit for bit (a NaN as a NaN of the same sign):
+ * targets as "%.17g" writes them, values in the fewest digits that read
+ * back exactly, in the "C" locale. A problem whose rows no read would give
+ * back (indices not ascending from 1, or a precomputed row without its
+ * serial number or with an index skipped) is refused before the file is
+ * opened. 0 on success; -1 with the reason in error on failure. */
+SVM_API struct svm_problem *svm_read_problem(const char *path, int precomputed, char *error,
+                                             size_t error_size);
+SVM_API int svm_write_problem(const char *path, const struct svm_problem *prob, char *error,
+                              size_t error_size);
+SVM_API void svm_free_problem(struct svm_problem *prob);   /* null is a no-op */
+
 #ifdef __cplusplus
 }
 #endif

@@ -46,8 +46,8 @@ int Call::threads() const {
     return ctx_.classic ? thread_count_setting() : resolve_threads(ctx_.threads);
 }
 
-void Call::poll() {
-    if (ctx_.progress == nullptr || in_callback_ || std::this_thread::get_id() != caller_) return;
+void Call::report() {
+    if (in_callback_ || std::this_thread::get_id() != caller_) return;
     auto now = std::chrono::steady_clock::now();
     int done = parts_done_.load(std::memory_order_relaxed);
     if (done == reported_done_ && now - last_report_ < std::chrono::milliseconds(100)) return;

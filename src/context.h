@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -68,9 +70,12 @@ public:
     // On the calling thread, reports progress when a sub-problem ended since
     // the last report or 0.1 s passed; a non-zero answer cancels the call.
     // Elsewhere it does nothing. Cheap enough to call every few iterations.
-    void poll();
+    void poll() {
+        if (ctx_.progress != nullptr) report();
+    }
 
 private:
+    void report();
     svm_context &ctx_;
     std::thread::id caller_;
     std::chrono::steady_clock::time_point start_;
@@ -101,6 +106,34 @@ private:
 
 // The context of the classic functions.
 svm_context &default_context();
+
+// Runs body(call, message) as one call on ctx. Failures (body returning
+// false with its reason in message, cancellation, exceptions: a lack of
+// memory is "out of memory") come back as false with the reason in *error
+// when error is not null; success clears *error. Nothing is printed and no
+// exception leaves.
+template <class Body>
+bool run_call(svm_context &ctx, std::string *error, Body body) {
+    std::string message;
+    try {
+        Call call(ctx);
+        CallScope scope(&call);
+        bool done = body(call, message);
+        if (done && !call.cancelled()) {
+            if (error != nullptr) error->clear();
+            return true;
+        }
+        if (call.cancelled()) message = "cancelled";
+    } catch (const std::bad_alloc &) {
+        message = "out of memory";
+    } catch (const std::exception &e) {
+        message = e.what();
+    } catch (...) {
+        message = "internal error";
+    }
+    if (error != nullptr) *error = message;
+    return false;
+}
 
 // The thread count a context's setting stands for (always >= 1).
 int resolve_threads(int requested);

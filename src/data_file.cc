@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <type_traits>
 
 namespace svmkit {
 namespace {
@@ -273,7 +278,7 @@ bool count_ahead(FILE *in, size_t &colons, size_t &newlines) {
     long start = ftell(in);
     if (start < 0) return false;
     colons = newlines = 0;
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(1 << 16);
     size_t n;
     while ((n = fread(buffer.data(), 1, buffer.size(), in)) > 0) {
         for (size_t i = 0; i < n; i++) {
@@ -291,28 +296,178 @@ std::string located(const std::string &name, long line, long column, const std::
     return name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
 }
 
+std::string megabytes(uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
+// The lines of a stream, each handed out in the reader's own buffer with a
+// NUL byte in place of its newline. The buffer holds the unread rest of the
+// current chunk; it grows only for a line longer than a chunk, up to the
+// line limit.
+class LineSource {
+public:
+    enum Status { line, end, failure };
+
+    LineSource(FILE *in, const InputLimits &limits) : in(in), limits(limits) {
+        struct stat st;
+        int fd = fileno(in);
+        bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        bounded = !regular || limits.bound_regular_files;
+        if (bounded && regular && limits.max_file_bytes != 0 &&
+            static_cast<uint64_t>(st.st_size) > limits.max_file_bytes)
+            oversized_ = true;
+    }
+    ~LineSource() { free(buffer); }
+    // A regular file larger than the limit, refused before any reading.
+    bool oversized() const { return oversized_; }
+    LineSource(const LineSource &) = delete;
+    LineSource &operator=(const LineSource &) = delete;
+
+    // The next line and its length (without the newline), or the end, or
+    // a failure with its reason in why.
+    Status next(char *&text, size_t &length, std::string &why, bool &located_failure) {
+        located_failure = true;
+        for (;;) {
+            char *newline = filled > scan ? static_cast<char *>(memchr(buffer + scan, '\n', filled - scan))
+                                          : nullptr;
+            if (newline != nullptr) {
+                *newline = '\0';
+                return hand_out(text, length, static_cast<size_t>(newline - buffer), 1, why);
+            }
+            scan = filled;
+            if (line_too_long(filled - begin)) return too_long(why);
+            if (at_eof) {
+                if (begin == filled) return end;
+                buffer[filled] = '\0';  // the room kept for it
+                return hand_out(text, length, filled, 0, why);
+            }
+            if (!read_more(why, located_failure)) return failure;
+        }
+    }
+
+private:
+    // Reads start small, for the many small inputs, and double up to a
+    // chunk of 1 MB as the input goes on.
+    static const size_t first_chunk = size_t{1} << 16;
+    static const size_t chunk = size_t{1} << 20;
+
+    FILE *in;
+    const InputLimits &limits;
+    bool bounded = true;
+    bool oversized_ = false;
+    char *buffer = nullptr;  // capacity + 1 bytes: room for a last NUL
+    size_t capacity = 0;
+    size_t begin = 0;   // start of the current line
+    size_t scan = 0;    // where the search for its newline goes on
+    size_t filled = 0;  // bytes in the buffer
+    bool at_eof = false;
+    uint64_t total = 0;  // bytes read from the stream
+
+    bool line_too_long(size_t length) const {
+        return bounded && limits.max_line_bytes != 0 && length > limits.max_line_bytes;
+    }
+
+    Status hand_out(char *&text, size_t &length, size_t line_end, size_t newline, std::string &why) {
+        text = buffer + begin;
+        length = line_end - begin;
+        begin = scan = line_end + newline;
+        if (line_too_long(length)) return too_long(why);
+        return line;
+    }
+
+    Status too_long(std::string &why) {
+        why = "the line is longer than " + megabytes(limits.max_line_bytes) + limits.line_hint;
+        return failure;
+    }
+
+    Status too_large(std::string &why, bool &located_failure) {
+        why = "the input is larger than " + megabytes(limits.max_file_bytes) + limits.file_hint;
+        located_failure = false;
+        return failure;
+    }
+
+    // Moves the current line to the front, grows the buffer when the line
+    // fills it, and reads what fits.
+    bool read_more(std::string &why, bool &located_failure) {
+        if (begin > 0) {
+            memmove(buffer, buffer + begin, filled - begin);
+            filled -= begin;
+            scan -= begin;
+            begin = 0;
+        }
+        size_t wanted = capacity == 0 ? first_chunk : capacity;
+        if (capacity != 0 && capacity < chunk && total >= capacity) wanted = capacity * 2;
+        while (wanted - filled < wanted / 2) wanted *= 2;  // room for a long line
+        if (wanted != capacity) {
+            char *grown = static_cast<char *>(realloc(buffer, wanted + 1));
+            if (grown == nullptr) {
+                why = "cannot read the line: out of memory";
+                return false;
+            }
+            buffer = grown;
+            capacity = wanted;
+        }
+        size_t n = fread(buffer + filled, 1, capacity - filled, in);
+        if (n == 0) {
+            if (ferror(in)) {
+                why = std::string("read error: ") + strerror(errno);
+                return false;
+            }
+            at_eof = true;
+        }
+        filled += n;
+        total += n;
+        if (bounded && limits.max_file_bytes != 0 && total > limits.max_file_bytes) {
+            too_large(why, located_failure);
+            return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
+InputLimits library_limits() {
+    InputLimits limits;
+    limits.bound_regular_files = false;
+    return limits;
+}
+
+std::string too_large_message(const std::string &name, const InputLimits &limits) {
+    return name + ": the input is larger than " + megabytes(limits.max_file_bytes) + limits.file_hint;
+}
+
 bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
-               std::string &error) {
+               std::string &error, const InputLimits &limits) {
     data = DataSet();
     DataReader reader(data, base);
+    LineSource source(in, limits);
+    if (source.oversized()) {
+        error = too_large_message(name, limits);
+        return false;
+    }
     size_t colons, newlines;
     if (count_ahead(in, colons, newlines)) reader.reserve(colons + newlines + 1, newlines + 1);
 
-    char *line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
     long line_number = 0;
     long first_blank = 0;  // a blank line is only allowed when no data follows
     bool ok = true;
-    while (ok && (length = getline(&line, &capacity, in)) != -1) {
+    while (ok) {
+        char *line;
+        size_t length;
+        std::string why;
+        bool located_failure;
+        LineSource::Status status = source.next(line, length, why, located_failure);
+        if (status == LineSource::end) break;
         ++line_number;
-        if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+        if (status == LineSource::failure) {
+            error = located_failure ? name + ":" + std::to_string(line_number) + ": " + why
+                                    : name + ": " + why;
+            ok = false;
+            break;
+        }
         if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
-        size_t text_length = strlen(line);
-        if (text_length != static_cast<size_t>(length)) {
-            error = located(name, line_number, static_cast<long>(text_length) + 1, "null character in the line");
+        const char *nul = static_cast<const char *>(memchr(line, '\0', length));
+        if (nul != nullptr) {
+            error = located(name, line_number, nul - line + 1, "null character in the line");
             ok = false;
         } else if (is_blank_line(line)) {
             if (first_blank == 0) first_blank = line_number;
@@ -330,11 +485,6 @@ bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
             }
         }
     }
-    free(line);
-    if (ok && ferror(in)) {
-        error = name + ": read error: " + strerror(errno);
-        ok = false;
-    }
     if (!ok) {
         data = DataSet();
         return false;
@@ -343,16 +493,198 @@ bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
     return true;
 }
 
-bool read_data_file(const std::string &path, IndexBase base, DataSet &data, std::string &error) {
+bool read_data_file(const std::string &path, IndexBase base, DataSet &data, std::string &error,
+                    const InputLimits &limits) {
     FILE *in = fopen(path.c_str(), "r");
     if (in == nullptr) {
         error = "cannot open " + path + ": " + strerror(errno);
         return false;
     }
-    setvbuf(in, nullptr, _IOFBF, 1 << 20);
-    bool ok = read_data(in, path, base, data, error);
+    setvbuf(in, nullptr, _IONBF, 0);  // the line source reads in chunks of its own
+    bool ok = read_data(in, path, base, data, error, limits);
     fclose(in);
     return ok;
 }
 
+namespace {
+
+std::string instance_fault(int i, const std::string &what) {
+    return "instance " + std::to_string(i + 1) + ": " + what;
+}
+
+// Empty when the reader takes the row back in the given base, else why not;
+// the texts are the reader's own for the same faults.
+std::string row_fault(const svm_node *row, bool precomputed) {
+    if (precomputed) {
+        if (row[0].index != 0)
+            return "missing serial number: a precomputed kernel row starts with 0:<serial number>";
+        double serial = row[0].value;
+        if (!(serial >= 1 && serial <= INT_MAX && serial == std::floor(serial)))
+            return "serial number " + number_text(serial) + " is not a whole number from 1";
+    }
+    int previous = precomputed ? 0 : -1;
+    for (const svm_node *node = precomputed ? row + 1 : row; node->index != -1; ++node) {
+        int index = node->index;
+        if (!precomputed && index < 1)
+            return "index " + std::to_string(index) + " is below the minimum 1";
+        if (index <= previous)
+            return "index " + std::to_string(index) + " is not above the previous index " +
+                   std::to_string(previous);
+        if (precomputed && index != previous + 1)
+            return "index " + std::to_string(index) + " skips " + std::to_string(previous + 1) +
+                   ": a precomputed kernel row holds every index";
+        previous = index;
+    }
+    return "";
+}
+
+// A problem is written in the precomputed base when a row starts at index
+// 0, which only that base reads.
+std::string problem_fault(const svm_problem &prob) {
+    if (prob.l < 0) return "the instance count " + std::to_string(prob.l) + " is negative";
+    if (prob.l > 0 && (prob.y == nullptr || prob.x == nullptr)) return "the targets or rows are null";
+    bool precomputed = false;
+    for (int i = 0; i < prob.l && !precomputed; i++) {
+        if (prob.x[i] == nullptr) return instance_fault(i, "the row is null");
+        precomputed = prob.x[i][0].index == 0;
+    }
+    for (int i = 0; i < prob.l; i++) {
+        if (prob.x[i] == nullptr) return instance_fault(i, "the row is null");
+        std::string fault = row_fault(prob.x[i], precomputed);
+        if (!fault.empty()) return instance_fault(i, fault);
+    }
+    return "";
+}
+
+// Appends v as "%.17g" would write it in the "C" locale, or (shortest) in
+// the fewest digits that read back as v.
+void append_number(std::string &out, double v, bool shortest) {
+    char text[32];
+    std::to_chars_result result = shortest
+        ? std::to_chars(text, text + sizeof text, v)
+        : std::to_chars(text, text + sizeof text, v, std::chars_format::general, 17);
+    out.append(text, result.ptr);
+}
+
+void append_int(std::string &out, int v) {
+    char text[16];
+    out.append(text, std::to_chars(text, text + sizeof text, v).ptr);
+}
+
+}  // namespace
+
+bool write_data(FILE *out, const std::string &name, const svm_problem &prob, std::string &error) {
+    std::string fault = problem_fault(prob);
+    if (!fault.empty()) {
+        error = "cannot write " + name + ": " + fault;
+        return false;
+    }
+    const size_t flush_at = size_t{1} << 20;
+    std::string text;
+    text.reserve(flush_at + 4096);
+    bool ok = true;
+    for (int i = 0; i < prob.l && ok; i++) {
+        append_number(text, prob.y[i], false);
+        for (const svm_node *node = prob.x[i]; node->index != -1; ++node) {
+            text += ' ';
+            append_int(text, node->index);
+            text += ':';
+            append_number(text, node->value, true);
+        }
+        text += '\n';
+        if (text.size() >= flush_at) {
+            ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+            text.clear();
+        }
+    }
+    if (ok) ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (ok) ok = fflush(out) == 0;
+    if (!ok) error = "cannot write " + name + ": " + strerror(errno);
+    return ok;
+}
+
 }  // namespace svmkit
+
+namespace {
+
+void copy_error(const std::string &message, char *error, size_t error_size) {
+    if (error == nullptr || error_size == 0) return;
+    size_t n = message.size() < error_size - 1 ? message.size() : error_size - 1;
+    memcpy(error, message.data(), n);
+    error[n] = '\0';
+}
+
+// What svm_read_problem hands out: the problem record first, so that its
+// address is the holder's, and the set whose arrays it points into.
+struct OwnedProblem {
+    svm_problem problem;
+    svmkit::DataSet data;
+};
+static_assert(std::is_standard_layout<OwnedProblem>::value,
+              "svm_free_problem converts the record's address back to its holder");
+
+}  // namespace
+
+extern "C" SVM_API svm_problem *svm_read_problem(const char *path, int precomputed, char *error,
+                                                 size_t error_size) {
+    copy_error("", error, error_size);
+    if (path == nullptr) {
+        copy_error("svm_read_problem: the path is null", error, error_size);
+        return nullptr;
+    }
+    try {
+        std::unique_ptr<OwnedProblem> owned(new OwnedProblem());
+        std::string message;
+        svmkit::IndexBase base =
+            precomputed ? svmkit::IndexBase::precomputed : svmkit::IndexBase::features;
+        if (!svmkit::read_data_file(path, base, owned->data, message, svmkit::library_limits())) {
+            copy_error(message, error, error_size);
+            return nullptr;
+        }
+        owned->problem = owned->data.problem();
+        return &owned.release()->problem;
+    } catch (const std::bad_alloc &) {
+        copy_error("out of memory", error, error_size);
+        return nullptr;
+    }
+}
+
+extern "C" SVM_API int svm_write_problem(const char *path, const svm_problem *prob, char *error,
+                                         size_t error_size) {
+    copy_error("", error, error_size);
+    if (path == nullptr || prob == nullptr) {
+        copy_error("svm_write_problem: the path or the problem is null", error, error_size);
+        return -1;
+    }
+    try {
+        std::string message;
+        // Checked before the file is opened, so that a refused problem
+        // leaves an existing file as it was.
+        std::string fault = svmkit::problem_fault(*prob);
+        if (!fault.empty()) {
+            copy_error(std::string("cannot write ") + path + ": " + fault, error, error_size);
+            return -1;
+        }
+        FILE *out = fopen(path, "w");
+        if (out == nullptr) {
+            copy_error(std::string("cannot write ") + path + ": " + strerror(errno), error, error_size);
+            return -1;
+        }
+        bool ok = svmkit::write_data(out, path, *prob, message);
+        int close_errno = 0;
+        if (fclose(out) != 0) close_errno = errno;
+        if (ok && close_errno != 0) {
+            ok = false;
+            message = std::string("cannot write ") + path + ": " + strerror(close_errno);
+        }
+        if (!ok) copy_error(message, error, error_size);
+        return ok ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        copy_error("out of memory", error, error_size);
+        return -1;
+    }
+}
+
+extern "C" SVM_API void svm_free_problem(svm_problem *prob) {
+    delete reinterpret_cast<OwnedProblem *>(prob);
+}

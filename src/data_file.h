@@ -10,10 +10,20 @@
 //
 // The reader streams the file line by line and keeps every node in one
 // contiguous array, sized by a first counting pass when the input is a
-// regular file, so a loaded file costs little more than its nodes.
+// regular file, so a loaded file costs little more than its nodes. It
+// bounds the length of a line and the size of the input (InputLimits), so
+// that an input without end, such as a device or a pipe that never closes,
+// fails with a message instead of filling the memory.
+//
+// The writer gives each number in a form that reads back as the same
+// double, bit for bit (a NaN comes back as a NaN of the same sign).
+//
+// The C interface's svm_read_problem, svm_write_problem and
+// svm_free_problem are written on these functions.
 #ifndef SVMKIT_DATA_FILE_H
 #define SVMKIT_DATA_FILE_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +33,29 @@
 namespace svmkit {
 
 enum class IndexBase { features, precomputed };
+
+// The limits below are in MB of 2^20 bytes.
+const unsigned DEFAULT_MAX_LINE_MB = 64;    // a dense row of 2 million numbers
+const unsigned DEFAULT_MAX_FILE_MB = 1024;  // three times Fashion-MNIST's training file
+
+// How much a reader takes in before it gives up. A limit of 0 is none.
+struct InputLimits {
+    uint64_t max_line_bytes = uint64_t{DEFAULT_MAX_LINE_MB} << 20;
+    uint64_t max_file_bytes = uint64_t{DEFAULT_MAX_FILE_MB} << 20;
+    // False: a regular file, whose size is known and finite, is read
+    // whatever its size; only other inputs (pipes, devices) are bounded.
+    bool bound_regular_files = true;
+    // Appended to a limit's message, say " (--max-line-mb raises it)".
+    std::string line_hint, file_hint;
+};
+
+// The limits of the library's own entry points (svm_read_problem,
+// svm_load_model): they bound only the inputs whose size is not known.
+InputLimits library_limits();
+
+// The message for an input that goes past limits.max_file_bytes, without
+// a place: "NAME: the input is larger than N MB".
+std::string too_large_message(const std::string &name, const InputLimits &limits);
 
 // The instances of one file and a problem view of them. Instance i comes
 // from line i + 1 of the file.
@@ -51,12 +84,22 @@ private:
 };
 
 // Reads a data file. On failure returns false and sets error to one line,
-// "FILE:LINE:COLUMN: what was wrong" for a malformed line.
-bool read_data_file(const std::string &path, IndexBase base, DataSet &data, std::string &error);
+// "FILE:LINE:COLUMN: what was wrong" for a malformed line, "FILE:LINE: ..."
+// for a line that cannot be read (too long, out of memory, a read error).
+bool read_data_file(const std::string &path, IndexBase base, DataSet &data, std::string &error,
+                    const InputLimits &limits = InputLimits());
 
 // Reads from an open stream; name stands for the file in messages.
 bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
-               std::string &error);
+               std::string &error, const InputLimits &limits = InputLimits());
+
+// Writes prob in the format the reader takes: targets as "%.17g" does,
+// values in the shortest form that reads back as the same double. Rows
+// must be what one of the index bases reads (indices ascending, the
+// features' from 1, or a precomputed row's from 0:<serial>), so that the
+// file reads back as the same problem; a row that is neither is refused.
+// On failure returns false and sets error to one line.
+bool write_data(FILE *out, const std::string &name, const svm_problem &prob, std::string &error);
 
 // Parses a number the way strtod does in the "C" locale, fast for plain
 // decimals. Returns the end of the number, or s when there is none.

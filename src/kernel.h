@@ -11,8 +11,10 @@
 #define SVMKIT_KERNEL_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "row_store.h"
 #include "svm.h"
 
 namespace svmkit {
@@ -26,7 +28,8 @@ public:
 };
 
 // Matrix entries computed by the Q matrices so far in this process; read by
-// the benchmarks. Counting is one relaxed atomic add per column fill.
+// the benchmarks. Each Q matrix counts its own and adds them here once, when
+// it is destroyed.
 long long kernel_evaluations();
 void count_kernel_evaluations(long long n);
 
@@ -59,7 +62,7 @@ public:
 
     void swap_index(int i, int j) const override;
 
-    // Bytes of the compact copy of the rows (0 when there is none); the Q
+    // Bytes of the row store's copies (0 when there are none); the Q
     // matrices take them out of their cache budget.
     long compact_bytes() const;
 
@@ -71,37 +74,18 @@ protected:
     void fill_column(int i, int start, int end, double *values) const;
 
 private:
-    const svm_node **x;
+    // The rows in position order. QMatrix::swap_index is const (the solver
+    // holds the matrix as const); the positions it exchanges live here.
+    std::unique_ptr<RowStore> rows;
     double *x_sqnorm;
     int *x_length;  // PRECOMPUTED only: row_length of each vector, in position order
     const int kernel_type;
     const int degree;
     const double gamma;
     const double coef0;
-    // Dot products against one row may use that row scattered into a dense
-    // array (kept all zero between uses) when every index ascends strictly
-    // and every value is finite; then both forms give the same sums.
-    bool dense_dots;
-    mutable std::vector<double> dense_row;
-    // The rows again, compactly, for the dense dot products: when the rows
-    // hold few distinct values (pixels, counts), each node is one 32-bit
-    // word of its index and the code of its value in a palette (4 bytes a
-    // node); otherwise 16-bit indices and the values in arrays of their own
-    // (10 bytes a node). Streaming them instead of the 16-byte nodes costs
-    // less memory bandwidth. Offsets and lengths are kept in position order.
-    std::vector<uint32_t> compact_word;
-    std::vector<double> palette;
-    std::vector<unsigned short> compact_index;
-    std::vector<double> compact_value;
-    mutable std::vector<long long> compact_offset;
-    mutable std::vector<int> compact_length;
-    long long mean_row_length;  // nodes per vector, for sizing parallel work
 
-    void check_dense_dots(int l, long budget);
-    void copy_compact_rows(int l, long long nodes, int max_index, long budget);
-    bool code_nodes(int l, long long nodes, long room);
-    void gather_compact(int t, int n, double *dots) const;
-    void fill_range(int i, int start, int end, double *values) const;
+    const svm_node *x(int i) const { return rows->row(i); }
+    void fill_range(int i, const double *dense, int start, int end, double *values) const;
     double value_from_dot(int i, int j, double dot) const;
     double poly_of(double dot) const;
     double rbf_of(int i, int j, double dot) const;

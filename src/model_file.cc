@@ -1,10 +1,4 @@
-// The text model file: a header of keyword lines, then "SV" and one line
-// per support vector (its coefficients, then its elements).
-//
-// The reader takes the whole file into memory and checks everything it
-// relies on: keyword order and repetition, counts against nr_class, number
-// syntax, the support-vector lines against total_sv and nr_sv, ascending
-// indices. A bad file gives null and one line on standard error.
+// The text model file; see model_file.h.
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,7 +10,11 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "c_locale.h"
+#include "data_file.h"
+#include "model_file.h"
 #include "svm.h"
 
 namespace {
@@ -76,6 +74,22 @@ int serial_number(double value) {
     return static_cast<int>(value);
 }
 
+std::string support_vector_fault(const svm_model *model) {
+    if (model->param.kernel_type == PRECOMPUTED) return "";  // only the serial is written
+    for (int i = 0; i < model->l; i++) {
+        int previous = 0;
+        for (const svm_node *p = model->SV[i]; p->index != -1; p++) {
+            std::string where = "support vector " + std::to_string(i + 1) + ": index " +
+                                std::to_string(p->index);
+            if (p->index < 1) return where + " is below the minimum 1";
+            if (p->index <= previous)
+                return where + " is not above the previous index " + std::to_string(previous);
+            previous = p->index;
+        }
+    }
+    return "";
+}
+
 void write_support_vectors(FILE *fp, const svm_model *model) {
     fprintf(fp, "SV\n");
     for (int i = 0; i < model->l; i++) {
@@ -93,20 +107,52 @@ void write_support_vectors(FILE *fp, const svm_model *model) {
 
 }  // namespace
 
-extern "C" SVM_API int svm_save_model(const char *model_file_name, const svm_model *model) {
+namespace svmkit {
+
+std::string unwritable_model(const svm_model *model) {
     // A classifier trained on no data has no class; no file could describe
-    // it to the reader, so none is written (an existing file stays intact).
-    if (model->nr_class < 1) return -1;
-    FILE *fp = fopen(model_file_name, "w");
-    if (fp == nullptr) return -1;
-    svmkit::CLocaleScope c_locale;
+    // it to the reader.
+    if (model->nr_class < 1) return "the model has no class";
+    return support_vector_fault(model);
+}
+
+bool write_model(FILE *fp, const svm_model *model, std::string &error) {
+    error = unwritable_model(model);
+    if (!error.empty()) return false;
+    CLocaleScope c_locale;
     write_header(fp, model);
     write_support_vectors(fp, model);
-    if (ferror(fp) != 0) {
-        fclose(fp);
+    if (fflush(fp) != 0 || ferror(fp) != 0) {
+        error = std::string("write error: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace svmkit
+
+// A model the reader would not read back is refused before the file is
+// opened, so an existing file stays intact; errno is then EINVAL. After a
+// failed write errno tells why.
+extern "C" SVM_API int svm_save_model(const char *model_file_name, const svm_model *model) {
+    if (!svmkit::unwritable_model(model).empty()) {
+        errno = EINVAL;
         return -1;
     }
-    return fclose(fp) == 0 ? 0 : -1;
+    FILE *fp = fopen(model_file_name, "w");
+    if (fp == nullptr) return -1;
+    std::string error;
+    bool ok;
+    try {
+        ok = svmkit::write_model(fp, model, error);
+    } catch (const std::bad_alloc &) {
+        ok = false;
+        errno = ENOMEM;
+    }
+    int saved_errno = errno;
+    if (fclose(fp) != 0) return -1;
+    errno = saved_errno;
+    return ok ? 0 : -1;
 }
 
 namespace {
@@ -133,37 +179,56 @@ struct ModelText {
     ModelText() { memset(&param, 0, sizeof param); }
 };
 
+// A line ends at LF, at CRLF (the CR is then a blank before the LF) or at
+// a lone CR.
 class ModelReader {
 public:
-    ModelReader(const char *file_name, std::string text)
-        : name(file_name), text(std::move(text)) {}
+    ModelReader(const char *file_name, std::string text, std::string &error)
+        : name(file_name), text(std::move(text)), error(error) {}
 
     bool read(ModelText &m) { return read_header(m) && read_support_vectors(m); }
 
 private:
     const char *name;
     std::string text;
+    std::string &error;
     size_t pos = 0;
     int line = 1;
 
-    bool fail(const char *what) { return fail_at(line, what); }
+    bool fail(const std::string &what) { return fail_at(line, what); }
 
-    bool fail_at(int at_line, const char *what) {
-        fprintf(stderr, "%s:%d: %s.\n", name, at_line, what);
+    bool fail_at(int at_line, const std::string &what) { return fixed_text_at(at_line, what + "."); }
+
+    // The message as it is, after the place.
+    bool fixed_text_at(int at_line, const std::string &text) {
+        error = std::string(name) + ":" + std::to_string(at_line) + ": " + text;
         return false;
     }
 
     bool at_end() const { return pos >= text.size(); }
 
+    bool at_line_end() const {
+        return !at_end() && (text[pos] == '\n' || (text[pos] == '\r' && (pos + 1 == text.size() ||
+                                                                        text[pos + 1] != '\n')));
+    }
+
+    // Steps over the line end at pos.
+    void next_line() {
+        ++pos;
+        ++line;
+    }
+
     void skip_space() {
         while (!at_end() && is_space(text[pos])) {
-            if (text[pos] == '\n') ++line;
-            ++pos;
+            if (at_line_end())
+                next_line();
+            else
+                ++pos;
         }
     }
 
     void skip_blanks() {
-        while (!at_end() && is_blank(text[pos])) ++pos;
+        while (!at_end() && is_blank(text[pos]) && !at_line_end()) ++pos;
     }
 
     // The next white-space delimited token, at most max_len characters (a
@@ -251,20 +316,19 @@ private:
         for (;;) {
             skip_space();
             if (at_end()) return fail("file ends before the SV section");
+            int token_line = line;
             std::string cmd = token(80);
             int pairs = pair_count(m.nr_class);
             if (cmd == "svm_type") {
                 if (!once(m.has_svm_type, "svm_type")) return false;
-                if (!read_table_name(svm_type_table, m.param.svm_type)) {
-                    fprintf(stderr, "unknown svm type.\n");
-                    return false;
-                }
+                int keyword_line = line;
+                if (!read_table_name(svm_type_table, m.param.svm_type))
+                    return fixed_text_at(keyword_line, "unknown svm type.");
             } else if (cmd == "kernel_type") {
                 if (!once(m.has_kernel_type, "kernel_type")) return false;
-                if (!read_table_name(kernel_type_table, m.param.kernel_type)) {
-                    fprintf(stderr, "unknown kernel function.\n");
-                    return false;
-                }
+                int keyword_line = line;
+                if (!read_table_name(kernel_type_table, m.param.kernel_type))
+                    return fixed_text_at(keyword_line, "unknown kernel function.");
             } else if (cmd == "degree") {
                 if (!once(m.has_degree, "degree") ||
                     !read_int_in(m.param.degree, INT_MIN, INT_MAX, "degree must be a whole number"))
@@ -300,8 +364,7 @@ private:
             } else if (cmd == "SV") {
                 return check_header(m);
             } else {
-                fprintf(stderr, "unknown text in model file: [%s]\n", cmd.c_str());
-                return false;
+                return fixed_text_at(token_line, "unknown text in model file: [" + cmd + "]");
             }
         }
     }
@@ -312,6 +375,12 @@ private:
         if (m.nr_class < 0) return fail("nr_class is missing");
         if (m.total_sv < 0) return fail("total_sv is missing");
         if (!m.has_rho) return fail("rho is missing");
+        int kernel = m.param.kernel_type;
+        if (kernel == POLYNOMIAL && !m.has_degree) return fail("degree is missing");
+        if ((kernel == POLYNOMIAL || kernel == RBF || kernel == SIGMOID) && !m.has_gamma)
+            return fail("gamma is missing");
+        if ((kernel == POLYNOMIAL || kernel == SIGMOID) && !m.has_coef0)
+            return fail("coef0 is missing");
         if (single_function(m.param.svm_type)) {
             if (m.nr_class != 2) return fail("a one-class or regression model must have nr_class 2");
             return true;
@@ -344,7 +413,7 @@ private:
     bool read_support_vector(ModelText &m) {
         for (int j = 0; j < m.nr_class - 1; j++) {
             skip_blanks();
-            if (at_end() || text[pos] == '\n') return fail("support vector line ends early");
+            if (at_end() || at_line_end()) return fail("support vector line ends early");
             double v;
             size_t begin = pos;
             while (!at_end() && !is_space(text[pos])) ++pos;
@@ -357,29 +426,28 @@ private:
         for (;;) {
             skip_blanks();
             if (at_end()) return fail("file ends inside a support vector line");
-            if (text[pos] == '\n') break;
+            if (at_line_end()) break;
             svm_node node;
             if (!read_element(node)) return false;
+            // Index 0 holds the serial number of a precomputed-kernel row.
+            if (node.index == 0 && m.param.kernel_type != PRECOMPUTED)
+                return fail("index 0 is below the minimum 1");
             if (node.index <= previous_index) return fail("indices do not ascend");
             previous_index = node.index;
             m.nodes.push_back(node);
         }
-        ++pos;  // the newline
+        next_line();
         svm_node end;
         end.index = -1;
         end.value = 0;
         m.nodes.push_back(end);
-        ++line;
         return true;
     }
 
     bool read_support_vectors(ModelText &m) {
         // the rest of the "SV" line
-        while (!at_end() && text[pos] != '\n') ++pos;
-        if (!at_end()) {
-            ++pos;
-            ++line;
-        }
+        while (!at_end() && !at_line_end()) ++pos;
+        if (!at_end()) next_line();
         for (int i = 0; i < m.total_sv; i++) {
             if (at_end()) return fail("fewer support vector lines than total_sv");
             if (!read_support_vector(m)) return false;
@@ -425,30 +493,95 @@ svm_model *build_model(const ModelText &m) {
     return model;
 }
 
-bool read_file(FILE *fp, std::string &text) {
+// The whole file. A regular file is read whatever its size; any other
+// input is held to the library's limits, so that a device or a pipe
+// without end fails.
+bool read_file(FILE *fp, const char *name, std::string &text, std::string &error) {
+    svmkit::InputLimits limits = svmkit::library_limits();
+    struct stat st;
+    bool bounded = !(fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode));
+    if (!bounded && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, fp)) > 0) text.append(buffer, n);
-    return ferror(fp) == 0;
+    size_t line_start = 0;  // where the last line begins in text
+    int line = 1;
+    while ((n = fread(buffer, 1, sizeof buffer, fp)) > 0) {
+        size_t offset = text.size();
+        text.append(buffer, n);
+        if (!bounded) continue;
+        for (size_t i = offset; i < text.size(); i++)
+            if (text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n')) {
+                line_start = i + 1;
+                ++line;
+            }
+        if (text.size() - line_start > limits.max_line_bytes) {
+            error = std::string(name) + ":" + std::to_string(line) + ": the line is longer than " +
+                    std::to_string(limits.max_line_bytes >> 20) + " MB.";
+            return false;
+        }
+        if (text.size() > limits.max_file_bytes) {
+            error = svmkit::too_large_message(name, limits) + ".";
+            return false;
+        }
+    }
+    if (ferror(fp) != 0) {
+        error = std::string("cannot read ") + name + ": " + strerror(errno) + ".";
+        return false;
+    }
+    return true;
+}
+
+// Reads the model; opening and reading failures are told apart from a bad
+// file, which the classic loader reports and they do not.
+svm_model *load(const char *path, std::string &error, bool &bad_file) {
+    bad_file = false;
+    FILE *fp = fopen(path, "rb");
+    if (fp == nullptr) {
+        error = std::string("cannot open ") + path + ": " + strerror(errno) + ".";
+        return nullptr;
+    }
+    try {
+        std::string text;
+        bool read_ok = read_file(fp, path, text, error);
+        fclose(fp);
+        fp = nullptr;
+        if (!read_ok) {
+            bad_file = error.compare(0, 12, "cannot read ") != 0;
+            return nullptr;
+        }
+        bad_file = true;
+        svmkit::CLocaleScope c_locale;
+        ModelText m;
+        ModelReader reader(path, std::move(text), error);
+        if (!reader.read(m)) return nullptr;
+        return build_model(m);
+    } catch (const std::bad_alloc &) {
+        if (fp != nullptr) fclose(fp);
+        bad_file = true;
+        error = std::string(path) + ": not enough memory to load the model.";
+        return nullptr;
+    }
 }
 
 }  // namespace
 
-extern "C" SVM_API svm_model *svm_load_model(const char *model_file_name) {
-    FILE *fp = fopen(model_file_name, "rb");
-    if (fp == nullptr) return nullptr;
-    std::string text;
-    bool read_ok = read_file(fp, text);
-    if (fclose(fp) != 0 || !read_ok) return nullptr;
+namespace svmkit {
 
-    svmkit::CLocaleScope c_locale;
-    try {
-        ModelText m;
-        ModelReader reader(model_file_name, std::move(text));
-        if (!reader.read(m)) return nullptr;
-        return build_model(m);
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "%s: not enough memory to load the model.\n", model_file_name);
-        return nullptr;
-    }
+svm_model *read_model_file(const char *path, std::string &error) {
+    bool bad_file;
+    svm_model *model = load(path, error, bad_file);
+    if (model != nullptr) error.clear();
+    return model;
+}
+
+}  // namespace svmkit
+
+// A file that cannot be opened or read gives null silently; a bad file
+// gives null and its one-line message on standard error.
+extern "C" SVM_API svm_model *svm_load_model(const char *model_file_name) {
+    std::string error;
+    bool bad_file;
+    svm_model *model = load(model_file_name, error, bad_file);
+    if (model == nullptr && bad_file) fprintf(stderr, "%s\n", error.c_str());
+    return model;
 }

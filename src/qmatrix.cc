@@ -1,91 +1,61 @@
 #include "qmatrix.h"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace svmkit {
 
+namespace {
 
-SVC_Q::SVC_Q(const svm_problem &prob, const svm_parameter &param, const signed char *y_)
+// Arrays of at least one element, so that l = 0 still gives a pointer.
+template <class T>
+std::unique_ptr<T[]> array_of(long n) {
+    return std::unique_ptr<T[]>(new T[static_cast<size_t>(n > 0 ? n : 1)]);
+}
+
+}  // namespace
+
+ColumnStore::ColumnStore(int l, long budget)
+    : cache(l, budget), column(static_cast<size_t>(l > 0 ? l : 1)) {}
+
+ColumnStore::~ColumnStore() { count_kernel_evaluations(evaluations); }
+
+SignedQ::SignedQ(const svm_problem &prob, const svm_parameter &param, const signed char *y_)
     : Kernel(prob.l, prob.x, param) {
     int l = prob.l;
-    y = new signed char[l > 0 ? l : 1];
-    for (int i = 0; i < l; i++) y[i] = y_[i];
-    cache = new Cache(l, cache_budget_bytes(param.cache_size) - compact_bytes());
-    QD = new float[l > 0 ? l : 1];
+    y = array_of<signed char>(l);
+    for (int i = 0; i < l; i++) y[i] = y_ != nullptr ? y_[i] : 1;
+    QD = array_of<float>(l);
     for (int i = 0; i < l; i++) QD[i] = static_cast<float>((this->*kernel_fn)(i, i));
-    column.resize(static_cast<size_t>(l > 0 ? l : 1));
+    columns.reset(new ColumnStore(l, cache_budget_bytes(param.cache_size) - compact_bytes()));
 }
 
-SVC_Q::~SVC_Q() {
-    delete[] y;
-    delete cache;
-    delete[] QD;
-}
-
-const float *SVC_Q::get_Q(int i, int len) const {
+const float *SignedQ::get_Q(int i, int len) const {
     float *data;
-    int start = cache->get_data(i, &data, len);
+    int start = columns->cache.get_data(i, &data, len);
     if (start < len) {
-        double *k = column.data();
+        double *k = columns->column.data();
         fill_column(i, start, len, k);
         for (int t = start; t < len; t++) data[t] = static_cast<float>((y[i] * y[t]) * k[t]);
-        count_kernel_evaluations(len - start);
+        columns->evaluations += len - start;
     }
     return data;
 }
 
-const float *SVC_Q::get_QD() const { return QD; }
+const float *SignedQ::get_QD() const { return QD.get(); }
 
-void SVC_Q::swap_index(int i, int j) const {
-    cache->swap_index(i, j);
+void SignedQ::swap_index(int i, int j) const {
+    columns->cache.swap_index(i, j);
     Kernel::swap_index(i, j);
     std::swap(y[i], y[j]);
     std::swap(QD[i], QD[j]);
 }
 
-ONE_CLASS_Q::ONE_CLASS_Q(const svm_problem &prob, const svm_parameter &param)
-    : Kernel(prob.l, prob.x, param) {
-    int l = prob.l;
-    cache = new Cache(l, cache_budget_bytes(param.cache_size) - compact_bytes());
-    QD = new float[l > 0 ? l : 1];
-    for (int i = 0; i < l; i++) QD[i] = static_cast<float>((this->*kernel_fn)(i, i));
-    column.resize(static_cast<size_t>(l > 0 ? l : 1));
-}
-
-ONE_CLASS_Q::~ONE_CLASS_Q() {
-    delete cache;
-    delete[] QD;
-}
-
-const float *ONE_CLASS_Q::get_Q(int i, int len) const {
-    float *data;
-    int start = cache->get_data(i, &data, len);
-    if (start < len) {
-        double *k = column.data();
-        fill_column(i, start, len, k);
-        for (int t = start; t < len; t++) data[t] = static_cast<float>(k[t]);
-        count_kernel_evaluations(len - start);
-    }
-    return data;
-}
-
-const float *ONE_CLASS_Q::get_QD() const { return QD; }
-
-void ONE_CLASS_Q::swap_index(int i, int j) const {
-    cache->swap_index(i, j);
-    Kernel::swap_index(i, j);
-    std::swap(QD[i], QD[j]);
-}
-
 SVR_Q::SVR_Q(const svm_problem &prob, const svm_parameter &param)
-    : Kernel(prob.l, prob.x, param), l(prob.l), next_buf(0) {
-    cache = new Cache(l, cache_budget_bytes(param.cache_size) - compact_bytes());
-    int positions = l > 0 ? 2 * l : 1;
-    QD = new float[positions];
-    sign = new signed char[positions];
-    orig_index = new int[positions];
+    : Kernel(prob.l, prob.x, param), l(prob.l), next_buf(new int(0)) {
+    long positions = 2L * l;
+    QD = array_of<float>(positions);
+    sign = array_of<signed char>(positions);
+    orig_index = array_of<int>(positions);
     for (int k = 0; k < l; k++) {
         sign[k] = 1;
         sign[k + l] = -1;
@@ -94,37 +64,28 @@ SVR_Q::SVR_Q(const svm_problem &prob, const svm_parameter &param)
         QD[k] = static_cast<float>((this->*kernel_fn)(k, k));
         QD[k + l] = QD[k];
     }
-    column.resize(static_cast<size_t>(l > 0 ? l : 1));
-    column_buf[0] = new float[positions];
-    column_buf[1] = new float[positions];
-}
-
-SVR_Q::~SVR_Q() {
-    delete cache;
-    delete[] sign;
-    delete[] orig_index;
-    delete[] column_buf[0];
-    delete[] column_buf[1];
-    delete[] QD;
+    column_buf[0] = array_of<float>(positions);
+    column_buf[1] = array_of<float>(positions);
+    columns.reset(new ColumnStore(l, cache_budget_bytes(param.cache_size) - compact_bytes()));
 }
 
 const float *SVR_Q::get_Q(int i, int len) const {
     int r = orig_index[i];
     float *data;
-    if (cache->get_data(r, &data, l) < l) {
-        double *k = column.data();
+    if (columns->cache.get_data(r, &data, l) < l) {
+        double *k = columns->column.data();
         fill_column(r, 0, l, k);
         for (int t = 0; t < l; t++) data[t] = static_cast<float>(k[t]);
-        count_kernel_evaluations(l);
+        columns->evaluations += l;
     }
-    float *buf = column_buf[next_buf];
-    next_buf = 1 - next_buf;
+    float *buf = column_buf[*next_buf].get();
+    *next_buf = 1 - *next_buf;
     signed char si = sign[i];
     for (int t = 0; t < len; t++) buf[t] = static_cast<float>(si * sign[t]) * data[orig_index[t]];
     return buf;
 }
 
-const float *SVR_Q::get_QD() const { return QD; }
+const float *SVR_Q::get_QD() const { return QD.get(); }
 
 void SVR_Q::swap_index(int i, int j) const {
     std::swap(sign[i], sign[j]);
@@ -133,4 +94,3 @@ void SVR_Q::swap_index(int i, int j) const {
 }
 
 }  // namespace svmkit
-

@@ -6,13 +6,16 @@
 //              the instances behind the positions           (EPSILON_SVR, NU_SVR)
 //
 // Each keeps its diagonal and serves columns through a Cache of
-// param.cache_size megabytes. The results of two consecutive get_Q calls for
-// different columns with the same length are valid together. Entries are
-// double kernel values rounded to float. A Q matrix serves one solver run on
-// one thread; get_Q changes the cache although it is const.
+// param.cache_size megabytes less the row store's copies. The results of two
+// consecutive get_Q calls for different columns with the same length are
+// valid together. Entries are double kernel values rounded to float. A Q
+// matrix serves one solver run on one thread. The QMatrix interface is const
+// (the solver holds the matrix as const): get_Q fills the cache and the
+// column buffers, which the matrix owns through pointers.
 #ifndef SVMKIT_QMATRIX_H
 #define SVMKIT_QMATRIX_H
 
+#include <memory>
 #include <vector>
 
 #include "cache.h"
@@ -20,53 +23,63 @@
 
 namespace svmkit {
 
-
-class SVC_Q : public Kernel {
-public:
-    SVC_Q(const svm_problem &prob, const svm_parameter &param, const signed char *y);
-    ~SVC_Q() override;
-    const float *get_Q(int i, int len) const override;
-    const float *get_QD() const override;
-    void swap_index(int i, int j) const override;
-
-private:
-    signed char *y;
-    Cache *cache;
-    float *QD;
-    mutable std::vector<double> column;  // kernel values of the column being filled
+// What get_Q works with: the cache, the kernel values of the column being
+// filled, and the statistics (entries computed, added to
+// kernel_evaluations() when the matrix goes).
+struct ColumnStore {
+    ColumnStore(int l, long budget);
+    ~ColumnStore();
+    Cache cache;
+    std::vector<double> column;
+    long long evaluations = 0;
 };
 
-class ONE_CLASS_Q : public Kernel {
+// l positions with entry s[c] s[t] K(c, t): SVC_Q with s = y, ONE_CLASS_Q
+// with s = +1 (and 1 * k is k, bit for bit).
+class SignedQ : public Kernel {
 public:
-    ONE_CLASS_Q(const svm_problem &prob, const svm_parameter &param);
-    ~ONE_CLASS_Q() override;
     const float *get_Q(int i, int len) const override;
     const float *get_QD() const override;
     void swap_index(int i, int j) const override;
 
+protected:
+    // y null: every sign +1.
+    SignedQ(const svm_problem &prob, const svm_parameter &param, const signed char *y);
+
 private:
-    Cache *cache;
-    float *QD;
-    mutable std::vector<double> column;
+    std::unique_ptr<signed char[]> y;
+    std::unique_ptr<float[]> QD;
+    std::unique_ptr<ColumnStore> columns;
+};
+
+class SVC_Q : public SignedQ {
+public:
+    SVC_Q(const svm_problem &prob, const svm_parameter &param, const signed char *y)
+        : SignedQ(prob, param, y) {}
+};
+
+class ONE_CLASS_Q : public SignedQ {
+public:
+    ONE_CLASS_Q(const svm_problem &prob, const svm_parameter &param)
+        : SignedQ(prob, param, nullptr) {}
 };
 
 class SVR_Q : public Kernel {
 public:
     SVR_Q(const svm_problem &prob, const svm_parameter &param);
-    ~SVR_Q() override;
     const float *get_Q(int i, int len) const override;
     const float *get_QD() const override;
     void swap_index(int i, int j) const override;
 
 private:
     int l;
-    Cache *cache;
-    signed char *sign;
-    int *orig_index;
-    mutable int next_buf;
-    float *column_buf[2];
-    float *QD;
-    mutable std::vector<double> column;
+    std::unique_ptr<signed char[]> sign;
+    std::unique_ptr<int[]> orig_index;
+    std::unique_ptr<float[]> QD;
+    // Two column buffers used in turn, and which is next.
+    std::unique_ptr<float[]> column_buf[2];
+    std::unique_ptr<int> next_buf;
+    std::unique_ptr<ColumnStore> columns;
 };
 
 }  // namespace svmkit

@@ -202,12 +202,17 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
     int counter = std::min(l, 1000) + 1;
     bool limit_reached = false;
     for (;;) {
-        if (call != nullptr && (iter & 255) == 0) {
-            call->add_iterations(iter - counted);
-            counted = iter;
+        if (call != nullptr) {
+            // A column of a large problem can take milliseconds: look at
+            // the clock every iteration (poll is cheap off the calling
+            // thread and between reports), share the count now and then.
+            if ((iter & 63) == 0) {
+                call->add_iterations(iter - counted);
+                counted = iter;
+            }
             call->poll();
+            if (call->cancelled()) break;
         }
-        if (call != nullptr && call->cancelled()) break;
         if (max_iter > 0 && iter >= max_iter) {
             limit_reached = true;
             break;

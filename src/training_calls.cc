@@ -44,33 +44,6 @@ Instances instances_of(const svm_problem *prob, const double *weights) {
     return data;
 }
 
-// Runs body as one call on ctx. Failures (body returning false with a
-// message in error, cancellation, exceptions) come back as false with the
-// message in *error when error is not null; nothing is printed.
-template <class Body>
-bool run_call(svm_context &ctx, std::string *error, Body body) {
-    std::string message;
-    try {
-        Call call(ctx);
-        CallScope scope(&call);
-        if (body(call, message)) {
-            if (!call.cancelled()) {
-                if (error != nullptr) error->clear();
-                return true;
-            }
-        }
-        if (call.cancelled()) message = "cancelled";
-    } catch (const std::bad_alloc &) {
-        message = "out of memory";
-    } catch (const std::exception &e) {
-        message = e.what();
-    } catch (...) {
-        message = "internal error";
-    }
-    if (error != nullptr) *error = message;
-    return false;
-}
-
 bool validate(const svm_problem *prob, const svm_parameter *param, const double *weights,
               std::string &message) {
     std::string detail;

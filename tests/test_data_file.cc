@@ -1,18 +1,28 @@
 // The data file reader: a table of good inputs with the instances they give,
 // a table of bad lines with the exact message each must produce, the
-// contiguous node layout, and number parsing against strtod.
+// contiguous node layout, number parsing against strtod, the limits on
+// lines and inputs, and the writer's exact round trip.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "data_file.h"
+#include "test_util.h"
 
 using svmkit::DataSet;
 using svmkit::IndexBase;
@@ -27,7 +37,7 @@ struct Instance {
 // Reads text through an in-memory stream (not a regular file, so the reader
 // grows its arrays) or through a temporary file (counted ahead).
 bool read_text(const std::string &text, IndexBase base, bool regular_file, DataSet &data,
-               std::string &error) {
+               std::string &error, const svmkit::InputLimits &limits = svmkit::InputLimits()) {
     FILE *in;
     if (regular_file || text.empty()) {
         in = tmpfile();
@@ -37,7 +47,7 @@ bool read_text(const std::string &text, IndexBase base, bool regular_file, DataS
         in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
     }
     if (in == nullptr) throw std::runtime_error("cannot open a stream on the test text");
-    bool ok = svmkit::read_data(in, "t", base, data, error);
+    bool ok = svmkit::read_data(in, "t", base, data, error, limits);
     fclose(in);
     return ok;
 }
@@ -269,6 +279,401 @@ TEST(ParseNumber, AgreesWithStrtodOnRandomDecimals) {
         expect_like_strtod(text);
         if (HasFailure()) return;
     }
+}
+
+// ---------------------------------------------------------------- limits
+
+const uint64_t MB = uint64_t{1} << 20;
+
+svmkit::InputLimits limits_of(uint64_t line, uint64_t file, bool bound_regular_files = true) {
+    svmkit::InputLimits limits;
+    limits.max_line_bytes = line;
+    limits.max_file_bytes = file;
+    limits.bound_regular_files = bound_regular_files;
+    return limits;
+}
+
+// A line "1 1:7" padded with blanks to exactly n bytes before its newline.
+std::string line_of(size_t n) { return "1 1:7" + std::string(n - 5, ' ') + "\n"; }
+
+TEST(InputLimits, LinesAndInputsPastTheLimitsFailWithTheirPlace) {
+    struct Case {
+        const char *what;
+        std::string text;
+        svmkit::InputLimits limits;
+        bool regular_file;
+        std::string message;  // empty: the text loads
+    };
+    const std::string two = "2 1:1\n";
+    svmkit::InputLimits hinted = limits_of(MB, 0);
+    hinted.line_hint = " (--max-line-mb raises it)";
+    svmkit::InputLimits hinted_file = limits_of(0, MB);
+    hinted_file.file_hint = " (--max-file-mb raises it)";
+    const Case cases[] = {
+        {"a line of the limit loads", two + line_of(MB), limits_of(MB, 0), false, ""},
+        {"a line one byte longer", two + line_of(MB + 1), limits_of(MB, 0), false,
+         "t:2: the line is longer than 1 MB"},
+        {"the same from a regular file", two + line_of(MB + 1), limits_of(MB, 0), true,
+         "t:2: the line is longer than 1 MB"},
+        {"a last line without newline", two + line_of(MB + 1).substr(0, MB + 1), limits_of(MB, 0),
+         false, "t:2: the line is longer than 1 MB"},
+        {"with the hint", line_of(MB + 1), hinted, false,
+         "t:1: the line is longer than 1 MB (--max-line-mb raises it)"},
+        {"a long line in a regular file read unbounded", two + line_of(MB + 1),
+         limits_of(MB, MB, false), true, ""},
+        {"an input of the limit loads", line_of(MB - 1), limits_of(0, MB), false, ""},
+        {"an input one byte larger", line_of(MB), limits_of(0, MB), false,
+         "t: the input is larger than 1 MB"},
+        {"a regular file one byte larger", line_of(MB), limits_of(0, MB), true,
+         "t: the input is larger than 1 MB"},
+        {"with its hint", line_of(MB), hinted_file, true,
+         "t: the input is larger than 1 MB (--max-file-mb raises it)"},
+        {"no limits", two + line_of(3 * MB), limits_of(0, 0), false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DataSet data;
+        std::string error;
+        bool ok = read_text(c.text, IndexBase::features, c.regular_file, data, error, c.limits);
+        EXPECT_EQ(ok, c.message.empty());
+        EXPECT_EQ(error, c.message);
+        if (ok) {
+            EXPECT_EQ(data.size(), static_cast<int>(std::count(c.text.begin(), c.text.end(), '\n') +
+                                                    (c.text.back() != '\n')));
+        }
+    }
+}
+
+// Lines that cross the reader's chunks of 1 MB come through whole.
+TEST(InputLimits, LinesAcrossChunksReadWhole) {
+    std::string text;
+    std::vector<int> lengths;
+    for (int i = 0; text.size() < 5 * MB; i++) {
+        int n = 1 + (i * 7919) % 300000;
+        std::string line = std::to_string(i) + " " + std::to_string(n) + ":" + std::to_string(i);
+        text += line + std::string(static_cast<size_t>(n % 3), ' ') + "\n";
+        lengths.push_back(n);
+    }
+    for (bool regular_file : {false, true}) {
+        DataSet data;
+        std::string error;
+        ASSERT_TRUE(read_text(text, IndexBase::features, regular_file, data, error)) << error;
+        ASSERT_EQ(data.size(), static_cast<int>(lengths.size()));
+        for (int i = 0; i < data.size(); i++) {
+            ASSERT_EQ(data.target(i), i);
+            ASSERT_EQ(data.row(i)[0].index, lengths[i]);
+            ASSERT_EQ(data.row(i)[0].value, i);
+        }
+    }
+}
+
+// An endless stream: `prefix` once, then `repeat` for ever.
+struct Endless {
+    std::string prefix, repeat;
+    size_t at = 0;
+};
+
+FILE *endless_stream(Endless &source) {
+    cookie_io_functions_t functions{};
+    functions.read = [](void *cookie, char *buffer, size_t size) -> ssize_t {
+        Endless &s = *static_cast<Endless *>(cookie);
+        for (size_t i = 0; i < size; i++, s.at++)
+            buffer[i] = s.at < s.prefix.size()
+                            ? s.prefix[s.at]
+                            : s.repeat[(s.at - s.prefix.size()) % s.repeat.size()];
+        return static_cast<ssize_t>(size);
+    };
+    return fopencookie(&source, "r", functions);
+}
+
+TEST(InputLimits, EndlessInputsFailAtTheDefaultLimits) {
+    struct Case {
+        Endless source;
+        svmkit::InputLimits limits;
+        std::string message;
+    };
+    Case cases[] = {
+        // no newline ever, as /dev/zero gives
+        {{"1 1:1\n2 1:2\n", std::string(1, '\0')}, svmkit::InputLimits(),
+         "t:3: the line is longer than 64 MB"},
+        {{"", "1 1:1\n"}, limits_of(0, 16 * MB), "t: the input is larger than 16 MB"},
+        // the library bounds what is not a regular file
+        {{"", "x"}, svmkit::library_limits(), "t:1: the line is longer than 64 MB"},
+    };
+    for (Case &c : cases) {
+        FILE *in = endless_stream(c.source);
+        ASSERT_NE(in, nullptr);
+        DataSet data;
+        std::string error;
+        EXPECT_FALSE(svmkit::read_data(in, "t", IndexBase::features, data, error, c.limits));
+        fclose(in);
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(data.size(), 0);
+    }
+}
+
+TEST(InputLimits, DevZeroIsRefused) {
+    if (!std::filesystem::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+    for (const svmkit::InputLimits &limits : {svmkit::InputLimits(), svmkit::library_limits()}) {
+        DataSet data;
+        std::string error;
+        EXPECT_FALSE(svmkit::read_data_file("/dev/zero", IndexBase::features, data, error, limits));
+        EXPECT_EQ(error, "/dev/zero:1: the line is longer than 64 MB");
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SVMKIT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SVMKIT_SANITIZED 1
+#endif
+#endif
+
+#ifndef SVMKIT_SANITIZED
+// Runs in the child: caps the address space at what the process maps now
+// plus 256 MB and reads three lines and an endless fourth.
+void read_endless_line_under_a_memory_cap() {
+        struct rlimit cap;
+        getrlimit(RLIMIT_AS, &cap);
+        // what the process maps now, read from /proc, plus 256 MB
+        FILE *status = fopen("/proc/self/statm", "r");
+        long pages = 0;
+        if (status == nullptr || fscanf(status, "%ld", &pages) != 1) _exit(3);
+        fclose(status);
+        cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + 256 * MB;
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        Endless source{"1 1:1\n2 1:2\n3 1:3\n", "7"};
+        FILE *in = endless_stream(source);
+        DataSet data;
+        std::string error;
+        bool ok = svmkit::read_data(in, "t", IndexBase::features, data, error, limits_of(0, 0));
+        fprintf(stderr, "%s\n", error.c_str());
+        _exit(!ok && error == "t:4: cannot read the line: out of memory" ? 0 : 1);
+    }
+#endif
+
+// A line that cannot be allocated is a read error at its line, not the end
+// of the input: in a child whose address space is capped, the lines before
+// an endless one load and the endless one fails.
+TEST(InputLimits, LineBeyondTheMemoryIsAReadErrorAtItsLine) {
+#ifdef SVMKIT_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
+#else
+    EXPECT_EXIT(read_endless_line_under_a_memory_cap(), ::testing::ExitedWithCode(0),
+                "t:4: cannot read the line: out of memory");
+#endif
+}
+
+// ---------------------------------------------------------------- writing
+
+// Doubles of every kind: random bit patterns (subnormals, huge and tiny
+// exponents), signed zeros and infinities, and short decimals.
+std::vector<double> awkward_doubles(size_t n, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::vector<double> values = {0.0, -0.0, HUGE_VAL, -HUGE_VAL, 5e-324, -5e-324,
+                                  2.2250738585072009e-308, 1.7976931348623157e308, 0.1, 1e23,
+                                  -1, 123456789, 0.30000000000000004};
+    while (values.size() < n) {
+        uint64_t bits = random();
+        double v;
+        memcpy(&v, &bits, sizeof v);
+        if (std::isnan(v)) continue;
+        if (values.size() % 3 == 0) v = std::ldexp(static_cast<double>(bits >> 40), -1070);  // subnormal
+        values.push_back(v);
+    }
+    return values;
+}
+
+bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(DataFileWrite, RoundTripIsExactBitForBit) {
+    std::vector<double> values = awkward_doubles(20000, 7);
+    std::vector<double> targets = awkward_doubles(2000, 11);
+    svmkit_test::Dataset set;
+    for (size_t i = 0; i < targets.size(); i++) {
+        std::vector<std::pair<int, double>> row;
+        for (int j = 0; j < static_cast<int>(i % 20); j++)
+            row.emplace_back(1 + j * static_cast<int>(i % 5 + 1), values[(i * 20 + j) % values.size()]);
+        set.add(targets[i], row);
+    }
+    set.add(1, {{INT_MAX, -0.0}});
+    set.finish();
+    FILE *out = tmpfile();
+    std::string error;
+    ASSERT_TRUE(svmkit::write_data(out, "t", set.prob, error)) << error;
+    rewind(out);
+    DataSet back;
+    ASSERT_TRUE(svmkit::read_data(out, "t", IndexBase::features, back, error)) << error;
+    fclose(out);
+    ASSERT_EQ(back.size(), set.prob.l);
+    for (int i = 0; i < back.size(); i++) {
+        ASSERT_TRUE(same_bits(back.target(i), set.prob.y[i])) << "instance " << i;
+        const svm_node *p = back.row(i), *q = set.prob.x[i];
+        for (; q->index != -1; ++p, ++q) {
+            ASSERT_EQ(p->index, q->index) << "instance " << i;
+            ASSERT_TRUE(same_bits(p->value, q->value)) << "instance " << i << ": " << q->value;
+        }
+        ASSERT_EQ(p->index, -1);
+    }
+}
+
+std::string written_text(const svm_problem &prob) {
+    FILE *out = tmpfile();
+    std::string error;
+    EXPECT_TRUE(svmkit::write_data(out, "t", prob, error)) << error;
+    std::string text(static_cast<size_t>(ftell(out)), '\0');
+    rewind(out);
+    EXPECT_EQ(fread(&text[0], 1, text.size(), out), text.size());
+    fclose(out);
+    return text;
+}
+
+// Targets take "%.17g"; values take their shortest exact form.
+TEST(DataFileWrite, WritesTargetsAsPercent17gAndValuesShortest) {
+    svmkit_test::Dataset set;
+    set.add(0.1, {{1, 0.1}, {3, -0.0}, {7, 1e300}, {8, 5e-324}, {9, -HUGE_VAL}});
+    set.add(-3, {});
+    set.add(NAN, {{2, 2.5}});
+    set.finish();
+    EXPECT_EQ(written_text(set.prob),
+              "0.10000000000000001 1:0.1 3:-0 7:1e+300 8:5e-324 9:-inf\n"
+              "-3\n"
+              "nan 2:2.5\n");
+}
+
+// Rows that no read gives back are refused, with the reader's own words.
+TEST(DataFileWrite, RefusesRowsTheReaderWouldReject) {
+    struct Case {
+        std::vector<std::vector<std::pair<int, double>>> rows;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{{1, 1}}, {{3, 1}, {2, 1}}}, "instance 2: index 2 is not above the previous index 3"},
+        {{{{2, 1}, {2, 1}}}, "instance 1: index 2 is not above the previous index 2"},
+        {{{{-3, 1}}}, "instance 1: index -3 is below the minimum 1"},
+        // a row from 0 makes the whole problem precomputed
+        {{{{1, 1}}, {{0, 1}, {1, 2}}},
+         "instance 1: missing serial number: a precomputed kernel row starts with 0:<serial number>"},
+        {{{{0, 2.5}, {1, 2}}}, "instance 1: serial number 2.5 is not a whole number from 1"},
+        {{{{0, 1}, {2, 2}}}, "instance 1: index 2 skips 1: a precomputed kernel row holds every index"},
+    };
+    for (const Case &c : cases) {
+        svmkit_test::Dataset set;
+        for (const auto &row : c.rows) set.add(1, row);
+        set.finish();
+        FILE *out = tmpfile();
+        std::string error;
+        EXPECT_FALSE(svmkit::write_data(out, "t", set.prob, error));
+        EXPECT_EQ(ftell(out), 0) << c.message;
+        fclose(out);
+        EXPECT_EQ(error, "cannot write t: " + c.message);
+    }
+}
+
+// ---------------------------------------------------------------- C interface
+
+TEST(DataFileInterface, WriteThenReadGivesTheSameProblem) {
+    svmkit_test::ScratchDir dir;
+    std::string path = dir.path("set.txt");
+    for (bool precomputed : {false, true}) {
+        svmkit_test::Dataset set;
+        if (precomputed) {
+            set.add(1, {{0, 1}, {1, 0.5}, {2, -0.25}});
+            set.add(-1, {{0, 2}, {1, -0.25}, {2, 1e-310}});
+        } else {
+            set.add(0.1, {{1, 0.5}, {4, -0.0}});
+            set.add(-1, {});
+        }
+        set.finish();
+        char error[256] = "not cleared";
+        ASSERT_EQ(svm_write_problem(path.c_str(), &set.prob, error, sizeof error), 0) << error;
+        EXPECT_STREQ(error, "");
+        strcpy(error, "not cleared");
+        svm_problem *back = svm_read_problem(path.c_str(), precomputed, error, sizeof error);
+        ASSERT_NE(back, nullptr) << error;
+        EXPECT_STREQ(error, "");
+        ASSERT_EQ(back->l, 2);
+        // one block: row 1 right after row 0's terminator
+        int row0_length = precomputed ? 3 : 2;
+        EXPECT_EQ(back->x[1], back->x[0] + row0_length + 1);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_TRUE(same_bits(back->y[i], set.prob.y[i]));
+            for (int j = 0; set.prob.x[i][j].index != -1 || back->x[i][j].index != -1; j++) {
+                ASSERT_EQ(back->x[i][j].index, set.prob.x[i][j].index);
+                EXPECT_TRUE(same_bits(back->x[i][j].value, set.prob.x[i][j].value));
+            }
+        }
+        svm_free_problem(back);
+    }
+    svm_free_problem(nullptr);
+}
+
+TEST(DataFileInterface, ReadErrorsCarryTheReadersMessageCutToTheBuffer) {
+    svmkit_test::ScratchDir dir;
+    std::string path = dir.path("bad.txt");
+    { std::ofstream(path) << "1 1:1\n2 1:x\n"; }
+    std::string expected = path + ":2:5: bad value \"x\"";
+    char error[512];
+    EXPECT_EQ(svm_read_problem(path.c_str(), 0, error, sizeof error), nullptr);
+    EXPECT_EQ(std::string(error), expected);
+    char small[8];
+    EXPECT_EQ(svm_read_problem(path.c_str(), 0, small, sizeof small), nullptr);
+    EXPECT_EQ(std::string(small), expected.substr(0, 7));
+    char untouched = 'u';
+    EXPECT_EQ(svm_read_problem(path.c_str(), 0, &untouched, 0), nullptr);
+    EXPECT_EQ(untouched, 'u');
+    EXPECT_EQ(svm_read_problem(path.c_str(), 0, nullptr, 100), nullptr);
+    // the precomputed base asks for the serial number
+    { std::ofstream(path) << "1 1:1\n"; }
+    EXPECT_EQ(svm_read_problem(path.c_str(), 1, error, sizeof error), nullptr);
+    EXPECT_EQ(std::string(error), path + ":1:3: missing serial number: a precomputed kernel row "
+                                         "starts with 0:<serial number>");
+    EXPECT_EQ(svm_read_problem(dir.path("absent.txt").c_str(), 0, error, sizeof error), nullptr);
+    EXPECT_EQ(std::string(error), "cannot open " + dir.path("absent.txt") + ": No such file or directory");
+    EXPECT_EQ(svm_read_problem(nullptr, 0, error, sizeof error), nullptr);
+    EXPECT_STREQ(error, "svm_read_problem: the path is null");
+}
+
+TEST(DataFileInterface, WriteFailuresSayWhyAndARefusedProblemLeavesTheFile) {
+    svmkit_test::ScratchDir dir;
+    std::string path = dir.path("kept.txt");
+    { std::ofstream(path) << "earlier\n"; }
+    svmkit_test::Dataset set;
+    set.add(1, {{2, 1}, {1, 1}});
+    set.finish();
+    char error[256];
+    EXPECT_EQ(svm_write_problem(path.c_str(), &set.prob, error, sizeof error), -1);
+    EXPECT_EQ(std::string(error),
+              "cannot write " + path + ": instance 1: index 1 is not above the previous index 2");
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "earlier");
+
+    std::string missing = dir.path("no/such/dir.txt");
+    svmkit_test::Dataset good;
+    good.add(1, {{1, 1}});
+    good.finish();
+    EXPECT_EQ(svm_write_problem(missing.c_str(), &good.prob, error, sizeof error), -1);
+    EXPECT_EQ(std::string(error), "cannot write " + missing + ": No such file or directory");
+    EXPECT_EQ(svm_write_problem(nullptr, &good.prob, error, sizeof error), -1);
+    EXPECT_STREQ(error, "svm_write_problem: the path or the problem is null");
+}
+
+// A full disk, from a device node made in the scratch directory (the
+// machine's own devices are never written).
+TEST(DataFileInterface, FullDiskGivesTheReason) {
+    svmkit_test::ScratchDir dir;
+    std::string path = dir.path("full");
+    if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
+    svmkit_test::Dataset set;
+    for (int i = 0; i < 100000; i++) set.add(i, {{1, i * 0.1}});
+    set.finish();
+    char error[256];
+    EXPECT_EQ(svm_write_problem(path.c_str(), &set.prob, error, sizeof error), -1);
+    EXPECT_EQ(std::string(error), "cannot write " + path + ": No space left on device");
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
 
+#include "simd.h"
 #include "test_util.h"
 
 using namespace svmkit_test;
@@ -194,13 +196,24 @@ Outcome run(const GoldenCase &c) {
     return outcome;
 }
 
-class Golden : public testing::TestWithParam<int> {
+// Thread count (0 means all available processors) and instruction level.
+using GoldenRun = std::tuple<int, svmkit::SimdLevel>;
+
+class Golden : public testing::TestWithParam<GoldenRun> {
 protected:
-    void TearDown() override { svm_set_num_threads(0); }
+    void SetUp() override { saved_level = svmkit::simd_level(); }
+    void TearDown() override {
+        svm_set_num_threads(0);
+        svmkit::set_simd_level(saved_level);
+    }
+    svmkit::SimdLevel saved_level = svmkit::SimdLevel::generic;
 };
 
 TEST_P(Golden, OutputsAreByteIdentical) {
-    svm_set_num_threads(GetParam());
+    svmkit::SimdLevel level = std::get<1>(GetParam());
+    if (!svmkit::set_simd_level(level))
+        GTEST_SKIP() << "this processor has no " << svmkit::simd_level_name(level);
+    svm_set_num_threads(std::get<0>(GetParam()));
     bool update = getenv("SVMKIT_UPDATE_GOLDEN") != nullptr;
     for (const GoldenCase &c : cases) {
         Outcome outcome = run(c);
@@ -218,7 +231,16 @@ TEST_P(Golden, OutputsAreByteIdentical) {
     }
 }
 
-// 0 means all available processors.
-INSTANTIATE_TEST_SUITE_P(Threads, Golden, testing::Values(1, 2, 0));
+// Every level is run where the processor has it (the generic level only on
+// processors other than x86-64).
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Golden,
+    testing::Combine(testing::Values(1, 2, 0),
+                     testing::Values(svmkit::SimdLevel::generic, svmkit::SimdLevel::sse2,
+                                     svmkit::SimdLevel::avx2, svmkit::SimdLevel::avx512)),
+    [](const testing::TestParamInfo<GoldenRun> &info) {
+        return std::to_string(std::get<0>(info.param)) + "_threads_" +
+               svmkit::simd_level_name(std::get<1>(info.param));
+    });
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The text model file: exact bytes written, round trips of trained models,
 // and the reader's rejection of malformed files with one line on stderr.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,28 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "model_file.h"
 #include "test_util.h"
 
 using namespace svmkit_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory for each test, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "svmkit_model_XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = name.data();
-    }
-    ~ScratchDir() { fs::remove_all(dir); }
-    ScratchDir(const ScratchDir &) = delete;
-    std::string path(const std::string &name) const { return (dir / name).string(); }
-    fs::path dir;
-};
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -320,6 +308,74 @@ TEST(ModelFileWrite, FullDeviceFails) {
     EXPECT_EQ(svm_save_model("/dev/full", m.get()), -1);
 }
 
+// Support vectors a C caller built out of order would give a file that the
+// reader rejects: the writer refuses them and leaves the file as it was.
+TEST(ModelFileWrite, SupportVectorsTheReaderWouldRejectAreRefused) {
+    struct Case {
+        const char *name;
+        std::vector<svm_node> vector;  // replaces the second support vector
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"descending", {{3, 1}, {1, 2}}, "support vector 2: index 1 is not above the previous index 3"},
+        {"repeated", {{2, 1}, {2, 2}}, "support vector 2: index 2 is not above the previous index 2"},
+        {"index 0", {{0, 1}, {2, 2}}, "support vector 2: index 0 is below the minimum 1"},
+        {"negative", {{-4, 1}}, "support vector 2: index -4 is below the minimum 1"},
+    };
+    ScratchDir dir;
+    std::string path = dir.path("kept.model");
+    for (const Case &c : cases) {
+        write_file(path, "earlier contents\n");
+        HandModel m = rbf_example();
+        m.vectors[1] = c.vector;
+        EXPECT_EQ(svmkit::unwritable_model(m.get()), c.reason) << c.name;
+        errno = 0;
+        EXPECT_EQ(svm_save_model(path.c_str(), m.get()), -1) << c.name;
+        EXPECT_EQ(errno, EINVAL) << c.name;
+        EXPECT_EQ(read_file(path), "earlier contents\n") << c.name;
+        FILE *scratch = tmpfile();
+        std::string error;
+        EXPECT_FALSE(svmkit::write_model(scratch, m.get(), error));
+        EXPECT_EQ(ftell(scratch), 0) << c.name;
+        fclose(scratch);
+        EXPECT_EQ(error, c.reason);
+    }
+    // A precomputed-kernel model writes only the serial numbers: any rows go.
+    HandModel precomputed = rbf_example();
+    precomputed.param.kernel_type = PRECOMPUTED;
+    precomputed.vectors = {{{0, 2}, {5, 1}, {3, 1}}, {{0, 1}}, {{0, 3}}};
+    EXPECT_EQ(svm_save_model(path.c_str(), precomputed.get()), 0);
+}
+
+TEST(ModelFileWrite, WriteModelGivesTheTextOfSaveModel) {
+    ScratchDir dir;
+    HandModel m = rbf_example();
+    FILE *out = fopen(dir.path("w.model").c_str(), "w");
+    std::string error = "not cleared";
+    ASSERT_TRUE(svmkit::write_model(out, m.get(), error));
+    fclose(out);
+    EXPECT_EQ(read_file(dir.path("w.model")), kRbfExample);
+}
+
+// A full disk, from a device node made in the scratch directory (never the
+// machine's own devices): the failure says why.
+TEST(ModelFileWrite, FullDiskSaysWhy) {
+    ScratchDir dir;
+    std::string path = dir.path("full");
+    if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
+    HandModel m = rbf_example();
+    errno = 0;
+    EXPECT_EQ(svm_save_model(path.c_str(), m.get()), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    FILE *out = fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::string error;
+    EXPECT_FALSE(svmkit::write_model(out, m.get(), error));
+    fclose(out);
+    EXPECT_EQ(error, "write error: No space left on device");
+}
+
 // ---------------------------------------------------------------- round trips of trained models
 
 struct TrainedCase {
@@ -520,6 +576,7 @@ TEST(ModelFileRead, LayoutVariantsLoadAsTheSameModel) {
     const Case cases[] = {
         {"canonical", example},
         {"CRLF line ends", replace_all(example, "\n", "\r\n")},
+        {"CR-only line ends", replace_all(example, "\n", "\r")},
         {"header values across lines and tabs",
          replace_all(replace_all(example, "label 1 -1", "label\t1\n  -1"), "rho 0.12", "rho\n\n0.12")},
         {"no blank before the newline", replace_all(example, " \n", "\n")},
@@ -542,6 +599,42 @@ TEST(ModelFileRead, MissingFileGivesNullSilently) {
     EXPECT_EQ(svm_load_model(dir.path("absent.model").c_str()), nullptr);
     EXPECT_EQ(svm_load_model(dir.dir.c_str()), nullptr);  // a directory reads as an error
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// read_model_file says what the classic loader prints, and also why a file
+// cannot be opened or read, which the classic loader does not say.
+TEST(ModelFileRead, ReadModelFileGivesTheReasonWithoutPrinting) {
+    ScratchDir dir;
+    write_file(dir.path("bad.model"), replace_all(kRbfExample, "kernel_type rbf", "kernel_type x"));
+    write_file(dir.path("good.model"), kRbfExample);
+    struct Case {
+        std::string path, message;
+    };
+    const Case cases[] = {
+        {dir.path("bad.model"), dir.path("bad.model") + ":2: unknown kernel function."},
+        {dir.path("absent.model"), "cannot open " + dir.path("absent.model") + ": No such file or directory."},
+        {dir.dir.string(), "cannot read " + dir.dir.string() + ": Is a directory."},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case &c : cases) {
+        std::string error;
+        EXPECT_EQ(svmkit::read_model_file(c.path.c_str(), error), nullptr);
+        EXPECT_EQ(error, c.message);
+    }
+    std::string error = "not cleared";
+    svm_model *model = svmkit::read_model_file(dir.path("good.model").c_str(), error);
+    EXPECT_NE(model, nullptr);
+    EXPECT_EQ(error, "");
+    svm_destroy_model(model);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// An input without end is refused within the library's line limit.
+TEST(ModelFileRead, DevZeroIsRefused) {
+    if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(svm_load_model("/dev/zero"), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/dev/zero:1: the line is longer than 64 MB.\n");
 }
 
 // The example's lines with line n (1-based) replaced; an empty
@@ -597,8 +690,14 @@ TEST(ModelFileRead, EveryTruncationAtALineEndIsRejected) {
     expect_rejected(dir, {"last newline missing", cut, "@:12: file ends inside a support vector line.\n"});
 }
 
+// The example with its kernel lines ("kernel_type rbf\ngamma 0.5\n") replaced.
+std::string kernel_lines(const std::string &lines) {
+    return replace_all(kRbfExample, "kernel_type rbf\ngamma 0.5\n", lines);
+}
+
 TEST(ModelFileRead, MalformedHeadersAreRejected) {
-    const std::string unknown = "unknown text in model file: [";
+    // "@:LINE: " then the fixed text
+    auto unknown = [](int line) { return "@:" + std::to_string(line) + ": unknown text in model file: ["; };
     const BadFile cases[] = {
         // numbers
         {"gamma not a number", example_with(3, "gamma abc"), "@:3: gamma must be a number.\n"},
@@ -635,7 +734,7 @@ TEST(ModelFileRead, MalformedHeadersAreRejected) {
         {"probB missing value", example_with(6, "rho 0.12\nprobB"),
          "@:7: expected 1 number after probB.\n"},
         // counts
-        {"rho one value too many", example_with(6, "rho 0.12 0.5"), unknown + "0.5]\n"},
+        {"rho one value too many", example_with(6, "rho 0.12 0.5"), unknown(6) + "0.5]\n"},
         {"nr_sv not adding up", example_with(8, "nr_sv 2 2"), "@:9: nr_sv does not add up to total_sv.\n"},
         {"nr_sv negative", example_with(8, "nr_sv 4 -1"), "@:9: nr_sv must not be negative.\n"},
         {"regression with three classes",
@@ -680,14 +779,34 @@ TEST(ModelFileRead, MalformedHeadersAreRejected) {
         {"probB twice", example_with(6, "rho 0.12\nprobB 1\nprobB 1"), "@:8: keyword probB appears twice.\n"},
         {"nr_sv twice", example_with(8, "nr_sv 2 1\nnr_sv 2 1"), "@:9: keyword nr_sv appears twice.\n"},
         // names and unknown text, with the fixed messages
-        {"svm type one_class2", example_with(1, "svm_type one_class2"), "unknown svm type.\n"},
-        {"svm type in capitals", example_with(1, "svm_type C_SVC"), "unknown svm type.\n"},
-        {"svm type missing at the end", "svm_type", "unknown svm type.\n"},
-        {"kernel gaussian", example_with(2, "kernel_type gaussian"), "unknown kernel function.\n"},
-        {"token bias", example_with(6, "rho 0.12\nbias 0.5"), unknown + "bias]\n"},
-        {"keyword in capitals", example_with(9, "Sv"), unknown + "Sv]\n"},
+        {"svm type one_class2", example_with(1, "svm_type one_class2"), "@:1: unknown svm type.\n"},
+        {"svm type in capitals", example_with(1, "svm_type C_SVC"), "@:1: unknown svm type.\n"},
+        {"svm type missing at the end", "svm_type", "@:1: unknown svm type.\n"},
+        {"svm type on a later line", "\n\nsvm_type\nc-svc\n", "@:3: unknown svm type.\n"},
+        {"kernel gaussian", example_with(2, "kernel_type gaussian"), "@:2: unknown kernel function.\n"},
+        {"token bias", example_with(6, "rho 0.12\nbias 0.5"), unknown(7) + "bias]\n"},
+        {"keyword in capitals", example_with(9, "Sv"), unknown(9) + "Sv]\n"},
         {"token of 100 characters", example_with(3, std::string(100, 'x')),
-         unknown + std::string(80, 'x') + "]\n"},
+         unknown(3) + std::string(80, 'x') + "]\n"},
+        // the kernel's parameters, which the writer always writes
+        {"rbf without gamma", example_with(3, ""), "@:8: gamma is missing.\n"},
+        {"polynomial without degree", kernel_lines("kernel_type polynomial\ngamma 1\ncoef0 0\n"),
+         "@:10: degree is missing.\n"},
+        {"polynomial without gamma", kernel_lines("kernel_type polynomial\ndegree 3\ncoef0 0\n"),
+         "@:10: gamma is missing.\n"},
+        {"polynomial without coef0", kernel_lines("kernel_type polynomial\ndegree 3\ngamma 1\n"),
+         "@:10: coef0 is missing.\n"},
+        {"sigmoid without gamma", kernel_lines("kernel_type sigmoid\ncoef0 0\n"),
+         "@:9: gamma is missing.\n"},
+        {"sigmoid without coef0", kernel_lines("kernel_type sigmoid\ngamma 1\n"),
+         "@:9: coef0 is missing.\n"},
+        // CR-only line ends count as line ends
+        {"CR-only line ends", replace_all(example_with(2, "kernel_type gaussian"), "\n", "\r"),
+         "@:2: unknown kernel function.\n"},
+        {"CR-only, bad vector line", replace_all(example_with(11, "0.75 2:x"), "\n", "\r"),
+         "@:11: bad value in element.\n"},
+        {"mixed line ends", "svm_type c_svc\r\nkernel_type rbf\rgamma 1\n\rnr_class x\n",
+         "@:5: nr_class must be a whole number from 1 to 65536.\n"},
     };
     ScratchDir dir;
     for (const BadFile &c : cases) expect_rejected(dir, c);
@@ -708,6 +827,7 @@ TEST(ModelFileRead, MalformedSupportVectorLinesAreRejected) {
         {"index not a number", example_with(10, "1 x:0.5"), "@:10: bad index in element.\n"},
         {"index missing", example_with(10, "1 :0.5"), "@:10: bad index in element.\n"},
         {"negative index", example_with(10, "1 -2:0.5"), "@:10: bad index in element.\n"},
+        {"index 0", example_with(10, "1 0:0.5 3:1"), "@:10: index 0 is below the minimum 1.\n"},
         {"index fraction", example_with(10, "1 1.5:0.5"), "@:10: bad index in element.\n"},
         {"value not a number", example_with(10, "1 1:abc"), "@:10: bad value in element.\n"},
         {"value missing", example_with(10, "1 1:"), "@:10: bad value in element.\n"},

@@ -17,6 +17,7 @@
 
 #include "cache.h"
 #include "qmatrix.h"
+#include "simd.h"
 #include "test_util.h"
 
 using svmkit::cache_budget_bytes;
@@ -637,8 +638,9 @@ public:
     ~ThreadSetting() { svm_set_num_threads(0); }
 };
 
-// The largest feature index picks the way columns compute their dot
-// products: small indices use a compact copy of the rows, an index above
+// The rows' density, distinct values and largest feature index pick the way
+// columns compute their dot products: dense rows a blocked copy (8-bit codes
+// or doubles), sparse ones with small indices a compact copy, an index above
 // 65535 the dense row against the nodes themselves, an index beyond any
 // dense copy the plain merge. The compact copy packs each node into a word
 // with a palette code when the rows hold at most 65536 distinct values
@@ -652,6 +654,7 @@ struct LongCase {
     int last_index;  // index of the last slot; 0: its own position
     Values values;
     int threads;
+    bool dense;  // most slots hold nodes (else a few)
 };
 
 std::vector<LongCase> long_cases() {
@@ -660,18 +663,21 @@ std::vector<LongCase> long_cases() {
         int last_index;
         Values values;
         const char *name;
+        bool dense;
     };
-    const Layout layouts[] = {{0, Values::Continuous, ""},
-                              {0, Values::Few, "_few_values"},
-                              {0, Values::PaletteLimit, "_65536_values"},
-                              {70000, Values::Continuous, "_wide_index"},
-                              {5000000, Values::Continuous, "_huge_index"}};
+    const Layout layouts[] = {{0, Values::Continuous, "", false},
+                              {0, Values::Few, "_few_values", false},
+                              {0, Values::PaletteLimit, "_65536_values", false},
+                              {70000, Values::Continuous, "_wide_index", false},
+                              {5000000, Values::Continuous, "_huge_index", false},
+                              {0, Values::Continuous, "_dense", true},
+                              {0, Values::Few, "_dense_few_values", true}};
     for (int k = 0; k < 4; k++)  // every kernel but PRECOMPUTED
         for (const Layout &layout : layouts)
             for (int threads : {1, 4})
                 cases.push_back({kKernels[k].name + layout.name + "_" + std::to_string(threads) +
                                      "_threads",
-                                 kKernels[k], layout.last_index, layout.values, threads});
+                                 kKernels[k], layout.last_index, layout.values, threads, layout.dense});
     return cases;
 }
 
@@ -703,7 +709,7 @@ TEST_P(QLongColumns, MatchIndependentValues) {
     std::vector<Dense> dense(l, Dense(slots, 0.0));
     std::vector<std::vector<bool>> stored(l, std::vector<bool>(slots, false));
     for (int i = 0; i < l; i++) {
-        int nonzeros = i % 25;  // includes empty vectors
+        int nonzeros = lc.dense ? 25 + i % 16 : i % 25;  // includes empty vectors
         for (int k = 0; k < nonzeros; k++) {
             int s = slot(rng);
             if (stored[i][s]) continue;
@@ -721,7 +727,12 @@ TEST_P(QLongColumns, MatchIndependentValues) {
         rows[i].push_back({-1, 0});
         x[i] = rows[i].data();
     }
-    // The size of the compact copy shows which form the kernel chose.
+    // The size of the row store's copies shows which form the kernel chose:
+    // with a quarter of the cells (blocks of SIMD_BLOCK_ROWS rows, every feature) holding
+    // nodes, blocked 8-bit codes when the palette with +0 has at most 256
+    // values; with half of them, blocked doubles; else, for indices up to
+    // 65535, palette words (16-bit codes) or 16-bit indices and doubles, and
+    // beyond that the rows themselves; the last three with the dense query.
     std::set<uint64_t> distinct;
     long nodes = 0;
     for (int i = 0; i < l; i++)
@@ -730,10 +741,21 @@ TEST_P(QLongColumns, MatchIndependentValues) {
             memcpy(&bits, &p->value, sizeof bits);
             distinct.insert(bits);
         }
+    const long features = (lc.last_index != 0 ? lc.last_index : slots) + 1;
+    const long cells = (l + svmkit::SIMD_BLOCK_ROWS - 1) / svmkit::SIMD_BLOCK_ROWS * svmkit::SIMD_BLOCK_ROWS * features;
+    const long with_zero = static_cast<long>(distinct.size() + (distinct.count(0) ? 0 : 1));
     long compact_bytes = 0;
-    if (lc.last_index == 0)
-        compact_bytes = distinct.size() <= 65536 ? nodes * 4 + static_cast<long>(distinct.size()) * 8
-                                                 : nodes * 10;
+    if (lc.last_index > (1 << 22))
+        compact_bytes = 0;
+    else if (4 * nodes >= cells && with_zero <= 256)
+        compact_bytes = cells + with_zero * 8;
+    else if (2 * nodes >= cells)
+        compact_bytes = cells * 8;
+    else if (features <= 65536)
+        compact_bytes = (distinct.size() <= 65536 ? nodes * 4 + static_cast<long>(distinct.size()) * 8
+                                                  : nodes * 10) + features * 8;
+    else
+        compact_bytes = features * 8;
     if (lc.values == Values::Few) {
         ASSERT_EQ(distinct.size(), 201u);
     } else if (lc.values == Values::PaletteLimit) {

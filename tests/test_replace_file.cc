@@ -275,6 +275,7 @@ int in_child(const std::string &dir, bool unprivileged, Body body) {
     if (pid < 0) return -1;
     if (pid == 0) {
         if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        if (access(dir.c_str(), X_OK) != 0) _exit(77);  // a temporary directory closed to that user
         _exit(body());
     }
     int status;
@@ -302,9 +303,10 @@ TEST_F(ReplaceFile, WritableFileInAReadOnlyDirectoryIsWrittenInPlace) {
         if (error != "cannot write " + at("ro/new") + ": " + strerror(EACCES)) return 4;
         return 0;
     });
+    chmod(at("ro").c_str(), 0755);
+    if (result == 77) GTEST_SKIP() << "the unprivileged user cannot reach " << dir;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(get(path), "new\n");
-    chmod(at("ro").c_str(), 0755);
     EXPECT_TRUE(others({"ro"}).empty());
 }
 

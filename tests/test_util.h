@@ -1,8 +1,10 @@
 // Helpers shared by the tests: reading the bundled data sets, default
-// parameters and capture of the library's informational output.
+// parameters, capture of the library's informational output and scratch
+// directories.
 #ifndef SVMKIT_TEST_UTIL_H
 #define SVMKIT_TEST_UTIL_H
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,18 @@ public:
     InfoCapture();
     ~InfoCapture();
     std::string text() const;
+};
+
+// A fresh directory under the temporary directory, removed with everything
+// in it.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    std::string path(const std::string &name) const { return (dir / name).string(); }
+    std::filesystem::path dir;
 };
 
 }  // namespace svmkit_test

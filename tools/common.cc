@@ -1,12 +1,15 @@
 #include "common.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +17,16 @@
 namespace svmkit_cli {
 namespace {
 
-void discard(const char *) {}
+// What --max-line-mb and --max-file-mb set; every input is held to them.
+svmkit::InputLimits &input_limits() {
+    static svmkit::InputLimits limits = [] {
+        svmkit::InputLimits defaults;
+        defaults.line_hint = " (--max-line-mb raises the limit)";
+        defaults.file_hint = " (--max-file-mb raises the limit)";
+        return defaults;
+    }();
+    return limits;
+}
 
 std::string line_prefix(const std::string &path, int instance) {
     return path + ":" + std::to_string(instance + 1) + ": ";
@@ -61,10 +73,32 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
+const std::vector<OptionSpec> &input_limit_specs() {
+    static const std::string line_help = "refuse an input line longer than N MB; 0: no limit\n(default " +
+                                         std::to_string(svmkit::DEFAULT_MAX_LINE_MB) + ")";
+    static const std::string file_help = "refuse an input file larger than N MB; 0: no limit\n(default " +
+                                         std::to_string(svmkit::DEFAULT_MAX_FILE_MB) + ")";
+    static const std::vector<OptionSpec> specs = {
+        {"max-line-mb", 0, "N", line_help.c_str()},
+        {"max-file-mb", 0, "N", file_help.c_str()},
+    };
+    return specs;
+}
+
+bool apply_input_limit_option(const ParsedOption &option) {
+    if (option.is("max-line-mb"))
+        input_limits().max_line_bytes = static_cast<uint64_t>(int_value(option, 0, INT_MAX)) << 20;
+    else if (option.is("max-file-mb"))
+        input_limits().max_file_bytes = static_cast<uint64_t>(int_value(option, 0, INT_MAX)) << 20;
+    else
+        return false;
+    return true;
+}
+
 svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base) {
     svmkit::DataSet data;
     std::string error;
-    if (!svmkit::read_data_file(path, base, data, error)) throw Failure(error + ".");
+    if (!svmkit::read_data_file(path, base, data, error, input_limits())) throw Failure(error + ".");
     if (data.size() == 0) throw Failure(path + " holds no instances.");
     return data;
 }
@@ -98,7 +132,16 @@ void check_kernel_rows(const svmkit::DataSet &data, const std::string &path, int
 ModelPtr load_model(const std::string &path) {
     FILE *probe = fopen(path.c_str(), "rb");
     if (probe == nullptr) throw Failure("cannot open " + path + ": " + strerror(errno) + ".");
+    // The library loads a file that it cannot read (a directory) silently.
+    bool readable = fgetc(probe) != EOF || !ferror(probe);
+    int read_errno = errno;
+    struct stat st;
+    bool too_large = fstat(fileno(probe), &st) == 0 && S_ISREG(st.st_mode) &&
+                     input_limits().max_file_bytes != 0 &&
+                     static_cast<uint64_t>(st.st_size) > input_limits().max_file_bytes;
     fclose(probe);
+    if (!readable) throw Failure("cannot read " + path + ": " + strerror(read_errno) + ".");
+    if (too_large) throw Failure(svmkit::too_large_message(path, input_limits()) + ".");
     std::string complaint;
     ModelPtr model(capture_stderr([&] { return svm_load_model(path.c_str()); }, complaint));
     complaint = one_line(complaint);
@@ -112,7 +155,120 @@ ModelPtr load_model(const std::string &path) {
     return model;
 }
 
-void quiet_library() { svm_set_info_callback(discard); }
+ContextPtr new_context(int threads) {
+    ContextPtr ctx(svm_context_new());
+    if (ctx == nullptr) throw std::bad_alloc();
+    svm_context_set_threads(ctx.get(), threads);
+    return ctx;
+}
+
+Console::Console(bool quiet)
+    : quiet_(quiet),
+      progress_enabled_(!quiet && isatty(STDERR_FILENO) == 1),
+      stdout_is_terminal_(isatty(STDOUT_FILENO) == 1) {}
+
+Console::~Console() { erase_progress(); }
+
+void Console::sink(int level, const char *text, void *console) {
+    Console &self = *static_cast<Console *>(console);
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    if (level == SVM_MESSAGE_WARNING) {
+        self.erase_locked();
+        fflush(stdout);
+        fputs(text, stderr);
+        return;
+    }
+    if (self.quiet_ || *text == '\0') return;
+    self.erase_locked();
+    fputs(text, stdout);
+    self.stdout_at_line_start_ = text[strlen(text) - 1] == '\n';
+    // Marks of a running solver appear as they come.
+    if (self.stdout_is_terminal_) fflush(stdout);
+}
+
+void Console::progress(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!progress_enabled_ || (stdout_is_terminal_ && !stdout_at_line_start_)) return;
+    std::string line = "\r" + text;
+    if (text.size() < progress_width_) line.append(progress_width_ - text.size(), ' ');
+    fflush(stdout);
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+    progress_width_ = std::max<size_t>(text.size(), 1);
+}
+
+void Console::erase_progress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase_locked();
+}
+
+void Console::error_text(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase_locked();
+    fflush(stdout);
+    fputs(text.c_str(), stderr);
+}
+
+void Console::erase_locked() {
+    if (progress_width_ == 0) return;
+    fprintf(stderr, "\r%*s\r", static_cast<int>(progress_width_), "");
+    fflush(stderr);
+    progress_width_ = 0;
+}
+
+namespace {
+
+std::string duration_text(double seconds) {
+    long long s = seconds > 0 && seconds < 1e9 ? static_cast<long long>(seconds + 0.5) : 0;
+    char text[32];
+    if (s < 3600)
+        snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    else
+        snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
+std::string progress_text(long long done, long long total, double seconds) {
+    std::string text = std::to_string(done) + " of " + std::to_string(total) +
+                       " sub-problems done, " + duration_text(seconds) + " elapsed";
+    if (done > 0 && done < total)
+        text += ", about " +
+                duration_text(seconds * static_cast<double>(total - done) / static_cast<double>(done)) +
+                " left";
+    return text;
+}
+
+namespace {
+
+std::atomic<bool> interrupt_requested{false};
+static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the SIGINT handler needs a lock-free flag");
+struct sigaction interrupt_before;
+
+void on_interrupt(int) { interrupt_requested.store(true); }
+
+}  // namespace
+
+InterruptScope::InterruptScope() {
+    interrupt_requested.store(false);
+    struct sigaction old;
+    if (sigaction(SIGINT, nullptr, &old) != 0 ||
+        (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN))
+        return;
+    interrupt_before = old;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    installed_ = sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+InterruptScope::~InterruptScope() {
+    if (installed_) sigaction(SIGINT, &interrupt_before, nullptr);
+}
+
+bool InterruptScope::requested() { return interrupt_requested.load(); }
 
 bool is_classification(int svm_type) { return svm_type == C_SVC || svm_type == NU_SVC; }
 

@@ -4,7 +4,9 @@
 #ifndef SVMKIT_TOOLS_COMMON_H
 #define SVMKIT_TOOLS_COMMON_H
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,14 @@ struct Command {
 
 extern const Command train_command, predict_command, scale_command, grid_command;
 
-// Reads a data file; throws Failure with the reader's message.
+// --max-line-mb and --max-file-mb, taken by every subcommand that reads
+// data or a model: they bound each input, so that one without end fails.
+const std::vector<OptionSpec> &input_limit_specs();
+// Applies one of them; false when the option is neither.
+bool apply_input_limit_option(const ParsedOption &option);
+
+// Reads a data file within the input limits; throws Failure with the
+// reader's message.
 svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base);
 
 // The library turns classification targets into int labels by truncation,
@@ -43,11 +52,80 @@ struct ModelDeleter {
 using ModelPtr = std::unique_ptr<svm_model, ModelDeleter>;
 
 // Loads a model; a bad file gives one Failure line that includes the
-// library's own complaint.
+// library's own complaint. A regular file larger than --max-file-mb is
+// refused; other inputs are bounded by the library.
 ModelPtr load_model(const std::string &path);
 
-// Silences the library's informational output.
-void quiet_library();
+// Exit status of a training that Ctrl-C cancelled: 128 + SIGINT, the status
+// a shell reports for a command that SIGINT ended.
+const int EXIT_CANCELLED = 130;
+
+struct ContextDeleter {
+    void operator()(svm_context *ctx) const { svm_context_free(ctx); }
+};
+using ContextPtr = std::unique_ptr<svm_context, ContextDeleter>;
+
+// A context with `threads` threads (0: the library's default count).
+ContextPtr new_context(int threads);
+
+// Standard output and standard error as the library's messages, the tool's
+// own lines and a progress line share them. The progress line is drawn on
+// standard error, rewritten in place with \r, only when standard error is a
+// terminal and the output is not quiet; it is erased before anything else
+// is written, and not drawn while standard output, on a terminal as well,
+// is in the middle of a line (the solver's progress marks). All members may
+// be called from any thread.
+class Console {
+public:
+    explicit Console(bool quiet);
+    ~Console();  // erases the progress line
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
+    // For svm_context_set_messages with this console as the user pointer:
+    // information on standard output unless quiet, warnings on standard
+    // error always.
+    static void sink(int level, const char *text, void *console);
+
+    bool shows_progress() const { return progress_enabled_; }
+    void progress(const std::string &text);
+    void erase_progress();
+    // Text for standard error (whole lines).
+    void error_text(const std::string &text);
+
+private:
+    std::mutex mutex_;
+    bool quiet_;
+    bool progress_enabled_;
+    bool stdout_is_terminal_;
+    bool stdout_at_line_start_ = true;
+    size_t progress_width_ = 0;  // 0: no progress line on the screen
+
+    void erase_locked();
+};
+
+// "3 of 10 sub-problems done, 0:04 elapsed, about 0:09 left": the time left
+// assumes the remaining sub-problems take as long as the finished ones.
+std::string progress_text(long long done, long long total, double seconds);
+
+// While one lives, SIGINT (Ctrl-C) sets a flag that training polls through
+// its progress callback instead of ending the process; the library stops
+// within about 0.1 s of work. More SIGINTs change nothing (tools such as
+// timeout(1) send one to the process and one to its group). Nothing is
+// installed when SIGINT is ignored, so that a job started with SIGINT
+// ignored keeps ignoring it. The old action returns when the scope ends.
+class InterruptScope {
+public:
+    InterruptScope();
+    ~InterruptScope();
+    InterruptScope(const InterruptScope &) = delete;
+    InterruptScope &operator=(const InterruptScope &) = delete;
+
+    static bool requested();
+
+private:
+    bool installed_ = false;
+};
 
 bool is_classification(int svm_type);  // C_SVC or NU_SVC
 bool is_regression(int svm_type);      // EPSILON_SVR or NU_SVR

@@ -1,22 +1,20 @@
 // svmkit grid: cross-validated search over log2-spaced cost and gamma of a
 // C-SVC with the RBF kernel.
 //
-// The library draws its fold split from the process-wide rand(), so points
-// run in separate processes, each seeding the generator itself: a point's
-// result then depends on nothing but the point, whatever --jobs is.
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Points run on threads of this process, each cross-validated on a context
+// of its own that starts its random stream from --seed: a point's result
+// then depends on nothing but the point, whatever --jobs is, and equals
+// svmkit train --folds with the same seed.
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "common.h"
 #include "heatmap.h"
@@ -36,7 +34,9 @@ const std::vector<OptionSpec> &specs() {
             {"plot", 0, "FILE", "write the accuracy surface as an SVG heat map to FILE\n(default none)"},
             {"quiet", 'q', nullptr, "no progress lines on standard error (default off)"},
         };
-        for (const OptionSpec &option_spec : training_specs({"seed", "cache-mb", "tolerance", "shrinking", "weight"}))
+        for (const OptionSpec &option_spec :
+             training_specs({"seed", "cache-mb", "tolerance", "shrinking", "weight", "max-iter",
+                             "instance-weights", "max-line-mb", "max-file-mb"}))
             own.push_back(option_spec);
         return own;
     }();
@@ -71,87 +71,6 @@ std::vector<double> axis_values(const ParsedOption &option) {
     return axis_values(option.flag(), parts[0], parts[1], parts[2]);
 }
 
-int available_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
-}
-
-struct Child {
-    pid_t pid;
-    int fd;
-    size_t point;
-};
-
-Child spawn(size_t point, const std::function<int(size_t)> &work) {
-    int fds[2];
-    if (pipe(fds) != 0) throw Failure(std::string("cannot create a pipe: ") + strerror(errno) + ".");
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        throw Failure(std::string("cannot start a process: ") + strerror(errno) + ".");
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        int result = -1;
-        try {
-            result = work(point);
-        } catch (...) {
-            _exit(1);
-        }
-        bool written = write(fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-        _exit(written ? 0 : 1);
-    }
-    close(fds[1]);
-    return {pid, fds[0], point};
-}
-
-std::string how_it_ended(int status) {
-    if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
-}
-
-// Runs work(0) ... work(count-1), each in a child process, at most jobs at
-// a time, and passes every result to done as it arrives.
-void run_in_children(size_t count, int jobs, const std::function<int(size_t)> &work,
-                     const std::function<void(size_t, int)> &done,
-                     const std::function<std::string(size_t)> &describe) {
-    std::vector<Child> running;
-    size_t next = 0;
-    try {
-        while (next < count || !running.empty()) {
-            while (next < count && running.size() < static_cast<size_t>(jobs))
-                running.push_back(spawn(next++, work));
-            int status;
-            pid_t pid = waitpid(-1, &status, 0);
-            if (pid < 0 && errno == EINTR) continue;
-            if (pid < 0) throw Failure(std::string("cannot wait for a process: ") + strerror(errno) + ".");
-            auto child = std::find_if(running.begin(), running.end(), [&](const Child &c) { return c.pid == pid; });
-            if (child == running.end()) continue;
-            int result;
-            bool complete = read(child->fd, &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-            close(child->fd);
-            size_t point = child->point;
-            running.erase(child);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !complete)
-                throw Failure("the cross-validation of " + describe(point) + " failed: its process " +
-                              how_it_ended(status) + ".");
-            done(point, result);
-        }
-    } catch (...) {
-        for (const Child &c : running) {
-            kill(c.pid, SIGTERM);
-            waitpid(c.pid, nullptr, 0);
-            close(c.fd);
-        }
-        throw;
-    }
-}
-
 struct Point {
     double log2_cost, log2_gamma;
     int correct = -1;
@@ -161,6 +80,7 @@ struct Search {
     TrainingSettings settings;
     std::vector<double> costs, gammas;
     int folds = 5;
+    bool folds_given = false;
     int jobs = 0;
     bool quiet = false;
     std::string plot_path;
@@ -170,14 +90,16 @@ Search read_options(const CommandLine &line) {
     Search search;
     search.costs = axis_values("--log2-cost", -5, 15, 2);
     search.gammas = axis_values("--log2-gamma", 3, -15, -2);
-    search.jobs = available_processors();
+    search.jobs = svm_context_get_threads(new_context(0).get());
     for (const ParsedOption &option : line.options) {
         if (option.is("log2-cost"))
             search.costs = axis_values(option);
         else if (option.is("log2-gamma"))
             search.gammas = axis_values(option);
-        else if (option.is("folds"))
+        else if (option.is("folds")) {
             search.folds = int_value(option, 2, INT_MAX);
+            search.folds_given = true;
+        }
         else if (option.is("jobs"))
             search.jobs = int_value(option, 1, 1024);
         else if (option.is("plot"))
@@ -190,17 +112,189 @@ Search read_options(const CommandLine &line) {
     return search;
 }
 
-int count_correct(const svmkit::DataSet &data, svm_parameter param, const Point &point,
-                  const Search &search) {
-    param.C = std::exp2(point.log2_cost);
-    param.gamma = std::exp2(point.log2_gamma);
-    std::vector<double> predicted(static_cast<size_t>(data.size()));
-    srand(search.settings.seed);
-    svm_cross_validation(&data.problem(), &param, search.folds, predicted.data());
-    int correct = 0;
-    for (int i = 0; i < data.size(); i++) correct += predicted[static_cast<size_t>(i)] == data.target(i);
-    return correct;
-}
+// The search in progress, shared by the threads that run points.
+class Runner {
+public:
+    Runner(const svmkit::DataSet &data, const svm_parameter &param,
+           const std::vector<double> &weights, const Search &search, std::vector<Point> &points,
+           Console &console)
+        : data_(data), param_(param), weights_(weights), search_(search), points_(points),
+          console_(console), parts_(points.size()), start_(Clock::now()) {
+        int processors = svm_context_get_threads(new_context(0).get());
+        // Points at once times threads per point stays within the processors.
+        size_t at_once = std::min(static_cast<size_t>(search.jobs), points.size());
+        threads_per_point_ = std::max(1, processors / static_cast<int>(at_once));
+    }
+
+    // Runs every point on up to --jobs threads, this one included; threads
+    // that cannot be started leave their share to the others.
+    void run() {
+        std::vector<std::thread> helpers;
+        for (int j = 1; j < search_.jobs && static_cast<size_t>(j) < points_.size(); j++) {
+            try {
+                helpers.emplace_back([this] { work(); });
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        work();
+        for (std::thread &helper : helpers) helper.join();
+        console_.erase_progress();
+        if (cancelled_) throw Failure("cancelled.", EXIT_CANCELLED);
+        if (!failure_.empty()) throw Failure(failure_);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Parts {
+        long long done = 0, total = 0;
+        bool started = false;
+    };
+
+    // What a point's context calls back with.
+    struct Listener {
+        Runner *runner = nullptr;
+        size_t point = 0;
+        std::mutex mutex;      // the library's threads may warn at once
+        std::string warnings;  // shown with the point's line
+    };
+
+    const svmkit::DataSet &data_;
+    const svm_parameter &param_;
+    const std::vector<double> &weights_;
+    const Search &search_;
+    std::vector<Point> &points_;
+    Console &console_;
+    int threads_per_point_ = 1;
+
+    std::mutex mutex_;  // guards everything below
+    size_t next_ = 0;
+    size_t finished_ = 0;
+    bool stopping_ = false;
+    bool cancelled_ = false;
+    std::string failure_;
+    std::vector<Parts> parts_;
+    long long parts_per_point_ = 0;  // as the first point to report says
+    Clock::time_point start_, last_drawn_;
+
+    static void collect(int level, const char *text, void *listener) {
+        // Grid keeps the library's information to itself, as --quiet would.
+        if (level != SVM_MESSAGE_WARNING) return;
+        Listener &self = *static_cast<Listener *>(listener);
+        std::lock_guard<std::mutex> lock(self.mutex);
+        self.warnings += text;
+    }
+
+    static int report(const svm_progress *p, void *user) {
+        Listener &listener = *static_cast<Listener *>(user);
+        return listener.runner->advance(listener.point, *p) ? 0 : 1;
+    }
+
+    // Records a point's progress and redraws the line at most every 0.1 s;
+    // false once the search stops.
+    bool advance(size_t point, const svm_progress &p) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (InterruptScope::requested()) {
+            cancelled_ = true;
+            stopping_ = true;
+        }
+        if (stopping_) return false;
+        Parts &parts = parts_[point];
+        parts.done = p.parts_done;
+        parts.total = p.parts_total;
+        parts.started = true;
+        if (parts_per_point_ == 0) parts_per_point_ = p.parts_total;
+        Clock::time_point now = Clock::now();
+        if (console_.shows_progress() && now - last_drawn_ >= std::chrono::milliseconds(100)) {
+            last_drawn_ = now;
+            draw(now);
+        }
+        return true;
+    }
+
+    // Sub-problems of the points that have not begun are estimated from
+    // those that have.
+    void draw(Clock::time_point now) {
+        long long done = 0, total = 0;
+        for (const Parts &parts : parts_) {
+            done += parts.done;
+            total += parts.started ? parts.total : parts_per_point_;
+        }
+        double seconds = std::chrono::duration<double>(now - start_).count();
+        console_.progress(std::to_string(finished_) + " of " + std::to_string(points_.size()) +
+                          " points, " + progress_text(done, total, seconds));
+    }
+
+    void work() {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (InterruptScope::requested()) cancelled_ = stopping_ = true;
+                if (stopping_ || next_ == points_.size()) return;
+                i = next_++;
+            }
+            std::string failure;
+            Listener listener;
+            listener.runner = this;
+            listener.point = i;
+            int correct = -1;
+            try {
+                correct = count_correct(points_[i], listener, failure);
+            } catch (const std::bad_alloc &) {
+                failure = "out of memory";
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (correct < 0) {
+                if (InterruptScope::requested()) cancelled_ = true;
+                if (!stopping_ && !cancelled_)
+                    failure_ = "the cross-validation of " + describe(points_[i]) + " failed: " +
+                               failure + ".";
+                stopping_ = true;
+                return;
+            }
+            points_[i].correct = correct;
+            parts_[i].done = parts_[i].total;
+            ++finished_;
+            std::string text = listener.warnings;
+            if (!search_.quiet) {
+                char line[160];
+                snprintf(line, sizeof line, "[%zu/%zu] log2 C %g, log2 gamma %g: accuracy %g%%\n",
+                         finished_, points_.size(), points_[i].log2_cost, points_[i].log2_gamma,
+                         100.0 * correct / data_.size());
+                text += line;
+            }
+            if (!text.empty()) console_.error_text(text);
+            if (console_.shows_progress()) draw(Clock::now());
+        }
+    }
+
+    // Instances predicted right, or -1 with the library's message in failure.
+    int count_correct(const Point &point, Listener &listener, std::string &failure) {
+        svm_parameter param = param_;
+        param.C = std::exp2(point.log2_cost);
+        param.gamma = std::exp2(point.log2_gamma);
+        ContextPtr ctx = training_context(search_.settings, threads_per_point_);
+        svm_context_set_messages(ctx.get(), collect, &listener);
+        svm_context_set_progress(ctx.get(), report, &listener);
+        std::vector<double> predicted(static_cast<size_t>(data_.size()));
+        if (svm_context_cross_validation(ctx.get(), &data_.problem(), &param, search_.folds,
+                                         weights_.empty() ? nullptr : weights_.data(),
+                                         predicted.data()) != 0) {
+            failure = svm_context_error(ctx.get());
+            return -1;
+        }
+        int correct = 0;
+        for (int i = 0; i < data_.size(); i++)
+            correct += predicted[static_cast<size_t>(i)] == data_.target(i);
+        return correct;
+    }
+
+    static std::string describe(const Point &point) {
+        return "log2 C " + shortest(point.log2_cost) + ", log2 gamma " + shortest(point.log2_gamma);
+    }
+};
 
 // Highest accuracy; among equals the smaller cost, then the smaller gamma.
 size_t best_point(const std::vector<Point> &points) {
@@ -238,10 +332,14 @@ int run(const CommandLine &line) {
     if (line.operands.size() != 1) throw usage_error("expected the operand DATA.");
     const std::string &data_path = line.operands[0];
     svmkit::DataSet data = load_training_data(data_path, search.settings);
+    if (search.folds_given) check_folds(search.folds, data, data_path);
     svm_parameter param = search.settings.parameter(data);
     param.C = std::exp2(search.costs[0]);
     param.gamma = std::exp2(search.gammas[0]);
-    check_parameter(data, param);
+    ContextPtr ctx = training_context(search.settings, 1);
+    check_parameter(ctx.get(), data, param, {}, "");
+    std::vector<double> weights = load_instance_weights(search.settings, data, data_path);
+    check_parameter(ctx.get(), data, param, weights, search.settings.instance_weights_path);
 
     // Opened first, so that an unwritable destination fails before the search.
     std::unique_ptr<OutputFile> plot;
@@ -250,25 +348,12 @@ int run(const CommandLine &line) {
     std::vector<Point> points;
     for (double c : search.costs)
         for (double g : search.gammas) points.push_back({c, g});
+    Console console(search.quiet);
+    {
+        InterruptScope interrupts;
+        Runner(data, param, weights, search, points, console).run();
+    }
     int l = data.size();
-    int threads_per_child = std::max(1, available_processors() / search.jobs);
-    size_t finished = 0;
-    run_in_children(
-        points.size(), search.jobs,
-        [&](size_t i) {
-            quiet_library();
-            svm_set_num_threads(threads_per_child);
-            return count_correct(data, param, points[i], search);
-        },
-        [&](size_t i, int correct) {
-            points[i].correct = correct;
-            if (!search.quiet)
-                fprintf(stderr, "[%zu/%zu] log2 C %g, log2 gamma %g: accuracy %g%%\n", ++finished,
-                        points.size(), points[i].log2_cost, points[i].log2_gamma, 100.0 * correct / l);
-        },
-        [&](size_t i) {
-            return "log2 C " + shortest(points[i].log2_cost) + ", log2 gamma " + shortest(points[i].log2_gamma);
-        });
     print_table(points, l);
     if (plot) write_plot(points, search, l, *plot);
     return 0;
@@ -284,7 +369,10 @@ const Command grid_command = {
     "standard error, then the table in grid order and the best pair (the highest\n"
     "accuracy; among equals the smaller cost, then the smaller gamma). Each\n"
     "point seeds the random numbers with --seed, so the table is the same for\n"
-    "any --jobs. The defaults suit data scaled to [-1, 1].",
+    "any --jobs. The defaults suit data scaled to [-1, 1]. When standard error\n"
+    "is a terminal, a line there shows the points and sub-problems done and an\n"
+    "estimate of the time left, unless --quiet. Ctrl-C cancels the search: no\n"
+    "table or plot is written and the exit status is 130.",
     &specs(),
     run,
 };

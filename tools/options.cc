@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,7 +107,10 @@ bool to_double(const std::string &text, double &value) {
     char *end;
     errno = 0;
     value = strtod(text.c_str(), &end);
-    return *end == '\0' && errno != ERANGE;
+    // An underflow gives the nearest number (0 or subnormal), an overflow
+    // no number; a NUL byte ends the conversion, not the text.
+    bool overflow = errno == ERANGE && std::fabs(value) == HUGE_VAL;
+    return end == text.c_str() + text.size() && !overflow;
 }
 
 bool to_long(const std::string &text, long &value) {
@@ -114,13 +118,25 @@ bool to_long(const std::string &text, long &value) {
     char *end;
     errno = 0;
     value = strtol(text.c_str(), &end, 10);
-    return *end == '\0' && errno != ERANGE;
+    return end == text.c_str() + text.size() && errno != ERANGE;
 }
 
 double number_value(const ParsedOption &option) {
     double value;
-    if (!to_double(option.value, value))
-        throw usage_error(option.flag() + ": " + quoted(option.value) + " is not a number.");
+    if (to_double(option.value, value)) return value;
+    char *end;
+    if (!option.value.empty() && std::isinf(strtod(option.value.c_str(), &end)) &&
+        end == option.value.c_str() + option.value.size())
+        throw usage_error(option.flag() + ": " + quoted(option.value) +
+                          " is beyond the range of numbers (about 1.8e308).");
+    throw usage_error(option.flag() + ": " + quoted(option.value) + " is not a number.");
+}
+
+double finite_value(const ParsedOption &option, const std::string &range) {
+    double value = number_value(option);
+    if (!std::isfinite(value))
+        throw usage_error(option.flag() + " must be a finite number" + (range.empty() ? "" : " " + range) +
+                          ", not " + option.value + ".");
     return value;
 }
 

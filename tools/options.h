@@ -55,12 +55,16 @@ std::string format_help(const std::string &usage, const std::string &description
 
 // Conversions of option values; a bad value is a usage error naming the option.
 double number_value(const ParsedOption &option);
+// A number_value that must be finite: otherwise a usage error "--NAME must
+// be a finite number RANGE, not VALUE." (range such as "above 0", or "").
+double finite_value(const ParsedOption &option, const std::string &range);
 int int_value(const ParsedOption &option, int minimum, int maximum);
 unsigned unsigned_value(const ParsedOption &option);
 // Index of the value in choices ("on", "off", ...).
 int choice_value(const ParsedOption &option, const std::vector<std::string> &choices);
 
-// Whole-string conversions; false when text is not entirely a number.
+// Whole-string conversions; false when text is not entirely a number (a
+// NUL byte inside it included) or, for to_double, overflows.
 bool to_double(const std::string &text, double &value);
 bool to_long(const std::string &text, long &value);
 

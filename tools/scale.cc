@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "common.h"
 #include "output_file.h"
@@ -29,6 +30,8 @@ const std::vector<OptionSpec> specs = {
     {"target-upper", 0, "U", "upper end of the target interval (no default;\ngiven with --target-lower)"},
     {"save", 0, "FILE", "write the ranges learned from DATA to FILE (default none)"},
     {"restore", 0, "FILE", "scale with the ranges and intervals of FILE instead of\nlearning them from DATA (default none)"},
+    input_limit_specs()[0],
+    input_limit_specs()[1],
 };
 
 const char *const magic = "svmkit-ranges";
@@ -59,27 +62,30 @@ Ranges learn(const svmkit::DataSet &data, Ranges ranges) {
         int count = 0;
         double min = 0, max = 0;
     };
-    std::vector<Seen> seen(static_cast<size_t>(data.max_index()) + 1);
+    // Keyed by the indices present, so that memory follows the features the
+    // file holds, not its largest index.
+    std::unordered_map<int, Seen> seen;
     double target_min = data.target(0), target_max = data.target(0);
     for (int i = 0; i < data.size(); i++) {
         target_min = std::min(target_min, data.target(i));
         target_max = std::max(target_max, data.target(i));
         for (const svm_node *x = data.row(i); x->index != -1; ++x) {
-            Seen &s = seen[static_cast<size_t>(x->index)];
+            Seen &s = seen[x->index];
             s.min = s.count == 0 ? x->value : std::min(s.min, x->value);
             s.max = s.count == 0 ? x->value : std::max(s.max, x->value);
             ++s.count;
         }
     }
-    for (size_t index = 1; index < seen.size(); index++) {
-        Seen s = seen[index];
-        if (s.count == 0) continue;
+    for (const auto &entry : seen) {
+        Seen s = entry.second;
         if (s.count < data.size()) {  // absent somewhere, so 0 there
             s.min = std::min(s.min, 0.0);
             s.max = std::max(s.max, 0.0);
         }
-        ranges.features.push_back({static_cast<int>(index), s.min, s.max});
+        ranges.features.push_back({entry.first, s.min, s.max});
     }
+    std::sort(ranges.features.begin(), ranges.features.end(),
+              [](const Feature &a, const Feature &b) { return a.index < b.index; });
     ranges.target_min = target_min;
     ranges.target_max = target_max;
     return ranges;
@@ -95,6 +101,34 @@ void save(const Ranges &ranges, OutputFile &file) {
                 shortest(ranges.target_max).c_str());
     for (const Feature &f : ranges.features)
         fprintf(out, "feature %d %s %s\n", f.index, shortest(f.min).c_str(), shortest(f.max).c_str());
+}
+
+// What is wrong with an interval of finite ends, or "": its lower end must
+// be below its upper end, and its width a number. whose is "the" or "the
+// target's".
+std::string interval_problem(const std::string &whose, double lower, double upper) {
+    if (!(lower < upper))
+        return whose + " lower end " + shortest(lower) + " is not below " +
+               (whose == "the" ? "the" : "its") + " upper end " + shortest(upper);
+    if (!std::isfinite(upper - lower))
+        return whose + " interval from " + shortest(lower) + " to " + shortest(upper) +
+               " is wider than the largest number";
+    return "";
+}
+
+// Text for a message: bytes outside printable ASCII as \xHH.
+std::string printable(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 // Reads the numbers after a line's keyword; false unless there are exactly n.
@@ -132,10 +166,17 @@ Ranges restore(const std::string &path) {
         if (keyword.empty()) continue;
         if (keyword == "lower" || keyword == "upper") {
             if (!read_numbers(fields, v, 1)) throw fail("expected \"" + keyword + " NUMBER\".");
+            if (!std::isfinite(v[0])) throw fail(keyword + " " + shortest(v[0]) + " is not a finite number.");
             (keyword == "lower" ? ranges.lower : ranges.upper) = v[0];
             (keyword == "lower" ? has_lower : has_upper) = true;
         } else if (keyword == "target") {
-            if (!read_numbers(fields, v, 4)) throw fail("expected \"target LOWER UPPER MIN MAX\".");
+            if (!read_numbers(fields, v, 4))
+                throw fail("expected \"target LOWER UPPER MIN MAX\".");
+            for (double x : v)
+                if (!std::isfinite(x)) throw fail("target " + shortest(x) + " is not a finite number.");
+            std::string problem = interval_problem("the target's", v[0], v[1]);
+            if (!problem.empty()) throw fail(problem + ".");
+            if (!(v[2] <= v[3])) throw fail("the target has a minimum above its maximum.");
             ranges.scales_target = true;
             ranges.target_lower = v[0];
             ranges.target_upper = v[1];
@@ -148,15 +189,19 @@ Ranges restore(const std::string &path) {
             int index = static_cast<int>(v[0]);
             if (!ranges.features.empty() && index <= ranges.features.back().index)
                 throw fail("feature " + std::to_string(index) + " does not ascend.");
+            if (!std::isfinite(v[1]) || !std::isfinite(v[2]))
+                throw fail("feature " + std::to_string(index) + " has a minimum or maximum that is not a finite number.");
             if (!(v[1] <= v[2])) throw fail("feature " + std::to_string(index) + " has a minimum above its maximum.");
             ranges.features.push_back({index, v[1], v[2]});
         } else {
-            throw fail("unknown keyword \"" + keyword + "\".");
+            throw fail("unknown keyword \"" + printable(keyword) + "\".");
         }
     }
     if (in.bad()) throw Failure("cannot read " + path + ".");
     if (line_number == 0) throw Failure(path + ": not a range file: it is empty.");
     if (!has_lower || !has_upper) throw Failure(path + ": the lower or upper line is missing.");
+    std::string problem = interval_problem("the", ranges.lower, ranges.upper);
+    if (!problem.empty()) throw Failure(path + ": " + problem + ".");
     return ranges;
 }
 
@@ -198,6 +243,7 @@ struct Request {
 Request read_options(const CommandLine &line) {
     Request r;
     for (const ParsedOption &option : line.options) {
+        if (apply_input_limit_option(option)) continue;
         if (option.is("save")) {
             r.save_path = option.value;
             continue;
@@ -207,14 +253,14 @@ Request read_options(const CommandLine &line) {
             continue;
         }
         r.has_interval = true;
-        if (option.is("lower")) r.ranges.lower = number_value(option);
-        if (option.is("upper")) r.ranges.upper = number_value(option);
+        if (option.is("lower")) r.ranges.lower = finite_value(option, "");
+        if (option.is("upper")) r.ranges.upper = finite_value(option, "");
         if (option.is("target-lower")) {
-            r.ranges.target_lower = number_value(option);
+            r.ranges.target_lower = finite_value(option, "");
             r.has_target_lower = true;
         }
         if (option.is("target-upper")) {
-            r.ranges.target_upper = number_value(option);
+            r.ranges.target_upper = finite_value(option, "");
             r.has_target_upper = true;
         }
     }
@@ -223,12 +269,10 @@ Request read_options(const CommandLine &line) {
     r.ranges.scales_target = r.has_target_lower;
     if (!r.restore_path.empty() && r.has_interval)
         throw usage_error("--restore takes the intervals from its file; drop --lower, --upper and the target options.");
-    if (!(r.ranges.lower < r.ranges.upper))
-        throw usage_error("the lower end " + shortest(r.ranges.lower) + " is not below the upper end " +
-                          shortest(r.ranges.upper) + ".");
-    if (r.ranges.scales_target && !(r.ranges.target_lower < r.ranges.target_upper))
-        throw usage_error("the target's lower end " + shortest(r.ranges.target_lower) +
-                          " is not below its upper end " + shortest(r.ranges.target_upper) + ".");
+    std::string problem = interval_problem("the", r.ranges.lower, r.ranges.upper);
+    if (problem.empty() && r.ranges.scales_target)
+        problem = interval_problem("the target's", r.ranges.target_lower, r.ranges.target_upper);
+    if (!problem.empty()) throw usage_error(problem + ".");
     return r;
 }
 

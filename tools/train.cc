@@ -1,6 +1,10 @@
 // svmkit train: a model from a data file, or a cross-validation estimate.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "common.h"
 #include "output_file.h"
@@ -9,21 +13,56 @@
 namespace svmkit_cli {
 namespace {
 
-void cross_validate(const svmkit::DataSet &data, const svm_parameter &param, int folds) {
+// Draws the progress line and answers Ctrl-C: a non-zero return cancels
+// the library's call.
+int show_progress(const svm_progress *p, void *console) {
+    if (InterruptScope::requested()) return 1;
+    static_cast<Console *>(console)->progress(progress_text(p->parts_done, p->parts_total, p->seconds));
+    return 0;
+}
+
+// The failure of a training or cross-validation call on ctx.
+Failure call_failure(svm_context *ctx) {
+    if (InterruptScope::requested()) return Failure("cancelled.", EXIT_CANCELLED);
+    return Failure(std::string(svm_context_error(ctx)) + ".");
+}
+
+void cross_validate(svm_context *ctx, const svmkit::DataSet &data, const svm_parameter &param,
+                    const std::vector<double> &weights, int folds, Console &console) {
     std::vector<double> predicted(static_cast<size_t>(data.size()));
-    svm_cross_validation(&data.problem(), &param, folds, predicted.data());
+    int status;
+    {
+        InterruptScope interrupts;
+        status = svm_context_cross_validation(ctx, &data.problem(), &param, folds,
+                                              weights.empty() ? nullptr : weights.data(),
+                                              predicted.data());
+    }
+    console.erase_progress();
+    if (status != 0) throw call_failure(ctx);
     std::string summary = evaluation("Cross-validation ", is_regression(param.svm_type),
                                      predicted, data.problem().y);
     fputs(summary.c_str(), stdout);
 }
 
-void train_and_save(const svmkit::DataSet &data, const svm_parameter &param,
-                    const std::string &model_path) {
+void train_and_save(svm_context *ctx, const svmkit::DataSet &data, const svm_parameter &param,
+                    const std::vector<double> &weights, const std::string &model_path,
+                    Console &console) {
     // Created first, so that an unwritable destination fails before training.
     OutputFile out(model_path);
-    ModelPtr model(svm_train(&data.problem(), &param));
-    if (svm_save_model(out.temporary_name().c_str(), model.get()) != 0)
-        throw Failure("cannot write the model to " + model_path + ".");
+    ModelPtr model;
+    {
+        InterruptScope interrupts;
+        model.reset(svm_context_train(ctx, &data.problem(), &param,
+                                      weights.empty() ? nullptr : weights.data()));
+    }
+    console.erase_progress();
+    if (model == nullptr) throw call_failure(ctx);
+    errno = 0;
+    if (svm_save_model(out.temporary_name().c_str(), model.get()) != 0) {
+        // svm_save_model leaves in errno why the write failed.
+        std::string reason = errno != 0 ? std::string(": ") + strerror(errno) : "";
+        throw Failure("cannot write the model to " + model_path + reason + ".");
+    }
     out.commit();
 }
 
@@ -39,15 +78,19 @@ int run(const CommandLine &line) {
         line.operands.size() == 2 ? line.operands[1] : file_name_of(data_path) + ".model";
 
     svmkit::DataSet data = load_training_data(data_path, settings);
+    check_folds(settings.folds, data, data_path);
     svm_parameter param = settings.parameter(data);
-    check_parameter(data, param);
-    if (settings.quiet) quiet_library();
-    svm_set_num_threads(settings.threads);
-    srand(settings.seed);
+    ContextPtr ctx = training_context(settings, settings.threads);
+    check_parameter(ctx.get(), data, param, {}, "");
+    std::vector<double> weights = load_instance_weights(settings, data, data_path);
+    check_parameter(ctx.get(), data, param, weights, settings.instance_weights_path);
+    Console console(settings.quiet);
+    svm_context_set_messages(ctx.get(), Console::sink, &console);
+    svm_context_set_progress(ctx.get(), show_progress, &console);
     if (settings.folds > 0)
-        cross_validate(data, param, settings.folds);
+        cross_validate(ctx.get(), data, param, weights, settings.folds, console);
     else
-        train_and_save(data, param, model_path);
+        train_and_save(ctx.get(), data, param, weights, model_path, console);
     return 0;
 }
 
@@ -59,7 +102,10 @@ const Command train_command = {
     "Trains a model on DATA and writes it to MODEL, by default the file name of\n"
     "DATA with .model appended, in the current directory. With --folds, prints\n"
     "a cross-validation estimate instead: the accuracy for classification, the\n"
-    "mean squared error and squared correlation coefficient for regression.",
+    "mean squared error and squared correlation coefficient for regression.\n"
+    "When standard error is a terminal, a line there shows the sub-problems done\n"
+    "(class pairs, folds) and an estimate of the time left, unless --quiet.\n"
+    "Ctrl-C cancels the training: no model is written and the exit status is 130.",
     &training_specs(),
     run,
 };

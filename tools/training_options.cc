@@ -1,7 +1,11 @@
 #include "training_options.h"
 
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "common.h"
 
@@ -23,6 +27,9 @@ void add_weight(const ParsedOption &option, TrainingSettings &settings) {
         label < INT_MIN || label > INT_MAX || !to_double(text.substr(equals + 1), factor))
         throw usage_error(option.flag() + ": \"" + text +
                           "\" is not LABEL=FACTOR with a whole-number label and a number.");
+    if (!(std::isfinite(factor) && factor > 0))
+        throw usage_error(option.flag() + ": the factor of class " + std::to_string(label) +
+                          " must be a finite number above 0, not " + text.substr(equals + 1) + ".");
     settings.weight_labels.push_back(static_cast<int>(label));
     settings.weights.push_back(factor);
 }
@@ -71,9 +78,16 @@ const std::vector<OptionSpec> &training_specs() {
         {"seed", 0, "N", "seed of the random numbers of cross-validation and\nprobability fitting (default 1)"},
         {"folds", 0, "K", "cross-validate with K folds instead of writing a model\n(default off)"},
         {"threads", 0, "N", "threads for training (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
+        {"max-iter", 0, "N", "iterations of one solver run at most; a run that\nreaches it stops there with a warning; 0: no limit\n(default 10000000)"},
+        {"instance-weights", 0, "FILE", "a weight per instance, a line each: the instance\ncounts as that many copies of itself (default 1\nfor every instance)"},
         {"quiet", 'q', nullptr, "no training output (default off)"},
     };
-    return specs;
+    static const std::vector<OptionSpec> with_limits = [] {
+        std::vector<OptionSpec> all = specs;
+        for (const OptionSpec &option_spec : input_limit_specs()) all.push_back(option_spec);
+        return all;
+    }();
+    return with_limits;
 }
 
 std::vector<OptionSpec> training_specs(const std::vector<std::string> &names) {
@@ -93,20 +107,20 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
     else if (option.is("degree"))
         p.degree = int_value(option, INT_MIN, INT_MAX);
     else if (option.is("gamma")) {
-        p.gamma = number_value(option);
+        p.gamma = finite_value(option, "");
         settings.gamma_given = true;
     } else if (option.is("coef0"))
-        p.coef0 = number_value(option);
+        p.coef0 = finite_value(option, "");
     else if (option.is("cost"))
-        p.C = number_value(option);
+        p.C = finite_value(option, "above 0");
     else if (option.is("nu"))
-        p.nu = number_value(option);
+        p.nu = finite_value(option, "above 0 and at most 1");
     else if (option.is("epsilon"))
-        p.p = number_value(option);
+        p.p = finite_value(option, "of at least 0");
     else if (option.is("tolerance"))
-        p.eps = number_value(option);
+        p.eps = finite_value(option, "above 0");
     else if (option.is("cache-mb"))
-        p.cache_size = number_value(option);
+        p.cache_size = finite_value(option, "above 0");
     else if (option.is("shrinking"))
         p.shrinking = choice_value(option, {"off", "on"});
     else if (option.is("probability"))
@@ -119,9 +133,13 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
         settings.folds = int_value(option, 2, INT_MAX);
     else if (option.is("threads"))
         settings.threads = int_value(option, 0, 4096);
+    else if (option.is("max-iter"))
+        settings.max_iter = int_value(option, 0, INT_MAX);
+    else if (option.is("instance-weights"))
+        settings.instance_weights_path = option.value;
     else if (option.is("quiet"))
         settings.quiet = true;
-    else
+    else if (!apply_input_limit_option(option))
         return false;
     return true;
 }
@@ -135,9 +153,99 @@ svmkit::DataSet load_training_data(const std::string &path, const TrainingSettin
     return data;
 }
 
-void check_parameter(const svmkit::DataSet &data, const svm_parameter &param) {
-    const char *message = svm_check_parameter(&data.problem(), &param);
-    if (message != nullptr) throw usage_error("the parameters are not valid: " + std::string(message) + ".");
+void check_folds(int folds, const svmkit::DataSet &data, const std::string &path) {
+    if (folds > data.size())
+        throw usage_error("--folds " + std::to_string(folds) + " is above the number of instances of " +
+                          path + ", " + std::to_string(data.size()) + ".");
+}
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *file) const { fclose(file); }
+};
+
+// Reads one line of at most `limit` characters into text; false at the end
+// of the file. A longer line sets too_long and is skipped.
+bool read_line(FILE *file, std::string &text, size_t limit, bool &too_long) {
+    text.clear();
+    too_long = false;
+    int c;
+    while ((c = getc(file)) != EOF && c != '\n') {
+        if (text.size() == limit) {
+            too_long = true;
+            return true;
+        }
+        text.push_back(static_cast<char>(c));
+    }
+    return c != EOF || !text.empty();
+}
+
+std::string trimmed(const std::string &text) {
+    const char *blank = " \t\r\v\f";
+    size_t first = text.find_first_not_of(blank);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+}  // namespace
+
+std::vector<double> load_instance_weights(const TrainingSettings &settings,
+                                          const svmkit::DataSet &data,
+                                          const std::string &data_path) {
+    std::vector<double> weights;
+    const std::string &path = settings.instance_weights_path;
+    if (path.empty()) return weights;
+    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "r"));
+    if (file == nullptr) throw Failure("cannot open " + path + ": " + strerror(errno) + ".");
+    size_t count = static_cast<size_t>(data.size());
+    weights.reserve(count);
+    // A weight needs no more than a number's characters; a longer line (or
+    // an input without line ends) is refused rather than stored.
+    const size_t limit = 256;
+    std::string line;
+    bool too_long;
+    long long number = 0;
+    while (read_line(file.get(), line, limit, too_long)) {
+        std::string where = path + ":" + std::to_string(++number) + ": ";
+        if (too_long) throw Failure(where + "the line is longer than " + std::to_string(limit) +
+                                    " characters, too long for a weight.");
+        if (weights.size() == count)
+            throw Failure(where + "more weights than the " + std::to_string(count) +
+                          " instances of " + data_path + ".");
+        std::string text = trimmed(line);
+        double weight;
+        if (text.empty()) throw Failure(where + "no weight on the line.");
+        if (text.find('\0') != std::string::npos) throw Failure(where + "the line holds a NUL byte.");
+        if (!to_double(text, weight)) throw Failure(where + "\"" + text + "\" is not a number.");
+        if (!std::isfinite(weight)) throw Failure(where + "the weight " + text + " is not finite.");
+        if (weight < 0) throw Failure(where + "the weight " + text + " is negative.");
+        weights.push_back(weight);
+    }
+    if (ferror(file.get()))
+        throw Failure("cannot read " + path + ": " + strerror(errno) + ".");
+    if (weights.size() < count)
+        throw Failure(path + ":" + std::to_string(number + 1) + ": the file ends after " +
+                      std::to_string(weights.size()) + " weights, but " + data_path + " holds " +
+                      std::to_string(count) + " instances.");
+    return weights;
+}
+
+ContextPtr training_context(const TrainingSettings &settings, int threads) {
+    ContextPtr ctx = new_context(threads);
+    svm_context_set_seed(ctx.get(), settings.seed);
+    svm_context_set_max_iter(ctx.get(), settings.max_iter);
+    svm_context_set_messages(ctx.get(), nullptr, nullptr);
+    return ctx;
+}
+
+void check_parameter(svm_context *ctx, const svmkit::DataSet &data, const svm_parameter &param,
+                     const std::vector<double> &weights, const std::string &weights_path) {
+    if (svm_context_check_parameter(ctx, &data.problem(), &param, nullptr) != 0)
+        throw usage_error("the parameters are not valid: " + std::string(svm_context_error(ctx)) + ".");
+    if (!weights.empty() &&
+        svm_context_check_parameter(ctx, &data.problem(), &param, weights.data()) != 0)
+        throw Failure(weights_path + ": " + svm_context_error(ctx) + ".");
 }
 
 }  // namespace svmkit_cli

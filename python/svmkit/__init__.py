@@ -10,9 +10,10 @@ verbose=True). svmkit.search.grid_search cross-validates parameter grids
 locally or on a Dask cluster.
 """
 
+from ._data import dump_data, load_data
 from ._lib import VERSION, library_version, logger
 from .estimators import SVC, SVR, NotFittedError, NuSVC, NuSVR, OneClassSVM, load
 
 __version__ = ".".join(map(str, VERSION))
 __all__ = ["SVC", "NuSVC", "OneClassSVM", "SVR", "NuSVR", "load", "logger",
-           "library_version", "NotFittedError"]
+           "library_version", "NotFittedError", "load_data", "dump_data"]

@@ -10,11 +10,13 @@ CHUNK_BYTES. Other layouts and types are converted to one of those first.
 from __future__ import annotations
 
 import ctypes
+import os
 from typing import Any, Optional, Tuple
 
 import numpy as np
 import scipy.sparse
 
+from . import _lib
 from ._lib import NODE_DTYPE, DoublePtr, NodePtr, Problem
 
 # Scratch memory of one block of rows during conversion: a fortieth of the
@@ -131,6 +133,10 @@ class Rows:
             r = end
         return new_indptr, indices, values
 
+    def to_csr(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The CSR arrays (library indices) of every row."""
+        return self.select(np.arange(len(self)))
+
     def subset(self, rows) -> "Rows":
         """The given rows as Rows of their own."""
         return Rows.from_csr(*self.select(rows))
@@ -237,3 +243,122 @@ def kernel_rows(K: Any) -> Tuple[Rows, int]:
 def problem(rows: Rows, y: np.ndarray) -> Problem:
     """The library's problem record; the caller keeps `rows` and `y` alive."""
     return Problem(len(rows), y.ctypes.data_as(DoublePtr), rows.pointer_array())
+
+
+# -- data files ----------------------------------------------------------------
+
+_ERROR_SIZE = 4096
+
+
+def _file_functions():
+    lib = _lib.lib
+    if not all(hasattr(lib, name) for name in
+               ("svm_read_problem", "svm_write_problem", "svm_free_problem")):
+        raise NotImplementedError("this svmkit library cannot read or write data files "
+                                  "(it has no svm_read_problem)")
+    return lib
+
+
+def load_data(path, n_features: Optional[int] = None):
+    """Read a data file of lines "<target> <index>:<value> ..." (indices from 1).
+
+    The library's reader does the work, with the errors of `svmkit train`.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+    n_features : int, optional
+        The number of columns of X; default the largest index in the file.
+
+    Returns
+    -------
+    X : scipy.sparse.csr_matrix of float64, shape (n_samples, n_features)
+        Column j holds index j + 1; explicit zeros of the file are kept.
+    y : ndarray of float64, shape (n_samples,)
+
+    Raises
+    ------
+    OSError
+        When the file cannot be opened.
+    ValueError
+        On a line the reader refuses ("FILE:LINE:COLUMN: what was wrong"),
+        or when n_features is smaller than an index of the file.
+    """
+    path = os.fspath(path)
+    open(path, "rb").close()  # a missing or unreadable file raises the usual OSError
+    lib = _file_functions()
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    pointer = lib.svm_read_problem(os.fsencode(path), 0, error, _ERROR_SIZE)
+    if not pointer:
+        raise ValueError(error.value.decode(errors="replace") or f"cannot read {path}")
+    try:
+        problem = pointer.contents
+        n = problem.l
+        y = np.ctypeslib.as_array(problem.y, shape=(n,)).copy() if n else np.empty(0)
+        indptr, indices, values = _node_rows(problem.x, n)
+    finally:
+        lib.svm_free_problem(pointer)
+    largest = int(indices.max(initial=-1)) + 1
+    if n_features is None:
+        n_features = largest
+    elif not isinstance(n_features, (int, np.integer)) or n_features < largest:
+        raise ValueError(f"n_features={n_features!r}, but {path} has index {largest}")
+    X = scipy.sparse.csr_matrix((values, indices, indptr), shape=(n, int(n_features)))
+    return X, y
+
+
+def _node_rows(x, n):
+    """CSR arrays (columns from 0) of n rows of one node block, in order."""
+    if n == 0:
+        return np.zeros(1, np.int64), np.empty(0, np.int32), np.empty(0)
+    words = ctypes.cast(x, ctypes.POINTER(ctypes.c_uint64))
+    addresses = np.ctypeslib.as_array(words, shape=(n,)).astype(np.int64)
+    first = int(addresses[0])
+    starts = (addresses - first) // NODE_DTYPE.itemsize
+    last_length = 0
+    while x[n - 1][last_length].index != -1:
+        last_length += 1
+    total = int(starts[-1]) + last_length + 1
+    nodes = np.frombuffer((ctypes.c_char * (total * NODE_DTYPE.itemsize)).from_address(first),
+                          NODE_DTYPE)
+    ends = np.append(starts[1:], total) - 1
+    if np.any(np.diff(starts) <= 0) or np.any(nodes["index"][ends] != -1):
+        raise OSError("unexpected node layout in the library's problem")
+    kept = nodes["index"] != -1
+    indptr = np.append(starts, total) - np.arange(n + 1)
+    return indptr, (nodes["index"][kept] - 1).astype(np.int32), nodes["value"][kept].copy()
+
+
+def dump_data(X, y, path) -> None:
+    """Write X and y as a data file that load_data (and svmkit) read back exactly.
+
+    Parameters
+    ----------
+    X : array-like or sparse matrix of shape (n_samples, n_features)
+        Dense zeros are left out; explicit zeros of sparse input are written.
+    y : array-like of shape (n_samples,)
+        Numbers (targets are written as "%.17g" writes them).
+    path : str or os.PathLike
+
+    Raises
+    ------
+    ValueError
+        On input the format cannot hold (non-numeric or non-finite values),
+        or when the library refuses the problem.
+    OSError
+        When the file cannot be written.
+    """
+    lib = _file_functions()
+    rows, _ = feature_rows(X)
+    y = np.asarray(y)
+    if y.ndim != 1 or len(y) != len(rows):
+        raise ValueError(f"y must be 1-dimensional with {len(rows)} entries, not of shape "
+                         f"{y.shape}")
+    if y.dtype.kind not in "biuf":
+        raise ValueError(f"y must hold numbers to be written to a data file, not {y.dtype}")
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    error = ctypes.create_string_buffer(_ERROR_SIZE)
+    if lib.svm_write_problem(os.fsencode(os.fspath(path)), problem(rows, y), error,
+                             _ERROR_SIZE) != 0:
+        text = error.value.decode(errors="replace")
+        raise OSError(f"cannot write {os.fspath(path)}: {text}")

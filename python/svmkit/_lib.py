@@ -105,7 +105,14 @@ _PROTOTYPES = {
     "svm_set_num_threads": (None, [ctypes.c_int]),
     "svm_get_num_threads": (ctypes.c_int, []),
     "svm_version": (ctypes.c_int, []),
+    # Data files, in libraries that have them.
+    "svm_read_problem": (ctypes.POINTER(Problem), [ctypes.c_char_p, ctypes.c_int,
+                                                   ctypes.c_char_p, ctypes.c_size_t]),
+    "svm_write_problem": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(Problem),
+                                         ctypes.c_char_p, ctypes.c_size_t]),
+    "svm_free_problem": (None, [ctypes.POINTER(Problem)]),
 }
+_OPTIONAL = {"svm_read_problem", "svm_write_problem", "svm_free_problem"}
 
 
 def library_path() -> str:
@@ -144,6 +151,8 @@ def _load():
             "svmkit library %s is version %d.%d.%d; this package needs %d.%d.x"
             % ((path,) + found + VERSION[:2]))
     for name, (restype, argtypes) in _PROTOTYPES.items():
+        if name in _OPTIONAL and not hasattr(lib, name):
+            continue
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
@@ -287,58 +296,3 @@ def captured_stderr(messages):
             capture.seek(0)
             messages.append(capture.read().decode(errors="replace"))
 
-
-class Session:
-    """The settings of one library call: threads, messages and random seed.
-
-    fit, predict, load and save each make one. Until every call takes a
-    context of its own, the settings are applied process-wide for the call.
-    """
-
-    def __init__(self, n_jobs=None, verbose=False, seed=None):
-        self.threads = thread_count(n_jobs)
-        self.verbose = bool(verbose)
-        self.seed = seed
-
-    @contextlib.contextmanager
-    def _applied(self):
-        with library_output(self.verbose), seeded(self.seed):
-            lib.svm_set_num_threads(self.threads)
-            yield
-
-    def check_parameter(self, problem, param, weights=None):
-        """Raise ValueError with the library's message if the call would be refused."""
-        if weights is not None:
-            raise ValueError("sample_weight needs a library with instance weights")
-        error = lib.svm_check_parameter(problem, param)
-        if error is not None:
-            raise ValueError(error.decode())
-
-    def train(self, problem, param, weights=None):
-        self.check_parameter(problem, param, weights)
-        with self._applied():
-            return lib.svm_train(problem, param)
-
-    def cross_validation(self, problem, param, folds, target, weights=None):
-        self.check_parameter(problem, param, weights)
-        with self._applied():
-            lib.svm_cross_validation(problem, param, folds, target.ctypes.data)
-
-    def predict_batch(self, model, addresses, n, out, prob, dec):
-        lib.svm_set_num_threads(self.threads)
-        lib.svm_predict_batch(model, addresses, n, out, prob, dec)
-
-    def load_model(self, path: str):
-        messages = []
-        with captured_stderr(messages):
-            pointer = lib.svm_load_model(os.fsencode(path))
-        if not pointer:
-            text = messages[0].strip() or "not a model file"
-            raise OSError(f"cannot load the model file {path}: {text}")
-        return pointer
-
-    def save_model(self, path: str, model):
-        ctypes.set_errno(0)
-        if lib.svm_save_model(os.fsencode(path), model) != 0:
-            error = ctypes.get_errno()
-            raise OSError(error, os.strerror(error) if error else "cannot write the model", path)

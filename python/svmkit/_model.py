@@ -16,6 +16,7 @@ import numpy as np
 from . import _lib
 from ._data import Rows
 from ._lib import NODE_DTYPE, DoublePtr, IntPtr, Model, Node, lib
+from ._parts import Context
 
 
 @dataclass
@@ -120,12 +121,20 @@ def _loaded_support_vectors(m):
             nodes["value"][kept].astype(np.float64))
 
 
-def load(path, session=None):
+def load(path):
     """Read a model file; OSError with the library's message when that fails."""
     path = os.fspath(path)
     open(path, "rb").close()  # an unreadable file raises the usual OSError here
-    session = session or _lib.Session()
-    pointer = session.load_model(path)
+    if Context.has_model_files():
+        with Context(1, messages=False) as context:
+            pointer = context.load_model(path)
+    else:
+        messages = []
+        with _lib.captured_stderr(messages):
+            pointer = lib.svm_load_model(os.fsencode(path))
+        if not pointer:
+            text = messages[0].strip() or "not a model file"
+            raise OSError(f"cannot load the model file {path}: {text}")
     try:
         m = pointer.contents
         sv_csr = _loaded_support_vectors(m)
@@ -137,10 +146,21 @@ def load(path, session=None):
         lib.svm_destroy_model(pointer)
 
 
-def save(model, path, session=None):
+def save(model, path):
+    """Write the model file: a temporary file beside it, renamed into place."""
     path = os.fspath(path)
+    directory = os.path.dirname(path) or "."
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(2, "no such directory", directory)
     record = model.as_c()
-    (session or _lib.Session()).save_model(path, record.pointer)
+    if Context.has_model_files():
+        with Context(1, messages=False) as context:
+            context.save_model(path, record.pointer)
+        return
+    ctypes.set_errno(0)
+    if lib.svm_save_model(os.fsencode(path), record.pointer) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error) if error else "cannot write the model", path)
 
 
 def _pointer(array, kind):

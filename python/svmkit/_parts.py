@@ -1,12 +1,20 @@
-"""Contexts and training in parts through ctypes, for svmkit.distributed.
+"""Library contexts through ctypes: the estimators' calls and training in parts.
 
-A Context owns one svm_context: its threads, its random stream and the sink
-of its messages (the 'svmkit' logger, as the estimators' own calls use).
+A Context owns one svm_context: its threads, its random stream, its
+iteration limit and the sink of its messages. Every fit, predict, load and
+save of an estimator makes one, so that no call changes a process-wide
+setting; svmkit.distributed plans and solves parts with them.
 The prototypes are set on function objects of our own, taken from the
 loaded library with lib[name], so they never clash with those of _lib.
 """
 
 import ctypes
+import logging
+import os
+import signal
+import sys
+import threading
+import warnings
 
 import numpy as np
 
@@ -18,6 +26,15 @@ MESSAGE_INFO, MESSAGE_WARNING = 0, 1
 
 _State = ctypes.c_uint * RANDOM_STATE_WORDS
 _SINK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+
+
+class Progress(ctypes.Structure):
+    _fields_ = [("parts_done", ctypes.c_int), ("parts_running", ctypes.c_int),
+                ("parts_total", ctypes.c_int), ("iterations", ctypes.c_longlong),
+                ("seconds", ctypes.c_double)]
+
+
+_PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Progress), ctypes.c_void_p)
 _ctx = ctypes.c_void_p
 _ProblemPtr = ctypes.POINTER(Problem)
 _ParameterPtr = ctypes.POINTER(Parameter)
@@ -32,6 +49,13 @@ _PROTOTYPES = {
     "svm_context_get_random_state": (None, [_ctx, _State]),
     "svm_context_set_random_state": (ctypes.c_int, [_ctx, _State]),
     "svm_context_error": (ctypes.c_char_p, [_ctx]),
+    "svm_context_set_max_iter": (None, [_ctx, ctypes.c_longlong]),
+    "svm_context_set_progress": (None, [_ctx, _PROGRESS, ctypes.c_void_p]),
+    "svm_context_load_model": (ModelPtr, [_ctx, ctypes.c_char_p]),
+    "svm_context_save_model": (ctypes.c_int, [_ctx, ctypes.c_char_p, ModelPtr]),
+    "svm_context_predict_batch": (ctypes.c_int, [_ctx, ModelPtr, ctypes.c_void_p, ctypes.c_int,
+                                                 ctypes.c_void_p, ctypes.c_void_p,
+                                                 ctypes.c_void_p]),
     "svm_context_check_parameter": (
         ctypes.c_int, [_ctx, _ProblemPtr, _ParameterPtr, DoublePtr]),
     "svm_context_train": (ModelPtr, [_ctx, _ProblemPtr, _ParameterPtr, DoublePtr]),
@@ -58,8 +82,14 @@ class _Functions:
     pass
 
 
+# Model files through a context arrived after the rest; until the loaded
+# library has them, _model falls back to the classic calls.
+_OPTIONAL = {"svm_context_load_model", "svm_context_save_model"}
+
 c = _Functions()
 for _name, (_restype, _argtypes) in _PROTOTYPES.items():
+    if _name in _OPTIONAL and not hasattr(lib, _name):
+        continue
     _function = lib[_name]
     _function.restype = _restype
     _function.argtypes = _argtypes
@@ -82,6 +112,154 @@ def _send(level, text, user):
 # One sink for every context: it only forwards to the logger.
 _sink = _SINK(_send)
 _silent = _SINK(0)
+_no_progress = _PROGRESS(0)
+
+
+def _handled(level):
+    """Whether a record of `level` on the 'svmkit' logger reaches a real handler."""
+    logger = _lib.logger
+    if not logger.isEnabledFor(level):
+        return False
+    current = logger
+    while current is not None:
+        if any(not isinstance(h, logging.NullHandler) and level >= h.level
+               for h in current.handlers):
+            return True
+        if not current.propagate:
+            return False
+        current = current.parent
+    return logging.lastResort is not None and level >= logging.lastResort.level
+
+
+class Messages:
+    """Where the library's messages of one call go.
+
+    Information goes to the 'svmkit' logger at INFO when verbose, else at
+    DEBUG, one record a line, and only when the logger would emit it; a
+    verbose call whose logger shows nothing writes it to standard error
+    instead. Warnings are logged at WARNING and, after the call, raised
+    through `warnings` on the calling thread. When neither can show
+    anything and no warning can arise, the context is silent and the
+    library never calls into Python.
+    """
+
+    def __init__(self, verbose=False, warnings_possible=False):
+        self.level = logging.INFO if verbose else logging.DEBUG
+        if _handled(self.level):
+            self.info = "log"
+        elif verbose:
+            self.info = "stderr"
+        else:
+            self.info = None
+        self.warnings_possible = warnings_possible
+        self.pending = ""
+        self.warnings = []
+        self.lock = threading.Lock()
+
+    @property
+    def silent(self):
+        return self.info is None and not self.warnings_possible
+
+    def receive(self, level, text):
+        text = text.decode(errors="replace")
+        if level == MESSAGE_WARNING:
+            for line in text.splitlines():
+                line = line[len("warning: "):] if line.startswith("warning: ") else line
+                if line:
+                    self.warnings.append(line)
+                    _lib.logger.warning(line)
+            return
+        if self.info is None:
+            return
+        with self.lock:
+            lines = (self.pending + text).split("\n")
+            self.pending = lines.pop()
+        for line in lines:
+            self._show(line)
+
+    def _show(self, line):
+        if not line:
+            return
+        if self.info == "log":
+            _lib.logger.log(self.level, line)
+        else:
+            sys.stderr.write(line + "\n")
+
+    def finish(self):
+        """Show a last unfinished line, then raise the call's warnings."""
+        with self.lock:
+            line, self.pending = self.pending, ""
+        self._show(line)
+        if self.info == "stderr":
+            sys.stderr.flush()
+        found, self.warnings = self.warnings, []
+        for text in found:
+            warnings.warn(text, RuntimeWarning, stacklevel=_caller_level())
+
+
+def _caller_level():
+    """The stacklevel, for warnings.warn in our caller, of the first frame outside this package."""
+    package = os.path.dirname(os.path.abspath(__file__))
+    frame, level = sys._getframe(1), 1
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) \
+            == package:
+        frame, level = frame.f_back, level + 1
+    return level
+
+
+_receivers = {}
+_receivers_lock = threading.Lock()
+
+
+def _deliver(level, text, user):
+    receiver = _receivers.get(user or 0)
+    if receiver is not None:
+        receiver.receive(level, text)
+
+
+_call_sink = _SINK(_deliver)
+
+
+class _Interrupt:
+    """Ctrl-C during a library call made on the main thread.
+
+    For the call, SIGINT sets a flag instead of raising; the context's
+    progress callback, which the library calls on the calling thread at
+    least every 0.1 s, runs Python's pending signal handlers by running at
+    all, and answers the flag, so the library stops and the call fails
+    with "cancelled". KeyboardInterrupt is raised once the call has
+    returned. Elsewhere (other threads, a handler of the program's own)
+    nothing changes.
+    """
+
+    def __init__(self, context):
+        self.context = context
+        self.pressed = False
+        self.previous = None
+        self.callback = None
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self.callback = _PROGRESS(lambda progress, user: int(self.pressed))
+            c.context_set_progress(self.context.handle, self.callback, None)
+            self.previous = signal.signal(signal.SIGINT, self._press)
+        return self
+
+    def _press(self, signum, frame):
+        self.pressed = True
+
+    def __exit__(self, kind, value, traceback):
+        if self.callback is None:
+            return False
+        signal.signal(signal.SIGINT, self.previous)
+        c.context_set_progress(self.context.handle, _no_progress, None)
+        if self.pressed:
+            if kind is not None:  # the call was cancelled
+                raise KeyboardInterrupt from None
+            # The call finished first: the program's own handler gets the signal.
+            signal.raise_signal(signal.SIGINT)
+        return False
 
 
 def weights_pointer(weights):
@@ -96,17 +274,43 @@ class Context:
     to the 'svmkit' logger (else the context is silent).
     """
 
-    def __init__(self, threads=0, messages=True):
+    def __init__(self, threads=0, messages=True, max_iter=0):
         self.handle = c.context_new()
         if not self.handle:
             raise MemoryError("cannot create a library context")
+        self.key = None
         c.context_set_threads(self.handle, int(threads))
-        c.context_set_messages(self.handle, _sink if messages else _silent, None)
+        if isinstance(messages, Messages):
+            self.messages = messages
+            if messages.silent:
+                c.context_set_messages(self.handle, _silent, None)
+            else:
+                with _receivers_lock:
+                    self.key = id(self)
+                    _receivers[self.key] = messages
+                c.context_set_messages(self.handle, _call_sink, self.key)
+        else:
+            self.messages = None
+            c.context_set_messages(self.handle, _sink if messages else _silent, None)
+        c.context_set_max_iter(self.handle, int(max_iter))
 
     def close(self):
         if self.handle:
             c.context_free(self.handle)
             self.handle = None
+        if self.key is not None:
+            with _receivers_lock:
+                _receivers.pop(self.key, None)
+            self.key = None
+
+    def interruptible(self):
+        """A with block in which Ctrl-C cancels this context's call (see _Interrupt)."""
+        return _Interrupt(self)
+
+    def finish(self):
+        """After a call: its last message line and its warnings."""
+        if self.messages is not None:
+            self.messages.finish()
 
     def __enter__(self):
         return self
@@ -156,6 +360,25 @@ class Context:
                                       target.ctypes.data_as(DoublePtr)) != 0:
             raise LibraryError(self.error())
         return target
+
+    @staticmethod
+    def has_model_files():
+        return hasattr(c, "context_load_model") and hasattr(c, "context_save_model")
+
+    def load_model(self, path):
+        """A ModelPtr read from the model file; OSError with the library's message."""
+        pointer = c.context_load_model(self.handle, os.fsencode(path))
+        if not pointer:
+            raise OSError(f"cannot load the model file {os.fsdecode(path)}: {self.error()}")
+        return pointer
+
+    def save_model(self, path, model):
+        if c.context_save_model(self.handle, os.fsencode(path), model) != 0:
+            raise OSError(f"cannot write the model file {os.fsdecode(path)}: {self.error()}")
+
+    def predict_batch(self, model, addresses, n, out, prob, dec):
+        if c.context_predict_batch(self.handle, model, addresses, n, out, prob, dec) != 0:
+            raise LibraryError(self.error())
 
     def plan_train(self, problem, param, weights=None):
         handle = c.context_plan_train(self.handle, problem, param, weights_pointer(weights))

@@ -44,7 +44,7 @@ from typing import Any, Dict, Optional
 import numpy as np
 import scipy.sparse
 
-from . import _data, _lib, _model
+from . import _data, _lib, _model, _parts
 from ._lib import lib
 
 _KERNELS = {"linear": _lib.LINEAR, "poly": _lib.POLYNOMIAL, "rbf": _lib.RBF,
@@ -231,6 +231,7 @@ class BaseSVM:
         param.probability = int(_flag("probability", get.get("probability", False)))
         _flag("verbose", self.verbose)
         _lib.thread_count(self.n_jobs)
+        self._max_iter()
         labels, factors = class_weights or (np.empty(0, np.int32), np.empty(0))
         labels = np.ascontiguousarray(labels, dtype=np.int32)
         factors = np.ascontiguousarray(factors, dtype=np.float64)
@@ -275,8 +276,25 @@ class BaseSVM:
     def _class_weights(self, y, sample_weight):
         return None
 
-    def _session(self, seed=None):
-        return _lib.Session(self.n_jobs, self.verbose, seed)
+    def _random_seed(self) -> int:
+        """The seed of this fit's random draws (see seed_of)."""
+        return seed_of(getattr(self, "random_state", None))
+
+    def _max_iter(self) -> int:
+        limit = getattr(self, "max_iter", -1)
+        if isinstance(limit, (bool, np.bool_)) or not isinstance(limit, numbers.Integral) or (
+                limit != -1 and limit < 1):
+            raise ValueError(f"max_iter must be -1 (no limit) or a positive integer, not {limit!r}")
+        return max(0, int(limit))
+
+    def _context(self, seed=None):
+        """A library context of this estimator's settings, for one call."""
+        limit = self._max_iter()
+        context = _parts.Context(_lib.thread_count(self.n_jobs),
+                                 _parts.Messages(self.verbose, warnings_possible=limit > 0), limit)
+        if seed is not None:
+            context.seed(seed)
+        return context
 
     def fit(self, X, y=None, sample_weight=None) -> "BaseSVM":
         """Train on X.
@@ -304,15 +322,20 @@ class BaseSVM:
         weights = self._sample_weight(sample_weight, len(rows))
         param, _keep = self._parameter(n_features, lambda: _data.variance(matrix),
                                        self._class_weights(targets, weights))
-        seed = seed_of(getattr(self, "random_state", None))
+        seed = self._random_seed()
         problem = _data.problem(rows, targets)
-        pointer = self._session(seed).train(problem, param, weights)
+        with self._context(seed) as context:
+            context.check_parameter(problem, param, weights)
+            try:
+                with context.interruptible():
+                    pointer = context.train(problem, param, weights)
+            finally:
+                context.finish()
         try:
             model = _model.from_trained(pointer, rows)
         finally:
             lib.svm_destroy_model(pointer)
         self._set_model(model, n_features, sparse)
-        self._exact_width = True
         if names is not None:
             self.feature_names_in_ = names
         elif hasattr(self, "feature_names_in_"):
@@ -324,6 +347,7 @@ class BaseSVM:
     def _set_model(self, model, n_features, sparse):
         self._model = model
         self._c_model = None
+        self._exact_width = True
         self._sparse = sparse
         self.n_features_in_ = n_features
         self.fit_status_ = 0
@@ -440,9 +464,10 @@ class BaseSVM:
         out = np.zeros(n)
         prob = probabilities(n) if probabilities else None
         dec = values(n) if values else None
-        self._session().predict_batch(record.pointer, rows.addresses.ctypes.data, n,
-                                      out.ctypes.data, None if prob is None else prob.ctypes.data,
-                                      None if dec is None else dec.ctypes.data)
+        with _parts.Context(_lib.thread_count(self.n_jobs), messages=False) as context:
+            context.predict_batch(record.pointer, rows.addresses.ctypes.data, n, out.ctypes.data,
+                                  None if prob is None else prob.ctypes.data,
+                                  None if dec is None else dec.ctypes.data)
         return out, prob, dec
 
     def _library_values(self, X):
@@ -489,7 +514,7 @@ class BaseSVM:
             The model file; the file is replaced only once it is complete.
         """
         self._fitted()
-        _model.save(self._model, path, self._session())
+        _model.save(self._model, path)
 
     @classmethod
     def load(cls, path) -> "BaseSVM":
@@ -583,6 +608,7 @@ class _Classifier(BaseSVM):
     def _set_model(self, model, n_features, sparse, classes=None):
         self._model = model
         self._c_model = None
+        self._exact_width = True
         self._sparse = sparse
         self.n_features_in_ = n_features
         self.fit_status_ = 0
@@ -781,7 +807,7 @@ class _Classifier(BaseSVM):
         as_they_are = np.array_equal(self._library_labels, self.classes_.astype(np.float64)) \
             if self.classes_.dtype.kind in "iu" else False
         if self.classes_.dtype == np.int64 and as_they_are:
-            _model.save(self._model, path, self._session())
+            _model.save(self._model, path)
             if os.path.exists(labels_path):
                 os.remove(labels_path)
             return
@@ -793,7 +819,7 @@ class _Classifier(BaseSVM):
         try:
             with os.fdopen(handle, "wb") as out:
                 np.save(out, classes, allow_pickle=False)
-            _model.save(self._model, path, self._session())
+            _model.save(self._model, path)
             os.replace(temporary, labels_path)
         except BaseException:
             if os.path.exists(temporary):
@@ -890,6 +916,10 @@ class SVC(_Classifier):
     decision_function_shape : {"ovr", "ovo"}, default "ovr"
     break_ties : bool, default False
         predict by the argmax of the "ovr" decision columns instead of the vote.
+    max_iter : int, default -1
+        Solver iterations of each sub-problem at most (-1: no limit); a
+        solver run that reaches it stops there with a RuntimeWarning, and
+        the model is usable.
     n_jobs : int or None
         Library threads: None or -1 all processors, -2 all but one, ...
     random_state : None, int, RandomState or Generator
@@ -902,7 +932,7 @@ class SVC(_Classifier):
     def __init__(self, *, C=1.0, kernel="rbf", degree=3, gamma="auto", coef0=0.0,
                  shrinking=True, probability=False, tol=1e-3, cache_size=100,
                  class_weight=None, verbose=False, decision_function_shape="ovr",
-                 break_ties=False, n_jobs=None, random_state=None):
+                 break_ties=False, max_iter=-1, n_jobs=None, random_state=None):
         self.C = C
         self.kernel = kernel
         self.degree = degree
@@ -916,6 +946,7 @@ class SVC(_Classifier):
         self.verbose = verbose
         self.decision_function_shape = decision_function_shape
         self.break_ties = break_ties
+        self.max_iter = max_iter
         self.n_jobs = n_jobs
         self.random_state = random_state
 
@@ -938,7 +969,7 @@ class NuSVC(_Classifier):
     def __init__(self, *, nu=0.5, kernel="rbf", degree=3, gamma="auto", coef0=0.0,
                  shrinking=True, probability=False, tol=1e-3, cache_size=100,
                  class_weight=None, verbose=False, decision_function_shape="ovr",
-                 break_ties=False, n_jobs=None, random_state=None):
+                 break_ties=False, max_iter=-1, n_jobs=None, random_state=None):
         self.nu = nu
         self.kernel = kernel
         self.degree = degree
@@ -952,6 +983,7 @@ class NuSVC(_Classifier):
         self.verbose = verbose
         self.decision_function_shape = decision_function_shape
         self.break_ties = break_ties
+        self.max_iter = max_iter
         self.n_jobs = n_jobs
         self.random_state = random_state
 
@@ -971,7 +1003,7 @@ class OneClassSVM(BaseSVM):
     _estimator_type = "outlier_detector"
 
     def __init__(self, *, kernel="rbf", degree=3, gamma="auto", coef0=0.0, tol=1e-3,
-                 nu=0.5, shrinking=True, cache_size=100, verbose=False, n_jobs=None):
+                 nu=0.5, shrinking=True, cache_size=100, verbose=False, max_iter=-1, n_jobs=None):
         self.kernel = kernel
         self.degree = degree
         self.gamma = gamma
@@ -981,6 +1013,7 @@ class OneClassSVM(BaseSVM):
         self.shrinking = shrinking
         self.cache_size = cache_size
         self.verbose = verbose
+        self.max_iter = max_iter
         self.n_jobs = n_jobs
 
     def fit(self, X, y=None, sample_weight=None) -> "OneClassSVM":
@@ -1045,7 +1078,7 @@ class SVR(_Regressor):
 
     def __init__(self, *, kernel="rbf", degree=3, gamma="auto", coef0=0.0, tol=1e-3,
                  C=1.0, epsilon=0.1, shrinking=True, probability=False, cache_size=100,
-                 verbose=False, n_jobs=None, random_state=None):
+                 verbose=False, max_iter=-1, n_jobs=None, random_state=None):
         self.kernel = kernel
         self.degree = degree
         self.gamma = gamma
@@ -1057,6 +1090,7 @@ class SVR(_Regressor):
         self.probability = probability
         self.cache_size = cache_size
         self.verbose = verbose
+        self.max_iter = max_iter
         self.n_jobs = n_jobs
         self.random_state = random_state
 
@@ -1076,7 +1110,7 @@ class NuSVR(_Regressor):
 
     def __init__(self, *, nu=0.5, C=1.0, kernel="rbf", degree=3, gamma="auto", coef0=0.0,
                  shrinking=True, probability=False, tol=1e-3, cache_size=100, verbose=False,
-                 n_jobs=None, random_state=None):
+                 max_iter=-1, n_jobs=None, random_state=None):
         self.nu = nu
         self.C = C
         self.kernel = kernel
@@ -1088,6 +1122,7 @@ class NuSVR(_Regressor):
         self.tol = tol
         self.cache_size = cache_size
         self.verbose = verbose
+        self.max_iter = max_iter
         self.n_jobs = n_jobs
         self.random_state = random_state
 

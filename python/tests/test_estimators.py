@@ -280,11 +280,68 @@ def test_bad_input_is_rejected(estimator, X, y, message):
         estimator.fit(X, y)
 
 
-@pytest.mark.parametrize("estimator", ALL_ESTIMATORS)
-def test_sample_weight_is_refused(sonar, estimator):
-    X, y = sonar
-    with pytest.raises(ValueError, match="sample_weight"):
-        estimator().fit(X, y, sample_weight=np.ones(len(y)))
+def overlapping(n=80, seed=5):
+    """Two overlapping classes: many instances sit at their bound."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    y = np.where(X[:, 0] + 0.8 * rng.normal(size=n) > 0, 1, -1)
+    return X, y, rng.normal(size=(200, 3))
+
+
+WEIGHTED = [svmkit.SVC(tol=1e-10), svmkit.NuSVC(nu=0.4, tol=1e-10),
+            svmkit.SVR(tol=1e-10, epsilon=0.2), svmkit.NuSVR(nu=0.4, tol=1e-10),
+            svmkit.OneClassSVM(nu=0.3, tol=1e-10)]
+
+
+@pytest.mark.parametrize("estimator", WEIGHTED, ids=lambda e: type(e).__name__)
+def test_integer_sample_weight_is_that_many_copies(estimator):
+    """Weight k on an instance gives the decision values of k copies of it."""
+    X, y, grid = overlapping()
+    plain = clone(estimator).fit(X, y)
+    # Weight instances at their bound, where a weight changes the solution.
+    bound = np.abs(plain.dual_coef_).max()
+    at_bound = plain.support_[np.isclose(np.abs(plain.dual_coef_).max(axis=0), bound)]
+    chosen = at_bound[:6]
+    assert len(chosen) >= 3
+    weights = np.ones(len(y))
+    weights[chosen] = 3
+    weighted = clone(estimator).fit(X, y, sample_weight=weights)
+    copies = np.concatenate([np.arange(len(y)), np.repeat(chosen, 2)])
+    duplicated = clone(estimator).fit(X[copies], y[copies])
+    expected = duplicated.decision_function(grid)
+    scale = np.abs(expected).max()
+    assert np.allclose(weighted.decision_function(grid), expected, rtol=1e-6, atol=1e-6 * scale)
+    assert not np.allclose(weighted.decision_function(grid), plain.decision_function(grid),
+                           rtol=1e-3, atol=1e-3 * scale)
+
+
+@pytest.mark.parametrize("estimator", WEIGHTED, ids=lambda e: type(e).__name__)
+def test_zero_sample_weight_leaves_the_instance_out(estimator):
+    X, y, grid = overlapping()
+    weights = np.ones(len(y))
+    weights[[3, 10, 11]] = 0
+    weighted = clone(estimator).fit(X, y, sample_weight=weights)
+    kept = np.flatnonzero(weights)
+    without = clone(estimator).fit(X[kept], y[kept])
+    expected = without.decision_function(grid)
+    assert np.allclose(weighted.decision_function(grid), expected, rtol=1e-6,
+                       atol=1e-6 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("weights, message", [
+    (np.ones(79), "sample_weight has 79 entries; X has 80 samples"),
+    (np.r_[np.ones(79), -1.0], "sample_weight must be finite and >= 0; sample 79 has -1.0"),
+    (np.r_[np.nan, np.ones(79)], "sample 0 has nan"),
+    (np.zeros(80), "sample_weight is 0 for every sample"),
+])
+def test_bad_sample_weight_is_refused(weights, message):
+    X, y, _ = overlapping()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        svmkit.SVC().fit(X, y, sample_weight=weights)
+
+
+def clone(estimator):
+    return type(estimator)(**estimator.get_params())
 
 
 def test_prediction_checks_the_number_of_features(glass):

@@ -6,13 +6,15 @@ import os
 import shutil
 import subprocess
 import sys
+import signal
 import threading
+import time
 
 import numpy as np
 import pytest
 
 import svmkit
-from svmkit import _lib
+from svmkit import _lib, _parts
 
 
 @pytest.fixture(scope="module")
@@ -81,24 +83,122 @@ def test_concurrent_training_in_threads_matches_sequential(glass):
         assert np.array_equal(got, expected)
 
 
+@pytest.fixture
+def context_threads(monkeypatch):
+    """The thread counts of the contexts that trained, in order."""
+    seen = []
+    train = _parts.Context.train
+
+    def recording(self, *args):
+        seen.append(_parts.c.context_get_threads(self.handle))
+        return train(self, *args)
+
+    monkeypatch.setattr(_parts.Context, "train", recording)
+    return seen
+
+
 @pytest.mark.parametrize("n_jobs, omp, expected", [
     (None, "3", 3), (-1, "5", 5), (2, "7", 2), (1, None, 1),
 ])
-def test_n_jobs_sets_the_library_thread_count(glass, monkeypatch, n_jobs, omp, expected):
+def test_n_jobs_sets_the_thread_count_of_the_fit_alone(glass, monkeypatch, context_threads,
+                                                       n_jobs, omp, expected):
     if omp is None:
         monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     else:
         monkeypatch.setenv("OMP_NUM_THREADS", omp)
     X, y = glass
+    before = _lib.lib.svm_get_num_threads()
     svmkit.SVC(n_jobs=n_jobs).fit(X, y)
-    assert _lib.lib.svm_get_num_threads() == expected
+    assert context_threads == [expected]
+    assert _lib.lib.svm_get_num_threads() == before  # nothing process-wide changed
 
 
-def test_n_jobs_none_without_omp_num_threads_uses_every_core(glass, monkeypatch):
+def test_n_jobs_none_without_omp_num_threads_uses_the_affinity_mask(glass, monkeypatch,
+                                                                     context_threads):
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     X, y = glass
     svmkit.SVC(n_jobs=None).fit(X, y)
-    assert _lib.lib.svm_get_num_threads() == os.cpu_count()
+    assert context_threads == [len(os.sched_getaffinity(0))]
+
+
+def test_concurrent_fits_keep_their_own_verbosity(glass, caplog):
+    """A verbose fit logs exactly its own messages while quiet fits run beside it."""
+    X, y = glass
+    with caplog.at_level(logging.INFO, logger="svmkit"):
+        svmkit.SVC(verbose=True, C=3).fit(X, y)
+        alone = [r.getMessage() for r in caplog.records]
+        caplog.clear()
+        start = threading.Barrier(4)
+
+        def fit(verbose, C):
+            start.wait()
+            for _ in range(3):
+                svmkit.SVC(verbose=verbose, C=C, n_jobs=1 + int(verbose)).fit(X, y)
+
+        threads = [threading.Thread(target=fit, args=(True, 3), name="loud")] + [
+            threading.Thread(target=fit, args=(False, c)) for c in (1, 10, 30)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert {r.levelno for r in caplog.records} == {logging.INFO}
+    assert {r.threadName for r in caplog.records} == {"loud"}
+    assert [r.getMessage() for r in caplog.records] == alone * 3
+
+
+def test_quiet_fit_never_calls_into_python(glass, monkeypatch):
+    X, y = glass
+    calls = []
+    monkeypatch.setattr(_parts.Messages, "receive", lambda self, *a: calls.append(a))
+    svmkit.SVC().fit(X, y)
+    assert calls == []
+    svmkit.SVC(verbose=True).fit(X, y)  # shown (here, by pytest's handler): called
+    assert calls
+
+
+def test_iteration_limit_warns_through_warnings_and_logging(glass, caplog, capfd):
+    X, y = glass
+    with caplog.at_level(logging.WARNING, logger="svmkit"):
+        with pytest.warns(RuntimeWarning, match="iteration limit \\(5 iterations\\)") as caught:
+            model = svmkit.SVC(max_iter=5).fit(X, y)
+    assert caught[0].filename == __file__  # attributed to the caller of fit
+    assert any("iteration limit" in r.getMessage() for r in caplog.records)
+    assert capfd.readouterr().err == ""
+    assert len(model.predict(X)) == len(y)
+    with pytest.raises(ValueError, match="max_iter must be -1"):
+        svmkit.SVC(max_iter=0).fit(X, y)
+
+
+INTERRUPTED = """
+import time, numpy as np, svmkit
+rng = np.random.default_rng(0)
+X = rng.normal(size=(3000, 20))
+y = np.where(X[:, 0] + rng.normal(size=3000) > 0, 1, 2)
+print("training", flush=True)
+start = time.monotonic()
+try:
+    svmkit.SVC(C=1000, tol=1e-12, shrinking=False, n_jobs=2).fit(X, y)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted after", time.monotonic() - start, flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_fit_on_the_main_thread():
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "training\n"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+        stopped = time.monotonic() - sent
+    finally:
+        process.kill()
+    assert out.startswith("interrupted after"), (out, err)
+    assert stopped < 5, stopped  # stops promptly rather than finishing the fit
+    assert err == ""
 
 
 def test_library_path_comes_from_the_environment():

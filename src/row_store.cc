@@ -1,0 +1,276 @@
+#include "row_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "common.h"
+#include "simd.h"
+
+namespace svmkit {
+
+namespace {
+
+const int W = SIMD_BLOCK_ROWS;
+
+// Codes for distinct values in order of first appearance, told apart by
+// their bits (so 0 and -0 keep their own codes), up to `limit` of them.
+class Palette {
+public:
+    explicit Palette(size_t limit) : limit(limit) {}
+
+    // The code of v, given a new one if v is new; -1 when that would exceed
+    // the limit.
+    long code(double v) {
+        if (2 * (values.size() + 1) > slots.size()) grow();
+        uint64_t key = bits(v);
+        for (size_t h = slot_of(key);; h = (h + 1) & (slots.size() - 1)) {
+            if (slots[h] < 0) {
+                if (values.size() == limit) return -1;
+                slots[h] = static_cast<int>(values.size());
+                values.push_back(v);
+                return slots[h];
+            }
+            if (bits(values[static_cast<size_t>(slots[h])]) == key) return slots[h];
+        }
+    }
+
+    std::vector<double> values;
+
+private:
+    size_t limit;
+    int shift = 64;
+    std::vector<int> slots;  // open addressing: a code, or -1 when free
+
+    static uint64_t bits(double v) {
+        uint64_t b;
+        memcpy(&b, &v, sizeof b);
+        return b;
+    }
+    size_t slot_of(uint64_t key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+    void grow() {
+        slots.assign(slots.empty() ? 256 : 2 * slots.size(), -1);
+        shift = 64;
+        for (size_t n = slots.size(); n > 1; n /= 2) --shift;
+        for (size_t c = 0; c < values.size(); c++) {
+            size_t h = slot_of(bits(values[c]));
+            while (slots[h] >= 0) h = (h + 1) & (slots.size() - 1);
+            slots[h] = static_cast<int>(c);
+        }
+    }
+};
+
+// Cell of feature k of the row at position r in the blocked layout.
+size_t cell(int r, int k, int features) {
+    return (static_cast<size_t>(r / W) * static_cast<size_t>(features) + static_cast<size_t>(k)) * W +
+           static_cast<size_t>(r % W);
+}
+
+}  // namespace
+
+double *thread_dense_scratch(size_t n) {
+    thread_local std::vector<double> scratch;
+    if (scratch.size() < n) scratch.resize(n, 0.0);
+    return scratch.data();
+}
+
+RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long room)
+    : rows(x, x + (l > 0 ? l : 0)) {
+    long long nodes = 0;
+    for (const svm_node *r : rows) nodes += row_length(r);
+    mean_length = l > 0 ? nodes / l : 0;
+    if (!dense_products) return;
+    int max_index = 0;
+    for (const svm_node *r : rows) {
+        int previous = -1;
+        for (const svm_node *p = r; p->index != -1; ++p) {
+            if (p->index <= previous || p->index > MAX_DENSE_INDEX || !std::isfinite(p->value))
+                return;
+            previous = p->index;
+        }
+        max_index = std::max(max_index, previous);
+    }
+    features = max_index + 1;
+    choose_layout(nodes, room);
+}
+
+// Codes every node's value in node order; false when the rows hold more
+// than `limit` values.
+bool RowStore::make_palette(long long nodes, size_t limit, std::vector<uint32_t> *node_codes) {
+    Palette distinct(limit);
+    node_codes->reserve(static_cast<size_t>(nodes));
+    for (const svm_node *r : rows)
+        for (const svm_node *p = r; p->index != -1; ++p) {
+            long code = distinct.code(p->value);
+            if (code < 0) {
+                node_codes->clear();
+                return false;
+            }
+            node_codes->push_back(static_cast<uint32_t>(code));
+        }
+    palette.swap(distinct.values);
+    return true;
+}
+
+// The blocked layout streams, for every row, each feature the query holds;
+// the sparse ones each node of the row, with a look-up in the dense query:
+// blocked pays when a quarter of the cells hold nodes (half of them for
+// double cells, which are eight times the size of codes).
+void RowStore::choose_layout(long long nodes, long room) {
+    long long l = static_cast<long long>(rows.size());
+    long long cells = (l + W - 1) / W * W * features;
+    bool dense_enough = 4 * nodes >= cells;
+    bool short_index = features <= 65536;
+    std::vector<uint32_t> node_codes;
+    bool coded = (short_index || (dense_enough && cells <= room)) &&
+                 make_palette(nodes, short_index ? 65536 : 256, &node_codes);
+    long long palette_bytes = static_cast<long long>(palette.size() * sizeof(double));
+    // The blocked codes need one for +0, the value of an absent feature.
+    bool has_zero = coded && std::any_of(palette.begin(), palette.end(), [](double v) {
+        return v == 0 && !std::signbit(v);
+    });
+    size_t blocked_palette = palette.size() + (has_zero ? 0 : 1);
+    if (coded && blocked_palette <= 256 && dense_enough &&
+        cells + static_cast<long long>(blocked_palette * sizeof(double)) <= room) {
+        if (!has_zero) palette.push_back(0.0);
+        layout_ = Layout::blocked_codes;
+        copy_blocked(node_codes);
+        return;
+    }
+    if (2 * nodes >= cells && 8 * cells <= room) {
+        layout_ = Layout::blocked_values;
+        palette.clear();
+        copy_blocked(node_codes);
+        return;
+    }
+    long dense_bytes = static_cast<long>(features) * static_cast<long>(sizeof(double));
+    if (dense_bytes > room) {
+        palette.clear();
+        return;
+    }
+    long copy_room = room - dense_bytes;
+    if (short_index && coded && 4 * nodes + palette_bytes <= copy_room) {
+        layout_ = Layout::palette;
+    } else if (short_index && 10 * nodes <= copy_room) {
+        layout_ = Layout::compact;
+        palette.clear();
+    } else {
+        layout_ = Layout::rows;
+        palette.clear();
+        return;
+    }
+    copy_sparse(node_codes);
+}
+
+void RowStore::copy_blocked(const std::vector<uint32_t> &node_codes) {
+    size_t cells = (rows.size() + W - 1) / W * W * static_cast<size_t>(features);
+    if (layout_ == Layout::blocked_codes) {
+        size_t zero = 0;
+        while (palette[zero] != 0 || std::signbit(palette[zero])) ++zero;
+        codes.assign(cells, static_cast<uint8_t>(zero));
+    } else {
+        values.assign(cells, 0.0);
+    }
+    size_t k = 0;
+    for (size_t r = 0; r < rows.size(); r++)
+        for (const svm_node *p = rows[r]; p->index != -1; ++p, ++k) {
+            size_t c = cell(static_cast<int>(r), p->index, features);
+            if (layout_ == Layout::blocked_codes)
+                codes[c] = static_cast<uint8_t>(node_codes[k]);
+            else
+                values[c] = p->value;
+        }
+}
+
+void RowStore::copy_sparse(const std::vector<uint32_t> &node_codes) {
+    size_t k = 0;
+    long long start = 0;
+    for (const svm_node *r : rows) {
+        int n = 0;
+        for (const svm_node *p = r; p->index != -1; ++p, ++k, ++n) {
+            if (layout_ == Layout::palette) {
+                words.push_back(static_cast<uint32_t>(p->index) | node_codes[k] << 16);
+            } else {
+                index.push_back(static_cast<uint16_t>(p->index));
+                value.push_back(p->value);
+            }
+        }
+        offset.push_back(start);
+        length.push_back(n);
+        start += n;
+    }
+}
+
+int RowStore::dense_length() const {
+    switch (layout_) {
+        case Layout::rows:
+        case Layout::compact:
+        case Layout::palette: return features;
+        default: return 0;
+    }
+}
+
+long RowStore::bytes() const {
+    size_t b = codes.size() + values.size() * sizeof(double) + words.size() * sizeof(uint32_t) +
+               index.size() * sizeof(uint16_t) + value.size() * sizeof(double) +
+               palette.size() * sizeof(double) +
+               static_cast<size_t>(dense_length()) * sizeof(double);
+    return static_cast<long>(b);
+}
+
+void RowStore::dots(int i, const double *dense, int start, int n, double *out) const {
+    switch (layout_) {
+        case Layout::rows: dense_dots(dense, rows.data() + start, n, out); return;
+        case Layout::compact:
+            compact_dots(dense, index.data(), value.data(), offset.data() + start,
+                         length.data() + start, n, out);
+            return;
+        case Layout::palette:
+            palette_dots(dense, words.data(), palette.data(), offset.data() + start,
+                         length.data() + start, n, out);
+            return;
+        default: break;
+    }
+    const svm_node *query = rows[static_cast<size_t>(i)];
+    auto blocks = [&](long first, long count, double *to) {
+        if (layout_ == Layout::blocked_codes)
+            blocked_dots(codes.data(), palette.data(), features, query, first, count, to);
+        else
+            blocked_dots(values.data(), features, query, first, count, to);
+    };
+    // Whole blocks straight into out; the partial ones at either end through
+    // a block's worth of sums.
+    for (int t = start, end = start + n; t < end;) {
+        long b = t / W;
+        int lane = t % W;
+        if (lane == 0 && end - t >= W) {
+            long whole = (end - t) / W;
+            blocks(b, whole, out + (t - start));
+            t += static_cast<int>(whole) * W;
+        } else {
+            double sums[W];
+            blocks(b, 1, sums);
+            int m = std::min(W - lane, end - t);
+            std::copy(sums + lane, sums + lane + m, out + (t - start));
+            t += m;
+        }
+    }
+}
+
+void RowStore::swap(int i, int j) {
+    if (i == j) return;
+    std::swap(rows[static_cast<size_t>(i)], rows[static_cast<size_t>(j)]);
+    if (!offset.empty()) {
+        std::swap(offset[static_cast<size_t>(i)], offset[static_cast<size_t>(j)]);
+        std::swap(length[static_cast<size_t>(i)], length[static_cast<size_t>(j)]);
+    }
+    if (layout_ == Layout::blocked_codes)
+        for (int k = 0; k < features; k++) std::swap(codes[cell(i, k, features)], codes[cell(j, k, features)]);
+    else if (layout_ == Layout::blocked_values)
+        for (int k = 0; k < features; k++) std::swap(values[cell(i, k, features)], values[cell(j, k, features)]);
+}
+
+}  // namespace svmkit

@@ -1,0 +1,92 @@
+// The training rows of a kernel, in position order, with the compact copies
+// that make its dot products fast.
+//
+// A RowStore keeps the row pointers (the rows belong to the caller and must
+// outlive it) and, when every index ascends strictly, is at most
+// MAX_DENSE_INDEX and every value is finite, a copy of the rows in the form
+// that streams the fewest bytes within the room it is given:
+//
+//   blocked    rows in blocks of SIMD_BLOCK_ROWS with every feature present,
+//              each value as an 8-bit palette code when the rows hold at most
+//              256 distinct values, else as a double; for dense data. The
+//              query is read as it is.
+//   palette    each node one 32-bit word (16-bit index, 16-bit palette code)
+//   compact    16-bit indices and double values (10 bytes a node)
+//   rows       the rows themselves
+//
+// The last three need the query scattered into a dense array of
+// dense_length() doubles (zero elsewhere). dots() gives, bit for bit, the
+// sparse merge products; see simd.h for why the extra zero terms change
+// nothing. Positions are exchanged by swap(); everything else is const.
+#ifndef SVMKIT_ROW_STORE_H
+#define SVMKIT_ROW_STORE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "svm.h"
+
+namespace svmkit {
+
+class RowStore {
+public:
+    enum class Layout { none, rows, compact, palette, blocked_codes, blocked_values };
+
+    // Largest feature index for which dense dot products are offered.
+    static const int MAX_DENSE_INDEX = 1 << 22;
+
+    // The l rows x[0..l). With dense_products, a copy and the dense query
+    // take at most `room` bytes; without (or when the rows do not qualify,
+    // or the dense query alone exceeds the room) layout() is none.
+    RowStore(int l, const svm_node *const *x, bool dense_products, long room);
+    RowStore(const RowStore &) = delete;
+    RowStore &operator=(const RowStore &) = delete;
+
+    const svm_node *row(int i) const { return rows[static_cast<size_t>(i)]; }
+    Layout layout() const { return layout_; }
+    bool has_dots() const { return layout_ != Layout::none; }
+    // Doubles of the dense query dots() reads; 0 when it reads none.
+    int dense_length() const;
+    // Bytes of the copy and of the dense query, charged to the cache budget.
+    long bytes() const;
+    // Nodes per row, for sizing parallel work.
+    long long mean_row_length() const { return mean_length; }
+
+    // out[k] = the merge product of the row at position i and the row at
+    // position start + k, for k in [0, n); `dense` holds row i scattered
+    // when dense_length() > 0. Requires has_dots().
+    void dots(int i, const double *dense, int start, int n, double *out) const;
+
+    void swap(int i, int j);
+
+private:
+    Layout layout_ = Layout::none;
+    std::vector<const svm_node *> rows;
+    long long mean_length = 0;
+    int features = 0;  // largest index + 1
+    // blocked
+    std::vector<uint8_t> codes;
+    std::vector<double> values;
+    // palette, compact
+    std::vector<uint32_t> words;
+    std::vector<uint16_t> index;
+    std::vector<double> value;
+    std::vector<long long> offset;
+    std::vector<int> length;
+    // blocked codes and palette
+    std::vector<double> palette;
+
+    void choose_layout(long long nodes, long room);
+    bool make_palette(long long nodes, size_t limit, std::vector<uint32_t> *node_codes);
+    void copy_blocked(const std::vector<uint32_t> &node_codes);
+    void copy_sparse(const std::vector<uint32_t> &node_codes);
+};
+
+// A zeroed array of at least n doubles of the calling thread, kept between
+// calls and reused by every kernel on the thread; the caller returns it all
+// zero. Released when the thread ends.
+double *thread_dense_scratch(size_t n);
+
+}  // namespace svmkit
+
+#endif

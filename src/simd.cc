@@ -1,0 +1,292 @@
+#include "simd.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace svmkit {
+
+namespace {
+
+#if defined(__GNUC__)
+#define SVMKIT_INLINE inline __attribute__((always_inline))
+#else
+#define SVMKIT_INLINE inline
+#endif
+
+// The sums, written once. Each is inlined into one function per level.
+
+SVMKIT_INLINE void dense_dots_body(const double *dense, const svm_node *const *rows, int n,
+                                   double *out) {
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const svm_node *a = rows[r], *b = rows[r + 1], *c = rows[r + 2], *d = rows[r + 3];
+        double sa = 0, sb = 0, sc = 0, sd = 0;
+        while (a->index != -1 && b->index != -1 && c->index != -1 && d->index != -1) {
+            sa += dense[a->index] * a->value;
+            sb += dense[b->index] * b->value;
+            sc += dense[c->index] * c->value;
+            sd += dense[d->index] * d->value;
+            ++a, ++b, ++c, ++d;
+        }
+        for (; a->index != -1; ++a) sa += dense[a->index] * a->value;
+        for (; b->index != -1; ++b) sb += dense[b->index] * b->value;
+        for (; c->index != -1; ++c) sc += dense[c->index] * c->value;
+        for (; d->index != -1; ++d) sd += dense[d->index] * d->value;
+        out[r] = sa, out[r + 1] = sb, out[r + 2] = sc, out[r + 3] = sd;
+    }
+    for (; r < n; r++) {
+        double s = 0;
+        for (const svm_node *a = rows[r]; a->index != -1; ++a) s += dense[a->index] * a->value;
+        out[r] = s;
+    }
+}
+
+struct RawNodes {
+    const uint16_t *index;
+    const double *value;
+    SVMKIT_INLINE double term(const double *dense, long long k) const {
+        return dense[index[k]] * value[k];
+    }
+};
+
+struct PaletteNodes {
+    const uint32_t *word;
+    const double *palette;
+    SVMKIT_INLINE double term(const double *dense, long long k) const {
+        uint32_t w = word[k];
+        return dense[w & 0xffff] * palette[w >> 16];
+    }
+};
+
+template <class Nodes>
+SVMKIT_INLINE void compact_body(const double *dense, Nodes nodes, const long long *offset,
+                                const int *length, int n, double *out) {
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        long long oa = offset[r], ob = offset[r + 1], oc = offset[r + 2], od = offset[r + 3];
+        int na = length[r], nb = length[r + 1], nc = length[r + 2], nd = length[r + 3];
+        int common = std::min(std::min(na, nb), std::min(nc, nd));
+        double sa = 0, sb = 0, sc = 0, sd = 0;
+        for (int k = 0; k < common; k++) {
+            sa += nodes.term(dense, oa + k);
+            sb += nodes.term(dense, ob + k);
+            sc += nodes.term(dense, oc + k);
+            sd += nodes.term(dense, od + k);
+        }
+        for (int k = common; k < na; k++) sa += nodes.term(dense, oa + k);
+        for (int k = common; k < nb; k++) sb += nodes.term(dense, ob + k);
+        for (int k = common; k < nc; k++) sc += nodes.term(dense, oc + k);
+        for (int k = common; k < nd; k++) sd += nodes.term(dense, od + k);
+        out[r] = sa, out[r + 1] = sb, out[r + 2] = sc, out[r + 3] = sd;
+    }
+    for (; r < n; r++) {
+        double s = 0;
+        long long o = offset[r];
+        for (int k = 0; k < length[r]; k++) s += nodes.term(dense, o + k);
+        out[r] = s;
+    }
+}
+
+struct Itself {
+    SVMKIT_INLINE double operator()(double v) const { return v; }
+};
+
+// Lane j of a block sums its own terms in the query's node order; the
+// lanes are independent, which is what lets them share vector registers.
+template <class Value, class Map>
+SVMKIT_INLINE void blocked_body(const Value *data, Map value_of, int features,
+                                const svm_node *query, long first_block, long blocks,
+                                double *out) {
+    const int W = SIMD_BLOCK_ROWS;
+    for (long b = 0; b < blocks; b++) {
+        const Value *block = data + (first_block + b) * static_cast<long>(features) * W;
+        double s[W];
+        for (int j = 0; j < W; j++) s[j] = 0;
+        for (const svm_node *p = query; p->index != -1; ++p) {
+            const Value *v = block + static_cast<long>(p->index) * W;
+            double q = p->value;
+            for (int j = 0; j < W; j++) s[j] += q * value_of(v[j]);
+        }
+        for (int j = 0; j < W; j++) out[b * W + j] = s[j];
+    }
+}
+
+// The same for 8-bit codes, eight lanes' codes read as one word: fewer
+// loads than a byte each.
+SVMKIT_INLINE void blocked_codes_body(const uint8_t *data, const double *palette, int features,
+                                      const svm_node *query, long first_block, long blocks,
+                                      double *out) {
+    const int W = SIMD_BLOCK_ROWS;
+    static_assert(W % 8 == 0, "blocks of whole words");
+    for (long b = 0; b < blocks; b++) {
+        const uint8_t *block = data + (first_block + b) * static_cast<long>(features) * W;
+        double s[W];
+        for (int j = 0; j < W; j++) s[j] = 0;
+        for (const svm_node *p = query; p->index != -1; ++p) {
+            const uint8_t *v = block + static_cast<long>(p->index) * W;
+            double q = p->value;
+            for (int h = 0; h < W; h += 8) {
+                uint64_t word;
+                memcpy(&word, v + h, sizeof word);
+                for (int j = 0; j < 8; j++) {
+                    // Lane h + j's code is byte j of the word in memory order.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+                    unsigned code = static_cast<unsigned>(word >> (56 - 8 * j)) & 0xff;
+#else
+                    unsigned code = static_cast<unsigned>(word >> (8 * j)) & 0xff;
+#endif
+                    s[h + j] += q * palette[code];
+                }
+            }
+        }
+        for (int j = 0; j < W; j++) out[b * W + j] = s[j];
+    }
+}
+
+struct Ops {
+    void (*dense_dots)(const double *, const svm_node *const *, int, double *);
+    void (*compact_dots)(const double *, const uint16_t *, const double *, const long long *,
+                         const int *, int, double *);
+    void (*palette_dots)(const double *, const uint32_t *, const double *, const long long *,
+                         const int *, int, double *);
+    void (*blocked_f64)(const double *, int, const svm_node *, long, long, double *);
+    void (*blocked_u8)(const uint8_t *, const double *, int, const svm_node *, long, long,
+                       double *);
+};
+
+// One set of entry points per level; ATTRIBUTE names the level's target.
+#define SVMKIT_LEVEL(NAME, ATTRIBUTE)                                                            \
+    namespace NAME {                                                                             \
+    ATTRIBUTE void dense_dots(const double *dense, const svm_node *const *rows, int n,          \
+                              double *out) {                                                     \
+        dense_dots_body(dense, rows, n, out);                                                    \
+    }                                                                                            \
+    ATTRIBUTE void compact_dots(const double *dense, const uint16_t *index, const double *value, \
+                                const long long *offset, const int *length, int n,               \
+                                double *out) {                                                   \
+        compact_body(dense, RawNodes{index, value}, offset, length, n, out);                     \
+    }                                                                                            \
+    ATTRIBUTE void palette_dots(const double *dense, const uint32_t *word,                       \
+                                const double *palette, const long long *offset,                  \
+                                const int *length, int n, double *out) {                         \
+        compact_body(dense, PaletteNodes{word, palette}, offset, length, n, out);                \
+    }                                                                                            \
+    ATTRIBUTE void blocked_f64(const double *data, int features, const svm_node *query,        \
+                               long first, long blocks, double *out) {                           \
+        blocked_body(data, Itself{}, features, query, first, blocks, out);                       \
+    }                                                                                            \
+    ATTRIBUTE void blocked_u8(const uint8_t *data, const double *palette, int features,          \
+                              const svm_node *query, long first, long blocks, double *out) {     \
+        blocked_codes_body(data, palette, features, query, first, blocks, out);                  \
+    }                                                                                            \
+    const Ops ops = {dense_dots, compact_dots, palette_dots, blocked_f64, blocked_u8};         \
+    }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SVMKIT_X86 1
+SVMKIT_LEVEL(sse2_level, )
+SVMKIT_LEVEL(avx2_level, __attribute__((target("avx2"))))
+SVMKIT_LEVEL(avx512_level, __attribute__((target("avx512f,prefer-vector-width=512"))))
+#else
+#define SVMKIT_X86 0
+SVMKIT_LEVEL(generic_level, )
+#endif
+
+SimdLevel detect_cpu_level() {
+#if SVMKIT_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return SimdLevel::avx512;
+    if (__builtin_cpu_supports("avx2")) return SimdLevel::avx2;
+    return SimdLevel::sse2;
+#else
+    return SimdLevel::generic;
+#endif
+}
+
+const Ops &ops_of(SimdLevel level) {
+#if SVMKIT_X86
+    switch (level) {
+        case SimdLevel::avx512: return avx512_level::ops;
+        case SimdLevel::avx2: return avx2_level::ops;
+        default: return sse2_level::ops;
+    }
+#else
+    (void)level;
+    return generic_level::ops;
+#endif
+}
+
+// The level in use, as an int; -1 until the first use chooses it.
+std::atomic<int> current_level{-1};
+
+SimdLevel level_in_use() {
+    int level = current_level.load(std::memory_order_relaxed);
+    if (level < 0) {
+        level = static_cast<int>(simd_level_from(getenv("SVMKIT_SIMD"), simd_cpu_level()));
+        current_level.store(level, std::memory_order_relaxed);
+    }
+    return static_cast<SimdLevel>(level);
+}
+
+const Ops &ops() { return ops_of(level_in_use()); }
+
+}  // namespace
+
+SimdLevel simd_cpu_level() {
+    static const SimdLevel level = detect_cpu_level();
+    return level;
+}
+
+SimdLevel simd_level() { return level_in_use(); }
+
+const char *simd_level_name(SimdLevel level) {
+    switch (level) {
+        case SimdLevel::sse2: return "sse2";
+        case SimdLevel::avx2: return "avx2";
+        case SimdLevel::avx512: return "avx512";
+        default: return "generic";
+    }
+}
+
+SimdLevel simd_level_from(const char *setting, SimdLevel cpu) {
+    if (setting == nullptr || cpu == SimdLevel::generic) return cpu;
+    for (SimdLevel level : {SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512})
+        if (strcmp(setting, simd_level_name(level)) == 0)
+            return static_cast<int>(level) <= static_cast<int>(cpu) ? level : cpu;
+    return cpu;
+}
+
+bool set_simd_level(SimdLevel level) {
+    if (static_cast<int>(level) > static_cast<int>(simd_cpu_level())) return false;
+    if (simd_cpu_level() != SimdLevel::generic && level == SimdLevel::generic) return false;
+    current_level.store(static_cast<int>(level), std::memory_order_relaxed);
+    return true;
+}
+
+void dense_dots(const double *dense, const svm_node *const *rows, int n, double *out) {
+    ops().dense_dots(dense, rows, n, out);
+}
+
+void compact_dots(const double *dense, const uint16_t *index, const double *value,
+                  const long long *offset, const int *length, int n, double *out) {
+    ops().compact_dots(dense, index, value, offset, length, n, out);
+}
+
+void palette_dots(const double *dense, const uint32_t *word, const double *palette,
+                  const long long *offset, const int *length, int n, double *out) {
+    ops().palette_dots(dense, word, palette, offset, length, n, out);
+}
+
+void blocked_dots(const double *data, int features, const svm_node *query, long first_block,
+                  long blocks, double *out) {
+    ops().blocked_f64(data, features, query, first_block, blocks, out);
+}
+
+void blocked_dots(const uint8_t *data, const double *palette, int features, const svm_node *query,
+                  long first_block, long blocks, double *out) {
+    ops().blocked_u8(data, palette, features, query, first_block, blocks, out);
+}
+
+}  // namespace svmkit

@@ -1,0 +1,78 @@
+// Vector arithmetic chosen at run time.
+//
+// The sums below are written as one serial sum per row (a "lane"): several
+// rows' sums advance side by side, each adding its own terms in the order
+// of the scalar loop, so the compiler may put the lanes in vector registers
+// without changing a bit of any sum. Each function is compiled once per
+// instruction level (per-function target attributes; the build stays at the
+// baseline x86-64 level) and the level is chosen once from the processor.
+// No fused multiply-add is used at any level (the build passes
+// -ffp-contract=off), so every level gives the same bits.
+//
+// SVMKIT_SIMD=sse2|avx2|avx512 in the environment, read at the first use,
+// lowers the level; a level the processor lacks, or an unknown name, leaves
+// the processor's own level. On processors other than x86-64 there is one
+// level, "generic".
+#ifndef SVMKIT_SIMD_H
+#define SVMKIT_SIMD_H
+
+#include <cstdint>
+
+#include "svm.h"
+
+namespace svmkit {
+
+enum class SimdLevel : int { generic = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
+
+// Rows per block of the blocked row layout (see blocked_dots).
+const int SIMD_BLOCK_ROWS = 32;
+
+// The best level this processor runs.
+SimdLevel simd_cpu_level();
+// The level in use.
+SimdLevel simd_level();
+// "generic", "sse2", "avx2" or "avx512".
+const char *simd_level_name(SimdLevel level);
+// The level that the setting (SVMKIT_SIMD's value, or null when unset)
+// selects on a processor whose best level is cpu.
+SimdLevel simd_level_from(const char *setting, SimdLevel cpu);
+// Uses `level` from now on, for tests and benchmarks; false (and no change)
+// when the processor lacks it. Not to be called while other threads compute.
+bool set_simd_level(SimdLevel level);
+
+// out[r] = the sum over the nodes of rows[r], in node order, of
+// dense[index] * value, for r in [0, n). With a vector scattered into
+// `dense` (zeros elsewhere) this is bit for bit the sparse merge product of
+// that vector with each row when all indices ascend strictly and all values
+// are finite: the extra products are zeros, and adding a zero to a sum that
+// starts at +0 never changes it.
+void dense_dots(const double *dense, const svm_node *const *rows, int n, double *out);
+
+// The same sums over rows stored compactly: row r's nodes are nodes
+// offset[r] .. offset[r] + length[r] - 1 of the store, node k being
+// dense[index[k]] * value[k].
+void compact_dots(const double *dense, const uint16_t *index, const double *value,
+                  const long long *offset, const int *length, int n, double *out);
+// ... or node k being one word, index in the low 16 bits and the code of its
+// value in `palette` in the high 16 bits.
+void palette_dots(const double *dense, const uint32_t *word, const double *palette,
+                  const long long *offset, const int *length, int n, double *out);
+
+// The blocked layout: rows in blocks of SIMD_BLOCK_ROWS, all `features`
+// features of every row present (absent ones as zero); the value of feature
+// k of lane j of block b is data[(b * features + k) * SIMD_BLOCK_ROWS + j],
+// itself or, for 8-bit codes, palette[code]. For each of `blocks` blocks
+// from `first_block`, out[(b - first_block) * SIMD_BLOCK_ROWS + j] = the sum
+// over the query's nodes (indices below `features`), in node order, of the
+// node's value times lane j's value of that feature. With ascending indices
+// and finite values this is the sparse merge product again: the products it
+// adds beyond the merge's are zeros, and those it skips (features absent
+// from the query) are zeros too.
+void blocked_dots(const double *data, int features, const svm_node *query, long first_block,
+                  long blocks, double *out);
+void blocked_dots(const uint8_t *data, const double *palette, int features, const svm_node *query,
+                  long first_block, long blocks, double *out);
+
+}  // namespace svmkit
+
+#endif

@@ -1,0 +1,192 @@
+// The row store's layouts and the instruction levels: every layout, at every
+// level the processor has, gives the dot products of a plain merge of the
+// sparse rows bit for bit, before and after positions are exchanged.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "row_store.h"
+#include "simd.h"
+
+namespace {
+
+using svmkit::RowStore;
+using svmkit::SimdLevel;
+using Layout = RowStore::Layout;
+
+// The products of equal indices, in ascending order of index, added to +0:
+// the sparse merge, written out independently of the library.
+double reference_dot(const svm_node *a, const svm_node *b) {
+    double sum = 0;
+    for (const svm_node *p = a; p->index != -1; ++p)
+        for (const svm_node *q = b; q->index != -1; ++q)
+            if (p->index == q->index) sum += p->value * q->value;
+    return sum;
+}
+
+uint64_t bits(double v) {
+    uint64_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+struct StoreCase {
+    std::string name;
+    Layout layout;
+    int rows;
+    int features;       // indices 1..features (the last one replaced by big_index when set)
+    double density;     // chance that a feature holds a node
+    int distinct;       // values drawn from this many (0: continuous)
+    int big_index;      // 0: none
+    long room;
+};
+
+const StoreCase store_cases[] = {
+    {"blocked_codes", Layout::blocked_codes, 75, 30, 0.6, 40, 0, 1 << 20},
+    {"blocked_values", Layout::blocked_values, 75, 30, 0.9, 0, 0, 1 << 20},
+    {"palette_words", Layout::palette, 75, 300, 0.05, 40, 0, 1 << 20},
+    {"compact", Layout::compact, 900, 20000, 0.005, 0, 0, 1 << 22},
+    {"compact_no_room_for_words", Layout::rows, 75, 300, 0.05, 40, 0, 3000},
+    {"rows_wide_index", Layout::rows, 75, 30, 0.3, 0, 100000, 1 << 20},
+    {"none_huge_index", Layout::none, 75, 30, 0.3, 0, (1 << 22) + 1, 1 << 20},
+    {"none_no_room", Layout::none, 75, 30, 0.3, 0, 100000, 1000},
+};
+
+class RowStoreLayouts
+    : public testing::TestWithParam<std::tuple<StoreCase, SimdLevel>> {
+protected:
+    void SetUp() override { saved = svmkit::simd_level(); }
+    void TearDown() override { svmkit::set_simd_level(saved); }
+    SimdLevel saved = SimdLevel::generic;
+};
+
+TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
+    const StoreCase &c = std::get<0>(GetParam());
+    SimdLevel level = std::get<1>(GetParam());
+    if (!svmkit::set_simd_level(level)) GTEST_SKIP() << "no " << svmkit::simd_level_name(level);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<std::vector<svm_node>> nodes(static_cast<size_t>(c.rows));
+    for (int r = 0; r < c.rows; r++) {
+        for (int k = 1; k <= c.features; k++) {
+            if (r % 17 == 3 || u(rng) >= c.density) continue;  // some empty rows
+            double v = c.distinct > 0 ? std::floor(u(rng) * c.distinct) / 8 - 2 : u(rng) * 4 - 2;
+            if (v == 0 && r % 2 == 0) v = -0.0;  // signed zeros as nodes
+            int index = k == c.features && c.big_index != 0 ? c.big_index : k;
+            nodes[static_cast<size_t>(r)].push_back({index, v});
+        }
+        nodes[static_cast<size_t>(r)].push_back({-1, 0});
+    }
+    std::vector<svm_node *> x;
+    for (auto &n : nodes) x.push_back(n.data());
+    RowStore store(c.rows, x.data(), true, c.room);
+    ASSERT_EQ(store.layout(), c.layout);
+    if (!store.has_dots()) return;
+    EXPECT_LE(store.bytes(), c.room);
+
+    std::vector<int> instance(static_cast<size_t>(c.rows));
+    for (int r = 0; r < c.rows; r++) instance[static_cast<size_t>(r)] = r;
+    std::vector<double> dense(static_cast<size_t>(store.dense_length()), 0.0);
+    auto check_all = [&] {
+        for (int i = 0; i < c.rows; i += 7) {
+            const svm_node *query = store.row(i);
+            ASSERT_EQ(query, x[static_cast<size_t>(instance[static_cast<size_t>(i)])]);
+            for (const svm_node *p = query; p->index != -1 && !dense.empty(); ++p) dense[static_cast<size_t>(p->index)] = p->value;
+            // Ranges that start and end inside blocks and span several.
+            for (auto [start, n] : {std::pair<int, int>{0, c.rows}, {5, 40}, {31, 2}, {33, 42}}) {
+                if (start + n > c.rows) continue;
+                std::vector<double> out(static_cast<size_t>(n));
+                store.dots(i, dense.data(), start, n, out.data());
+                for (int k = 0; k < n; k++) {
+                    double want = reference_dot(query, store.row(start + k));
+                    ASSERT_EQ(bits(out[static_cast<size_t>(k)]), bits(want))
+                        << "rows " << i << " and " << start + k;
+                }
+            }
+            for (const svm_node *p = query; p->index != -1 && !dense.empty(); ++p) dense[static_cast<size_t>(p->index)] = 0;
+        }
+    };
+    check_all();
+    for (auto [i, j] : {std::pair<int, int>{0, c.rows - 1}, {3, 40}, {33, 34}, {7, 7}}) {
+        store.swap(i, j);
+        std::swap(instance[static_cast<size_t>(i)], instance[static_cast<size_t>(j)]);
+    }
+    check_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, RowStoreLayouts,
+    testing::Combine(testing::ValuesIn(store_cases),
+                     testing::Values(SimdLevel::generic, SimdLevel::sse2, SimdLevel::avx2,
+                                     SimdLevel::avx512)),
+    [](const auto &info) {
+        return std::get<0>(info.param).name + "_" + svmkit::simd_level_name(std::get<1>(info.param));
+    });
+
+// Without dense products requested (the precomputed kernel) the store only
+// keeps the rows in position order.
+TEST(RowStore, WithoutDenseProductsKeepsRowsOnly) {
+    svm_node a[] = {{1, 1.0}, {-1, 0}}, b[] = {{2, 2.0}, {-1, 0}};
+    svm_node *x[] = {a, b};
+    RowStore store(2, x, false, 1 << 20);
+    EXPECT_EQ(store.layout(), Layout::none);
+    EXPECT_EQ(store.bytes(), 0);
+    store.swap(0, 1);
+    EXPECT_EQ(store.row(0), b);
+    EXPECT_EQ(store.row(1), a);
+}
+
+// Indices that do not ascend, and values that are not finite, rule out the
+// dense products (the merge treats them differently).
+TEST(RowStore, IrregularRowsGetNoDenseProducts) {
+    svm_node unsorted[] = {{3, 1.0}, {2, 1.0}, {-1, 0}};
+    svm_node repeated[] = {{2, 1.0}, {2, 1.0}, {-1, 0}};
+    svm_node infinite[] = {{1, INFINITY}, {-1, 0}};
+    svm_node nan[] = {{1, NAN}, {-1, 0}};
+    for (svm_node *row : {unsorted, repeated, infinite, nan}) {
+        svm_node *x[] = {row};
+        EXPECT_EQ(RowStore(1, x, true, 1 << 20).layout(), Layout::none);
+    }
+}
+
+// SVMKIT_SIMD lowers the level; it never raises it, and a name it does not
+// know leaves the processor's level.
+TEST(SimdLevel, SettingLowersOnly) {
+    struct Row {
+        const char *setting;
+        SimdLevel cpu, want;
+    };
+    const Row rows[] = {
+        {nullptr, SimdLevel::avx2, SimdLevel::avx2},
+        {"sse2", SimdLevel::avx2, SimdLevel::sse2},
+        {"avx2", SimdLevel::avx2, SimdLevel::avx2},
+        {"avx512", SimdLevel::avx2, SimdLevel::avx2},
+        {"avx512", SimdLevel::avx512, SimdLevel::avx512},
+        {"avx2", SimdLevel::avx512, SimdLevel::avx2},
+        {"AVX2", SimdLevel::avx512, SimdLevel::avx512},
+        {"", SimdLevel::avx2, SimdLevel::avx2},
+        {"sse2", SimdLevel::generic, SimdLevel::generic},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(svmkit::simd_level_from(r.setting, r.cpu), r.want)
+            << (r.setting != nullptr ? r.setting : "(unset)");
+}
+
+TEST(SimdLevel, OnlyLevelsTheProcessorHasCanBeSet) {
+    SimdLevel saved = svmkit::simd_level();
+    SimdLevel cpu = svmkit::simd_cpu_level();
+    EXPECT_TRUE(svmkit::set_simd_level(cpu));
+    EXPECT_EQ(svmkit::simd_level(), cpu);
+    if (cpu != SimdLevel::avx512) {
+        EXPECT_FALSE(svmkit::set_simd_level(SimdLevel::avx512));
+        EXPECT_EQ(svmkit::simd_level(), cpu);
+    }
+    svmkit::set_simd_level(saved);
+}
+
+}  // namespace

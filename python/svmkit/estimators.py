@@ -39,10 +39,11 @@ import numbers
 import os
 import tempfile
 import warnings
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Union
 
 import numpy as np
 import scipy.sparse
+from numpy.typing import ArrayLike
 
 from . import _data, _lib, _model, _parts
 from ._lib import lib
@@ -51,6 +52,7 @@ _KERNELS = {"linear": _lib.LINEAR, "poly": _lib.POLYNOMIAL, "rbf": _lib.RBF,
             "sigmoid": _lib.SIGMOID, "precomputed": _lib.PRECOMPUTED}
 _KERNEL_NAMES = {value: name for name, value in _KERNELS.items()}
 _INT_LIMIT = np.iinfo(np.int32).max
+PathLike = Union[str, "os.PathLike[str]"]
 LABELS_SUFFIX = ".labels.npy"
 
 
@@ -296,7 +298,8 @@ class BaseSVM:
             context.seed(seed)
         return context
 
-    def fit(self, X, y=None, sample_weight=None) -> "BaseSVM":
+    def fit(self, X: ArrayLike, y: Optional[ArrayLike] = None,
+            sample_weight: Optional[ArrayLike] = None) -> "BaseSVM":
         """Train on X.
 
         Parameters
@@ -476,7 +479,7 @@ class BaseSVM:
         n_values = self._model.n_pairs if self._model.is_classifier else 1
         return self._predict_batch(X, values=lambda n: np.zeros((n, n_values)))[2]
 
-    def predict(self, X) -> np.ndarray:
+    def predict(self, X: ArrayLike) -> np.ndarray:
         """Predictions for the rows of X.
 
         Parameters
@@ -489,7 +492,7 @@ class BaseSVM:
         """
         return self._predict_batch(X)[0]
 
-    def decision_function(self, X) -> np.ndarray:
+    def decision_function(self, X: ArrayLike) -> np.ndarray:
         """The decision value of each row of X (see the module notes for classifiers).
 
         Parameters
@@ -505,7 +508,7 @@ class BaseSVM:
 
     # -- persistence -----------------------------------------------------
 
-    def save(self, path) -> None:
+    def save(self, path: PathLike) -> None:
         """Write the library's model file (numbers rounded as the format says).
 
         Parameters
@@ -517,7 +520,7 @@ class BaseSVM:
         _model.save(self._model, path)
 
     @classmethod
-    def load(cls, path) -> "BaseSVM":
+    def load(cls, path: PathLike) -> "BaseSVM":
         """Read a model file of this estimator's kind.
 
         Parameters
@@ -600,7 +603,8 @@ class _Classifier(BaseSVM):
             raise ValueError("break_ties=True needs decision_function_shape='ovr'")
         return super()._parameter(n_features, variance, class_weights)
 
-    def fit(self, X, y, sample_weight=None) -> "_Classifier":
+    def fit(self, X: ArrayLike, y: ArrayLike,
+            sample_weight: Optional[ArrayLike] = None) -> "_Classifier":
         return super().fit(X, y, sample_weight)
 
     fit.__doc__ = BaseSVM.fit.__doc__
@@ -695,7 +699,7 @@ class _Classifier(BaseSVM):
                 q += 1
         return votes + confidence / (3 * (np.abs(confidence) + 1))
 
-    def decision_function(self, X) -> np.ndarray:
+    def decision_function(self, X: ArrayLike) -> np.ndarray:
         """Decision values of the rows of X.
 
         Parameters
@@ -716,7 +720,7 @@ class _Classifier(BaseSVM):
             return self._ovo(values)
         return self._ovr(values)
 
-    def predict(self, X) -> np.ndarray:
+    def predict(self, X: ArrayLike) -> np.ndarray:
         """The class of each row of X, in the dtype of classes_.
 
         The library's one-against-one vote; with break_ties=True (and more
@@ -762,18 +766,19 @@ class _Classifier(BaseSVM):
             raise AttributeError("predict_log_proba is available only when probability=True")
         return self._predict_log_proba
 
-    def _predict_proba(self, X) -> np.ndarray:
+    def _predict_proba(self, X: ArrayLike) -> np.ndarray:
         if not lib.svm_check_probability_model(self._fitted().pointer):
             raise AttributeError("this model holds no probability information; fit it "
                                  "with probability=True")
         k = len(self.classes_)
         return self._predict_batch(X, probabilities=lambda n: np.zeros((n, k)))[1][:, self._order]
 
-    def _predict_log_proba(self, X) -> np.ndarray:
+    def _predict_log_proba(self, X: ArrayLike) -> np.ndarray:
         with np.errstate(divide="ignore"):
             return np.log(self._predict_proba(X))
 
-    def score(self, X, y, sample_weight=None) -> float:
+    def score(self, X: ArrayLike, y: ArrayLike,
+              sample_weight: Optional[ArrayLike] = None) -> float:
         """Mean accuracy of predict(X) against y.
 
         Parameters
@@ -790,7 +795,7 @@ class _Classifier(BaseSVM):
         correct = self.predict(X) == y
         return float(np.average(correct, weights=_score_weights(sample_weight, len(y))))
 
-    def save(self, path) -> None:
+    def save(self, path: PathLike) -> None:
         """Write the library's model file, and the labels beside it when needed.
 
         Labels that the library does not hold as they are (strings,
@@ -853,7 +858,8 @@ def _score_weights(sample_weight, n):
 class _Regressor(BaseSVM):
     _estimator_type = "regressor"
 
-    def score(self, X, y, sample_weight=None) -> float:
+    def score(self, X: ArrayLike, y: ArrayLike,
+              sample_weight: Optional[ArrayLike] = None) -> float:
         """Coefficient of determination R^2 of predict(X) against y.
 
         1 - sum of squared residuals / sum of squared deviations from y's
@@ -1016,14 +1022,15 @@ class OneClassSVM(BaseSVM):
         self.max_iter = max_iter
         self.n_jobs = n_jobs
 
-    def fit(self, X, y=None, sample_weight=None) -> "OneClassSVM":
+    def fit(self, X: ArrayLike, y: Any = None,
+            sample_weight: Optional[ArrayLike] = None) -> "OneClassSVM":
         """Train on X; y is ignored. See BaseSVM.fit for the parameters."""
         return super().fit(X, None, sample_weight)
 
     def _training_targets(self, y, n):
         return np.zeros(n)
 
-    def predict(self, X) -> np.ndarray:
+    def predict(self, X: ArrayLike) -> np.ndarray:
         """+1 (int) for the rows of X inside the estimated support, -1 outside.
 
         Parameters
@@ -1042,7 +1049,7 @@ class OneClassSVM(BaseSVM):
         self._fitted()
         return float(-self.intercept_[0])
 
-    def score_samples(self, X) -> np.ndarray:
+    def score_samples(self, X: ArrayLike) -> np.ndarray:
         """The kernel expansion of each row of X without the offset.
 
         Parameters
@@ -1055,7 +1062,7 @@ class OneClassSVM(BaseSVM):
         """
         return self.decision_function(X) + self.offset_
 
-    def fit_predict(self, X, y=None) -> np.ndarray:
+    def fit_predict(self, X: ArrayLike, y: Any = None) -> np.ndarray:
         """fit(X) followed by predict(X)."""
         return self.fit(X).predict(X)
 
@@ -1130,7 +1137,7 @@ class NuSVR(_Regressor):
 _BY_TYPE = {cls._svm_type: cls for cls in (SVC, NuSVC, OneClassSVM, SVR, NuSVR)}
 
 
-def load(path) -> BaseSVM:
+def load(path: PathLike) -> BaseSVM:
     """Read a model file into a fitted estimator of the model's kind.
 
     The labels file that `save` writes beside it (PATH.labels.npy) restores

@@ -47,7 +47,8 @@ def test_pip_install_builds_the_library_into_a_platform_wheel(tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages",
                     str(tmp_path / "venv")], check=True)
     pip = tmp_path / "venv" / "bin" / "pip"
-    result = subprocess.run([str(pip), "install", "--no-build-isolation", "--no-index", "--no-cache-dir", "."],
+    result = subprocess.run([str(pip), "install", "--no-build-isolation", "--no-index",
+                             "--no-cache-dir", "."],
                             cwd=source, capture_output=True, text=True, env=clean_environment())
     assert result.returncode == 0, result.stdout + result.stderr
     assert "py3-none-linux_" in result.stdout  # the wheel's tag: native, any Python 3

@@ -227,3 +227,34 @@ def test_import_refuses_a_library_of_another_release(tmp_path, source, message):
     subprocess.run(["cc", "-shared", "-fPIC", "-o", library, tmp_path / "fake.c"], check=True)
     release = ".".join(svmkit.__version__.split(".")[:2])
     assert import_error_with(library) == message.format(path=library, release=release)
+
+
+@pytest.mark.skipif(not _parts.Context.has_model_files(),
+                    reason="the library has no svm_context_load_model yet")
+def test_load_errors_come_from_the_context_while_another_thread_writes(tmp_path, capfd):
+    """Each failing load reports its own error, whatever another thread writes to fd 2."""
+    bad = tmp_path / "model"
+    bad.write_text("svm_type c_svc\nbias 1\n")
+    stop = threading.Event()
+
+    def noise():
+        while not stop.is_set():
+            os.write(2, b"noise from another thread\n")
+
+    writer = threading.Thread(target=noise)
+    writer.start()
+    messages = []
+    try:
+        for _ in range(200):
+            with pytest.raises(OSError) as caught:
+                svmkit.load(bad)
+            messages.append(str(caught.value))
+    finally:
+        stop.set()
+        writer.join()
+    assert len(set(messages)) == 1
+    assert messages[0].startswith(f"cannot load the model file {bad}: ")
+    assert "bias" in messages[0] and "noise" not in messages[0]
+    # Every line the other thread wrote is still there: nothing captured fd 2.
+    lines = capfd.readouterr().err.splitlines()
+    assert set(lines) == {"noise from another thread"}

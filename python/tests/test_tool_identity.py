@@ -151,3 +151,20 @@ def test_precomputed_kernel_same_as_tool(tool, dataset, tmp_path):
     estimator = svmkit.SVC(kernel="precomputed", C=0.5)
     train_both(tool, tmp_path, estimator, K, y, ["--kernel", "precomputed", "-C", 0.5])
     predict_both(tool, tmp_path, estimator, K_test)
+
+
+@pytest.mark.parametrize("estimator, options", [
+    (svmkit.SVC(C=3, probability=True, random_state=5), ["-C", 3, "--probability", "--seed", 5]),
+    (svmkit.NuSVR(nu=0.3), ["--type", "nu-svr", "--nu", 0.3]),
+], ids=["svc-probability", "nusvr"])
+def test_sample_weight_gives_the_model_of_instance_weights(tool, dataset, tmp_path, estimator,
+                                                           options):
+    """fit(sample_weight=w) and `svmkit train --instance-weights` write the same file."""
+    X, y = dataset("glass" if isinstance(estimator, svmkit.SVC) else "bostonhousing")
+    weights = np.random.default_rng(2).choice([0.0, 0.5, 1.0, 3.0], size=len(y))
+    write_data(tmp_path / "train", X, y)
+    (tmp_path / "weights").write_text("".join(f"{w!r}\n" for w in weights))
+    estimator.fit(X, y, sample_weight=weights).save(tmp_path / "python.model")
+    tool("train", "-q", *options, "--instance-weights", tmp_path / "weights",
+         tmp_path / "train", tmp_path / "tool.model")
+    assert (tmp_path / "python.model").read_bytes() == (tmp_path / "tool.model").read_bytes()

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common.h"
@@ -71,10 +73,28 @@ size_t cell(int r, int k, int features) {
 
 }  // namespace
 
+namespace {
+
+// calloc'd, so that only the pages a query touches become resident: a
+// scratch for indices in the millions costs what its rows touch.
+struct DenseScratch {
+    double *data = nullptr;
+    size_t size = 0;
+    ~DenseScratch() { free(data); }
+};
+
+}  // namespace
+
 double *thread_dense_scratch(size_t n) {
-    thread_local std::vector<double> scratch;
-    if (scratch.size() < n) scratch.resize(n, 0.0);
-    return scratch.data();
+    thread_local DenseScratch scratch;
+    if (scratch.size < n) {
+        double *grown = static_cast<double *>(calloc(n, sizeof(double)));
+        if (grown == nullptr) throw std::bad_alloc();
+        free(scratch.data);
+        scratch.data = grown;
+        scratch.size = n;
+    }
+    return scratch.data;
 }
 
 RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long room)

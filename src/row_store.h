@@ -84,7 +84,8 @@ private:
 
 // A zeroed array of at least n doubles of the calling thread, kept between
 // calls and reused by every kernel on the thread; the caller returns it all
-// zero. Released when the thread ends.
+// zero. Only the pages written become resident. Released when the thread
+// ends; throws std::bad_alloc when there is no memory.
 double *thread_dense_scratch(size_t n);
 
 }  // namespace svmkit

@@ -215,6 +215,10 @@ TEST_P(Golden, OutputsAreByteIdentical) {
         GTEST_SKIP() << "this processor has no " << svmkit::simd_level_name(level);
     svm_set_num_threads(std::get<0>(GetParam()));
     bool update = getenv("SVMKIT_UPDATE_GOLDEN") != nullptr;
+    // SVMKIT_GOLDEN_REPORT=1 lists the outputs that differ instead of
+    // failing: the C library picks its exp, tanh and pow code by processor
+    // (see golden_cpu_report.sh), so results are identical per processor kind.
+    bool report = getenv("SVMKIT_GOLDEN_REPORT") != nullptr;
     for (const GoldenCase &c : cases) {
         Outcome outcome = run(c);
         if (update) {
@@ -222,6 +226,13 @@ TEST_P(Golden, OutputsAreByteIdentical) {
                 write_file(golden_path(c.name, ".model"), outcome.model_file);
             }
             write_file(golden_path(c.name, ".out"), outcome.output);
+            continue;
+        }
+        if (report) {
+            if (c.folds == 0 && outcome.model_file != read_file(golden_path(c.name, ".model")))
+                printf("golden output changed: %s.model (%s)\n", c.name, svmkit::simd_level_name(level));
+            if (outcome.output != read_file(golden_path(c.name, ".out")))
+                printf("golden output changed: %s.out (%s)\n", c.name, svmkit::simd_level_name(level));
             continue;
         }
         if (c.folds == 0) {

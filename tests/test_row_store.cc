@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -175,6 +176,17 @@ TEST(SimdLevel, SettingLowersOnly) {
     for (const Row &r : rows)
         EXPECT_EQ(svmkit::simd_level_from(r.setting, r.cpu), r.want)
             << (r.setting != nullptr ? r.setting : "(unset)");
+}
+
+// The first use reads SVMKIT_SIMD (ctest runs this with SVMKIT_SIMD=sse2
+// as golden_simd_env_sse2).
+TEST(SimdLevel, EnvironmentChoosesTheLevel) {
+    const char *setting = getenv("SVMKIT_SIMD");
+    EXPECT_EQ(svmkit::simd_level(), svmkit::simd_level_from(setting, svmkit::simd_cpu_level()));
+    if (setting != nullptr && strcmp(setting, "sse2") == 0 &&
+        svmkit::simd_cpu_level() != SimdLevel::generic) {
+        EXPECT_EQ(svmkit::simd_level(), SimdLevel::sse2);
+    }
 }
 
 TEST(SimdLevel, OnlyLevelsTheProcessorHasCanBeSet) {

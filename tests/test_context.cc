@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -988,6 +989,73 @@ TEST(ContextReaders, ErrorsAreTheirOwnWhileStandardErrorIsBusy) {
     std::string printed = out.take_stderr();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(printed.find("total_sv"), std::string::npos) << "a context printed its error";
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------- default threads
+
+// Restores the calling thread's affinity mask and OMP_NUM_THREADS.
+class AffinityAndEnvironment {
+public:
+    AffinityAndEnvironment() {
+        sched_getaffinity(0, sizeof mask_, &mask_);
+        const char *omp = getenv("OMP_NUM_THREADS");
+        had_omp_ = omp != nullptr;
+        if (had_omp_) omp_ = omp;
+    }
+    ~AffinityAndEnvironment() {
+        sched_setaffinity(0, sizeof mask_, &mask_);
+        if (had_omp_)
+            setenv("OMP_NUM_THREADS", omp_.c_str(), 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+    }
+    const cpu_set_t &mask() const { return mask_; }
+
+private:
+    cpu_set_t mask_;
+    bool had_omp_ = false;
+    std::string omp_;
+};
+
+// A context's default count is the processors of the caller's affinity
+// mask, or OMP_NUM_THREADS when that is a positive whole number; a set
+// count stands as it is.
+TEST(ContextThreads, DefaultFollowsAffinityAndOmpNumThreads) {
+    AffinityAndEnvironment saved;
+    unsetenv("OMP_NUM_THREADS");
+    Context ctx(svm_context_new());
+    EXPECT_EQ(svm_context_get_threads(ctx.get()), CPU_COUNT(&saved.mask()));
+
+    // Keep the first two processors of the mask (or the only one).
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; cpu++)
+        if (CPU_ISSET(cpu, &saved.mask())) {
+            CPU_SET(cpu, &fewer);
+            ++kept;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
+    EXPECT_EQ(svm_context_get_threads(ctx.get()), kept);
+    EXPECT_EQ(svm_get_num_threads(), kept) << "the process-wide default follows the mask too";
+
+    const struct {
+        const char *value;
+        int expected;  // 0: the mask's count
+    } cases[] = {{"3", 3}, {"1", 1}, {"0", 0}, {"-2", 0}, {"abc", 0}, {"", 0}};
+    for (const auto &c : cases) {
+        setenv("OMP_NUM_THREADS", c.value, 1);
+        EXPECT_EQ(svm_context_get_threads(ctx.get()), c.expected ? c.expected : kept)
+            << "OMP_NUM_THREADS=" << c.value;
+    }
+    svm_context_set_threads(ctx.get(), 5);
+    EXPECT_EQ(svm_context_get_threads(ctx.get()), 5);
+    svm_context_set_threads(ctx.get(), -4);  // below 0: the default
+    EXPECT_EQ(svm_context_get_threads(ctx.get()), kept);
 }
 
 }  // namespace

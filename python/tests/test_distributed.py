@@ -63,6 +63,12 @@ def blobs(n=90, classes=4, features=6, seed=0):
     return X, y
 
 
+def linear_kernel(X):
+    """The square matrix of dot products, for kernel="precomputed"."""
+    X = scipy.sparse.csr_matrix(X)
+    return (X @ X.T).toarray()
+
+
 def as_strings(y):
     """Labels renamed to strings whose sorted order is not that of the numbers."""
     names = np.array(["z", "y", "x", "w", "v", "u", "t", "s"])
@@ -118,6 +124,9 @@ CASES = [
     ("svc-string-labels-probability",
      lambda: svmkit.SVC(C=2, probability=True, random_state=6, class_weight={"w": 2.0}),
      "glass-strings", False),
+    ("svc-precomputed-probability",
+     lambda: svmkit.SVC(kernel="precomputed", probability=True, random_state=4), "glass-kernel",
+     False),
     ("svr-probability", lambda: svmkit.SVR(C=5, epsilon=0.5, probability=True, random_state=2),
      "housing", False),
     ("one-class", lambda: svmkit.OneClassSVM(nu=0.2), "housing", False),
@@ -128,6 +137,7 @@ CASES = [
 def data_sets(glass, housing):
     X, y = blobs()
     return {"glass": glass, "glass-strings": (glass[0], as_strings(glass[1])),
+            "glass-kernel": (linear_kernel(glass[0]), glass[1]),
             "housing": housing, "blobs": (X, y),
             "blobs-sparse": (scipy.sparse.csr_matrix(X), y)}
 

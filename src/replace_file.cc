@@ -162,6 +162,7 @@ bool ReplacingFile::open(const std::string &path, std::string &error) {
     if (opened_) return fail(EBUSY, error);
     path_ = path;
     destination_ = path;
+    if (path.empty()) return fail(ENOENT, error);
     // stat() follows every link, also those of /proc that name pipes.
     struct stat status;
     bool exists = stat(path.c_str(), &status) == 0;

@@ -196,7 +196,8 @@ TEST_F(ReplaceFile, UnwritableDestinationsFailAtOpenWithTheReason) {
     struct Case {
         std::string path;
         int reason;
-    } cases[] = {{at("directory"), EISDIR}, {at("missing/out"), ENOENT}};
+    } cases[] = {{at("directory"), EISDIR}, {at("missing/out"), ENOENT}, {"", ENOENT},
+                 {at("directory") + "/", EISDIR}};
     for (const Case &c : cases) {
         ReplacingFile file;
         EXPECT_FALSE(file.open(c.path, error));

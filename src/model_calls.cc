@@ -1,0 +1,41 @@
+// The model file calls on contexts: errors as values, and a save that
+// replaces the destination only when complete.
+#include <string>
+
+#include "context.h"
+#include "model_file.h"
+#include "replace_file.h"
+#include "svm.h"
+
+using svmkit::Call;
+
+extern "C" {
+
+SVM_API svm_model *svm_context_load_model(svm_context *ctx, const char *path) {
+    svm_model *model = nullptr;
+    svmkit::run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        model = svmkit::read_model_file(path, message);
+        return model != nullptr;
+    });
+    return model;
+}
+
+SVM_API int svm_context_save_model(svm_context *ctx, const char *path, const svm_model *model) {
+    bool ok = svmkit::run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        // refused before the destination is touched
+        message = svmkit::unwritable_model(model);
+        if (!message.empty()) return false;
+        svmkit::ReplacingFile out;
+        if (!out.open(path, message)) return false;
+        FILE *fp = out.stream();
+        if (fp == nullptr) {
+            if (out.commit(message)) message = std::string("cannot write ") + path;
+            return false;
+        }
+        if (!svmkit::write_model(fp, model, message)) return false;
+        return out.commit(message);
+    });
+    return ok ? 0 : -1;
+}
+
+}  // extern "C"

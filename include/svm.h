@@ -350,7 +350,10 @@ SVM_API int svm_context_assemble_targets(svm_context *ctx, const svm_plan *plan,
  * back exactly, in the "C" locale. A problem whose rows no read would give
  * back (indices not ascending from 1, or a precomputed row without its
  * serial number or with an index skipped) is refused before the file is
- * opened. 0 on success; -1 with the reason in error on failure. */
+ * opened. The file is written as the tool writes its outputs: beside the
+ * destination, then renamed over it, so that a failure leaves an existing
+ * file as it was (a device or FIFO is written in place). 0 on success; -1
+ * with the reason in error on failure. */
 SVM_API struct svm_problem *svm_read_problem(const char *path, int precomputed, char *error,
                                              size_t error_size);
 SVM_API int svm_write_problem(const char *path, const struct svm_problem *prob, char *error,

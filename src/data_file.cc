@@ -15,6 +15,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "replace_file.h"
+
 namespace svmkit {
 namespace {
 
@@ -665,18 +667,12 @@ extern "C" SVM_API int svm_write_problem(const char *path, const svm_problem *pr
             copy_error(std::string("cannot write ") + path + ": " + fault, error, error_size);
             return -1;
         }
-        FILE *out = fopen(path, "w");
-        if (out == nullptr) {
-            copy_error(std::string("cannot write ") + path + ": " + strerror(errno), error, error_size);
-            return -1;
-        }
-        bool ok = svmkit::write_data(out, path, *prob, message);
-        int close_errno = 0;
-        if (fclose(out) != 0) close_errno = errno;
-        if (ok && close_errno != 0) {
-            ok = false;
-            message = std::string("cannot write ") + path + ": " + strerror(close_errno);
-        }
+        svmkit::ReplacingFile file;
+        bool ok = file.open(path, message);
+        FILE *out = ok ? file.stream() : nullptr;
+        // A stream that failed to open leaves its reason to commit().
+        if (out != nullptr) ok = svmkit::write_data(out, path, *prob, message);
+        if (ok) ok = file.commit(message);
         if (!ok) copy_error(message, error, error_size);
         return ok ? 0 : -1;
     } catch (const std::bad_alloc &) {

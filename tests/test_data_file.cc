@@ -377,10 +377,14 @@ FILE *endless_stream(Endless &source) {
     cookie_io_functions_t functions{};
     functions.read = [](void *cookie, char *buffer, size_t size) -> ssize_t {
         Endless &s = *static_cast<Endless *>(cookie);
-        for (size_t i = 0; i < size; i++, s.at++)
-            buffer[i] = s.at < s.prefix.size()
-                            ? s.prefix[s.at]
-                            : s.repeat[(s.at - s.prefix.size()) % s.repeat.size()];
+        size_t i = 0;
+        for (; i < size && s.at < s.prefix.size(); i++, s.at++) buffer[i] = s.prefix[s.at];
+        if (s.repeat.size() == 1) {  // the common case, quickly
+            memset(buffer + i, s.repeat[0], size - i);
+            s.at += size - i;
+            return static_cast<ssize_t>(size);
+        }
+        for (; i < size; i++, s.at++) buffer[i] = s.repeat[(s.at - s.prefix.size()) % s.repeat.size()];
         return static_cast<ssize_t>(size);
     };
     return fopencookie(&source, "r", functions);
@@ -410,6 +414,25 @@ TEST(InputLimits, EndlessInputsFailAtTheDefaultLimits) {
         EXPECT_EQ(error, c.message);
         EXPECT_EQ(data.size(), 0);
     }
+}
+
+// The default limits must pass a precomputed kernel row of 100,000 entries
+// written at full precision (about 2.5 MB), from a stream, which they bound.
+TEST(InputLimits, DefaultsPassAPrecomputedRowOf100000Entries) {
+    std::string row = "1 0:1";
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> value(-1, 1);
+    char text[40];
+    for (int j = 1; j <= 100000; j++) {
+        snprintf(text, sizeof text, " %d:%.17g", j, value(random));
+        row += text;
+    }
+    row += "\n";
+    ASSERT_GT(row.size(), 2 * MB);
+    DataSet data;
+    std::string error;
+    ASSERT_TRUE(read_text(row, IndexBase::precomputed, false, data, error)) << error;
+    EXPECT_EQ(data.max_index(), 100000);
 }
 
 TEST(InputLimits, DevZeroIsRefused) {

@@ -38,39 +38,6 @@ int row_length(const svm_node *row) {
     return n;
 }
 
-// Runs load with standard error sent to a scratch file and returns what was
-// written there, so that the library's complaint can join our message.
-template <class Load>
-svm_model *capture_stderr(Load load, std::string &text) {
-    fflush(stderr);
-    FILE *scratch = tmpfile();
-    int saved = dup(STDERR_FILENO);
-    if (scratch == nullptr || saved < 0) {
-        if (scratch != nullptr) fclose(scratch);
-        if (saved >= 0) close(saved);
-        return load();
-    }
-    dup2(fileno(scratch), STDERR_FILENO);
-    svm_model *model = load();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    rewind(scratch);
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, scratch)) > 0) text.append(buffer, n);
-    fclose(scratch);
-    return model;
-}
-
-// Joins the lines of a complaint into one.
-std::string one_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (char &c : text)
-        if (c == '\n') c = ' ';
-    return text;
-}
-
 }  // namespace
 
 const std::vector<OptionSpec> &input_limit_specs() {
@@ -142,16 +109,15 @@ ModelPtr load_model(const std::string &path) {
     fclose(probe);
     if (!readable) throw Failure("cannot read " + path + ": " + strerror(read_errno) + ".");
     if (too_large) throw Failure(svmkit::too_large_message(path, input_limits()) + ".");
-    std::string complaint;
-    ModelPtr model(capture_stderr([&] { return svm_load_model(path.c_str()); }, complaint));
-    complaint = one_line(complaint);
+    ContextPtr ctx = new_context(1);
+    ModelPtr model(svm_context_load_model(ctx.get(), path.c_str()));
     if (model == nullptr) {
+        std::string complaint = svm_context_error(ctx.get());
         if (complaint.empty()) throw Failure("cannot load the model " + path + ".");
         if (complaint.compare(0, path.size() + 1, path + ":") == 0)
             throw Failure("cannot load the model: " + complaint);
         throw Failure("cannot load the model " + path + ": " + complaint);
     }
-    if (!complaint.empty()) fprintf(stderr, "%s\n", complaint.c_str());
     return model;
 }
 

@@ -57,11 +57,14 @@ void train_and_save(svm_context *ctx, const svmkit::DataSet &data, const svm_par
     }
     console.erase_progress();
     if (model == nullptr) throw call_failure(ctx);
-    errno = 0;
-    if (svm_save_model(out.temporary_name().c_str(), model.get()) != 0) {
-        // svm_save_model leaves in errno why the write failed.
-        std::string reason = errno != 0 ? std::string(": ") + strerror(errno) : "";
-        throw Failure("cannot write the model to " + model_path + reason + ".");
+    std::string written = out.temporary_name();
+    if (svm_context_save_model(ctx, written.c_str(), model.get()) != 0) {
+        // "cannot write NAME: REASON" names the file that OutputFile chose;
+        // the user knows the destination.
+        std::string reason = svm_context_error(ctx);
+        std::string prefix = "cannot write " + written + ": ";
+        if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+        throw Failure("cannot write the model to " + model_path + ": " + reason + ".");
     }
     out.commit();
 }

@@ -738,20 +738,20 @@ std::string build_baseline(const std::string &rev) {
     char dir[] = "/tmp/svmkit-baseline-XXXXXX";
     if (mkdtemp(dir) == nullptr) throw std::runtime_error("cannot make a scratch directory");
     std::string d = dir, source = SVMKIT_SOURCE_DIR;
-    std::string quiet = " >" + d + "/build.log 2>&1";
-    if (run_command("git -C '" + source + "' worktree add --detach '" + d + "/src' '" + rev + "'" + quiet) != 0 ||
-        run_command("cmake -S '" + d + "/src' -B '" + d + "/build' -DCMAKE_BUILD_TYPE=Release "
-                    "-DSVMKIT_BUILD_TESTS=OFF" + quiet) != 0 ||
-        run_command("cmake --build '" + d + "/build' -j8 --target svm" + quiet) != 0)
-        throw std::runtime_error("cannot build the library of " + rev + ": see " + d + "/build.log");
+    std::string quiet = " >>" + d + "/build.log 2>&1";
+    if (run_command("git -C '" + source + "' worktree add --detach '" + d + "/src' '" + rev + "'" + quiet) != 0)
+        throw std::runtime_error("cannot check out " + rev + ": see " + d + "/build.log");
+    bool built = run_command("cmake -S '" + d + "/src' -B '" + d + "/build' -DCMAKE_BUILD_TYPE=Release "
+                             "-DSVMKIT_BUILD_TESTS=OFF" + quiet) == 0 &&
+                 run_command("cmake --build '" + d + "/build' -j8 --target svm" + quiet) == 0;
+    // The built library needs no sources: the worktree goes at once, so that
+    // an interrupted comparison leaves no worktree registered.
+    run_command("git -C '" + source + "' worktree remove --force '" + d + "/src'" + quiet);
+    if (!built) throw std::runtime_error("cannot build the library of " + rev + ": see " + d + "/build.log");
     return d;
 }
 
-void remove_baseline(const std::string &dir) {
-    std::string source = SVMKIT_SOURCE_DIR;
-    run_command("git -C '" + source + "' worktree remove --force '" + dir + "/src'");
-    run_command("rm -rf '" + dir + "'");
-}
+void remove_baseline(const std::string &dir) { run_command("rm -rf '" + dir + "'"); }
 
 struct Pair {
     Series base, current;

@@ -1,10 +1,18 @@
 #include "solver.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#include "solver_loops.h"
 
 #include "context.h"
 #include "info.h"
@@ -16,6 +24,276 @@ const double TAU = 1e-12;
 const double INF = HUGE_VAL;
 
 }  // namespace
+
+// ----- the loops over the active set (solver_loops.h) ------------------------
+
+namespace {
+
+// The solver's states of a position, as alpha_status holds them.
+const char STATUS_LOWER = 0, STATUS_UPPER = 1;
+
+bool choose_vector_loops() {
+#if defined(__x86_64__) || defined(__i386__)
+    const char *setting = getenv("SVMKIT_SIMD");
+    if (setting != nullptr && (strcmp(setting, "sse2") == 0 || strcmp(setting, "generic") == 0))
+        return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// The extreme of two scans of the same rule over disjoint positions: the
+// larger value (smaller for a minimum) and, among equal values, the later
+// position, which is what one scan over both would keep.
+Extremum later_max(Extremum a, Extremum b) {
+    return b.value > a.value || (b.value == a.value && b.index > a.index) ? b : a;
+}
+
+void scan_violators_from(const signed char *y, const char *status, const double *G, int t, int n,
+                         Extremum &plus, Extremum &minus) {
+    for (; t < n; t++) {
+        if (y[t] == +1) {
+            if (status[t] != STATUS_UPPER && -G[t] >= plus.value) {
+                plus.value = -G[t];
+                plus.index = t;
+            }
+        } else {
+            if (status[t] != STATUS_LOWER && G[t] >= minus.value) {
+                minus.value = G[t];
+                minus.index = t;
+            }
+        }
+    }
+}
+
+void scan_second_from(const signed char *y, const char *status, const double *G, const float *QD,
+                      int j, int n, SecondScan &s) {
+    for (; j < n; j++) {
+        double grad_diff;
+        double quad_coef = 0;
+        if (y[j] == +1) {
+            if (status[j] == STATUS_LOWER) continue;
+            double v = G[j];
+            grad_diff = s.gmax_plus + v;
+            if (v >= s.max2_plus) s.max2_plus = v;
+            if (grad_diff > 0) quad_coef = (s.self_plus + (double)QD[j]) + s.k_plus * (double)s.row_plus[j];
+        } else {
+            if (status[j] == STATUS_UPPER) continue;
+            double v = -G[j];
+            grad_diff = s.gmax_minus + v;
+            if (v >= s.max2_minus) s.max2_minus = v;
+            if (grad_diff > 0)
+                quad_coef = (s.self_minus + (double)QD[j]) + s.k_minus * (double)s.row_minus[j];
+        }
+        if (grad_diff > 0) {
+            double obj_diff = quad_coef > 0 ? -(grad_diff * grad_diff) / quad_coef
+                                            : -(grad_diff * grad_diff) / s.tau;
+            if (obj_diff <= s.obj_min) {
+                s.index = j;
+                s.obj_min = obj_diff;
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+__attribute__((target("avx2"))) __m256i load_bytes_epi64(const void *p, bool is_signed) {
+    int32_t word;
+    memcpy(&word, p, sizeof word);
+    __m128i bytes = _mm_cvtsi32_si128(word);
+    return is_signed ? _mm256_cvtepi8_epi64(bytes) : _mm256_cvtepu8_epi64(bytes);
+}
+
+// Lanes of a vector scan folded into one extremum, lane by lane.
+__attribute__((target("avx2"))) Extremum fold_lanes(__m256d values, __m256i indices, bool maximum) {
+    alignas(32) double v[4];
+    alignas(32) long long k[4];
+    _mm256_store_pd(v, values);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(k), indices);
+    Extremum e{v[0], static_cast<int>(k[0])};
+    for (int lane = 1; lane < 4; lane++) {
+        Extremum c{v[lane], static_cast<int>(k[lane])};
+        if (maximum)
+            e = later_max(e, c);
+        else if (c.value < e.value || (c.value == e.value && c.index > e.index))
+            e = c;
+    }
+    return e;
+}
+
+__attribute__((target("avx2"))) double fold_max(__m256d values) {
+    alignas(32) double v[4];
+    _mm256_store_pd(v, values);
+    double m = v[0];
+    for (int lane = 1; lane < 4; lane++)
+        if (v[lane] >= m) m = v[lane];
+    return m;
+}
+
+__attribute__((target("avx2"))) void scan_violators_avx2(const signed char *y, const char *status,
+                                                         const double *G, int n, Extremum &plus,
+                                                         Extremum &minus) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256i one = _mm256_set1_epi64x(1), upper = _mm256_set1_epi64x(STATUS_UPPER),
+                  lower = _mm256_set1_epi64x(STATUS_LOWER), four = _mm256_set1_epi64x(4);
+    __m256d plus_value = _mm256_set1_pd(-INF), minus_value = _mm256_set1_pd(-INF);
+    __m256i plus_index = _mm256_set1_epi64x(-1), minus_index = _mm256_set1_epi64x(-1);
+    __m256i index = _mm256_setr_epi64x(0, 1, 2, 3);
+    int t = 0;
+    for (; t + 4 <= n; t += 4) {
+        __m256i is_plus = _mm256_cmpeq_epi64(load_bytes_epi64(y + t, true), one);
+        __m256i state = load_bytes_epi64(status + t, false);
+        __m256i at_upper = _mm256_cmpeq_epi64(state, upper);
+        __m256i at_lower = _mm256_cmpeq_epi64(state, lower);
+        __m256d g = _mm256_loadu_pd(G + t);
+        __m256d neg = _mm256_xor_pd(g, sign);
+        __m256d take_plus = _mm256_and_pd(_mm256_cmp_pd(neg, plus_value, _CMP_GE_OQ),
+                                          _mm256_castsi256_pd(_mm256_andnot_si256(at_upper, is_plus)));
+        __m256d take_minus = _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_or_si256(is_plus, at_lower)),
+                                              _mm256_cmp_pd(g, minus_value, _CMP_GE_OQ));
+        plus_value = _mm256_blendv_pd(plus_value, neg, take_plus);
+        plus_index = _mm256_castpd_si256(
+            _mm256_blendv_pd(_mm256_castsi256_pd(plus_index), _mm256_castsi256_pd(index), take_plus));
+        minus_value = _mm256_blendv_pd(minus_value, g, take_minus);
+        minus_index = _mm256_castpd_si256(
+            _mm256_blendv_pd(_mm256_castsi256_pd(minus_index), _mm256_castsi256_pd(index), take_minus));
+        index = _mm256_add_epi64(index, four);
+    }
+    plus = fold_lanes(plus_value, plus_index, true);
+    minus = fold_lanes(minus_value, minus_index, true);
+    // Clean upper halves before scalar code: the C library's exp runs
+    // legacy SSE code, which pays for dirty ones on every instruction.
+    _mm256_zeroupper();
+    scan_violators_from(y, status, G, t, n, plus, minus);
+}
+
+__attribute__((target("avx2"))) void scan_second_avx2(const signed char *y, const char *status,
+                                                      const double *G, const float *QD, int n,
+                                                      SecondScan &s) {
+    // A group without a first variable never reads its row (no grad_diff
+    // of it is positive): any readable row stands in for it.
+    const float *row_plus = s.row_plus != nullptr ? s.row_plus : s.row_minus != nullptr ? s.row_minus : QD;
+    const float *row_minus = s.row_minus != nullptr ? s.row_minus : row_plus;
+    const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+    const __m256d gmax_plus = _mm256_set1_pd(s.gmax_plus), gmax_minus = _mm256_set1_pd(s.gmax_minus);
+    const __m256d self_plus = _mm256_set1_pd(s.self_plus), self_minus = _mm256_set1_pd(s.self_minus);
+    const __m256d k_plus = _mm256_set1_pd(s.k_plus), k_minus = _mm256_set1_pd(s.k_minus);
+    const __m256d tau = _mm256_set1_pd(s.tau);
+    const __m256i one = _mm256_set1_epi64x(1), upper = _mm256_set1_epi64x(STATUS_UPPER),
+                  lower = _mm256_set1_epi64x(STATUS_LOWER), four = _mm256_set1_epi64x(4);
+    __m256d max2_plus = _mm256_set1_pd(-INF), max2_minus = _mm256_set1_pd(-INF);
+    __m256d obj_min = _mm256_set1_pd(INF);
+    __m256i obj_index = _mm256_set1_epi64x(-1);
+    __m256i index = _mm256_setr_epi64x(0, 1, 2, 3);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m256i is_plus_i = _mm256_cmpeq_epi64(load_bytes_epi64(y + j, true), one);
+        __m256i state = load_bytes_epi64(status + j, false);
+        __m256d is_plus = _mm256_castsi256_pd(is_plus_i);
+        __m256d at_upper = _mm256_castsi256_pd(_mm256_cmpeq_epi64(state, upper));
+        __m256d at_lower = _mm256_castsi256_pd(_mm256_cmpeq_epi64(state, lower));
+        __m256d in_plus = _mm256_andnot_pd(at_lower, is_plus);
+        __m256d in_minus = _mm256_andnot_pd(_mm256_or_pd(is_plus, at_upper), _mm256_castsi256_pd(
+                                                                                _mm256_set1_epi64x(-1)));
+        __m256d g = _mm256_loadu_pd(G + j);
+        __m256d v = _mm256_blendv_pd(_mm256_xor_pd(g, sign), g, is_plus);
+        max2_plus = _mm256_blendv_pd(max2_plus, v, _mm256_and_pd(in_plus, _mm256_cmp_pd(v, max2_plus, _CMP_GE_OQ)));
+        max2_minus =
+            _mm256_blendv_pd(max2_minus, v, _mm256_and_pd(in_minus, _mm256_cmp_pd(v, max2_minus, _CMP_GE_OQ)));
+        __m256d grad_diff = _mm256_add_pd(_mm256_blendv_pd(gmax_minus, gmax_plus, is_plus), v);
+        __m256d qd = _mm256_cvtps_pd(_mm_loadu_ps(QD + j));
+        __m256d q = _mm256_blendv_pd(_mm256_cvtps_pd(_mm_loadu_ps(row_minus + j)),
+                                     _mm256_cvtps_pd(_mm_loadu_ps(row_plus + j)), is_plus);
+        __m256d quad = _mm256_add_pd(_mm256_add_pd(_mm256_blendv_pd(self_minus, self_plus, is_plus), qd),
+                                     _mm256_mul_pd(_mm256_blendv_pd(k_minus, k_plus, is_plus), q));
+        __m256d numerator = _mm256_xor_pd(_mm256_mul_pd(grad_diff, grad_diff), sign);
+        __m256d obj = _mm256_div_pd(numerator, _mm256_blendv_pd(tau, quad, _mm256_cmp_pd(quad, zero, _CMP_GT_OQ)));
+        __m256d take = _mm256_and_pd(_mm256_or_pd(in_plus, in_minus),
+                                     _mm256_and_pd(_mm256_cmp_pd(grad_diff, zero, _CMP_GT_OQ),
+                                                   _mm256_cmp_pd(obj, obj_min, _CMP_LE_OQ)));
+        obj_min = _mm256_blendv_pd(obj_min, obj, take);
+        obj_index = _mm256_castpd_si256(
+            _mm256_blendv_pd(_mm256_castsi256_pd(obj_index), _mm256_castsi256_pd(index), take));
+        index = _mm256_add_epi64(index, four);
+    }
+    s.max2_plus = fold_max(max2_plus);
+    s.max2_minus = fold_max(max2_minus);
+    Extremum least = fold_lanes(obj_min, obj_index, false);
+    s.obj_min = least.value;
+    s.index = least.index;
+    _mm256_zeroupper();  // as above
+    scan_second_from(y, status, G, QD, j, n, s);
+}
+
+__attribute__((target("avx2"))) void update_gradient_avx2(double *G, const float *Q_i, const float *Q_j,
+                                                          double delta_i, double delta_j, int n) {
+    const __m256d di = _mm256_set1_pd(delta_i), dj = _mm256_set1_pd(delta_j);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        __m256d qi = _mm256_cvtps_pd(_mm_loadu_ps(Q_i + k));
+        __m256d qj = _mm256_cvtps_pd(_mm_loadu_ps(Q_j + k));
+        __m256d step = _mm256_add_pd(_mm256_mul_pd(qi, di), _mm256_mul_pd(qj, dj));
+        _mm256_storeu_pd(G + k, _mm256_add_pd(_mm256_loadu_pd(G + k), step));
+    }
+    _mm256_zeroupper();  // as above
+    for (; k < n; k++) G[k] += Q_i[k] * delta_i + Q_j[k] * delta_j;
+}
+
+#endif
+
+}  // namespace
+
+bool solver_loops_vectorised() {
+    static const bool vectorised = choose_vector_loops();
+    return vectorised;
+}
+
+void scan_violators(const signed char *y, const char *status, const double *G, int n,
+                    bool vectorised, Extremum &plus, Extremum &minus) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (vectorised) {
+        scan_violators_avx2(y, status, G, n, plus, minus);
+        return;
+    }
+#endif
+    (void)vectorised;
+    plus = {-INF, -1};
+    minus = {-INF, -1};
+    scan_violators_from(y, status, G, 0, n, plus, minus);
+}
+
+void scan_second(const signed char *y, const char *status, const double *G, const float *QD,
+                 int n, bool vectorised, SecondScan &scan) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (vectorised) {
+        scan_second_avx2(y, status, G, QD, n, scan);
+        return;
+    }
+#endif
+    (void)vectorised;
+    scan.max2_plus = -INF;
+    scan.max2_minus = -INF;
+    scan.obj_min = INF;
+    scan.index = -1;
+    scan_second_from(y, status, G, QD, 0, n, scan);
+}
+
+void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta_i,
+                     double delta_j, int n, bool vectorised) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (vectorised) {
+        update_gradient_avx2(G, Q_i, Q_j, delta_i, delta_j, n);
+        return;
+    }
+#endif
+    (void)vectorised;
+    for (int k = 0; k < n; k++) G[k] += Q_i[k] * delta_i + Q_j[k] * delta_j;
+}
+
+// ----- the solver ----------------------------------------------------------------
 
 void Solver::swap_index(int i, int j) {
     Q->swap_index(i, j);
@@ -147,7 +425,7 @@ void Solver::update_pair(int i, int j, const float *Q_i, const float *Q_j) {
 
     double delta_alpha_i = alpha[i] - old_alpha_i;
     double delta_alpha_j = alpha[j] - old_alpha_j;
-    for (int k = 0; k < active_size; k++) G[k] += Q_i[k] * delta_alpha_i + Q_j[k] * delta_alpha_j;
+    update_gradient(G, Q_i, Q_j, delta_alpha_i, delta_alpha_j, active_size, solver_loops_vectorised());
 }
 
 // Keeps G_bar current after position i entered or left UPPER_BOUND.
@@ -266,59 +544,35 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
 }
 
 int Solver::select_working_set(int &out_i, int &out_j) {
-    double Gmax = -INF;
-    double Gmax2 = -INF;
-    int Gmax_idx = -1;
-    int Gmin_idx = -1;
-    double obj_diff_min = INF;
-
-    for (int t = 0; t < active_size; t++) {
-        if (y[t] == +1) {
-            if (!is_upper_bound(t) && -G[t] >= Gmax) {
-                Gmax = -G[t];
-                Gmax_idx = t;
-            }
-        } else {
-            if (!is_lower_bound(t) && G[t] >= Gmax) {
-                Gmax = G[t];
-                Gmax_idx = t;
-            }
-        }
-    }
-
-    int i = Gmax_idx;
+    // The first variable: the largest -y_t G_t over I_up, the last of equals.
+    bool vectorised = solver_loops_vectorised();
+    Extremum plus, minus;
+    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus);
+    Extremum first = later_max(plus, minus);
+    double Gmax = first.value;
+    int i = first.index;
     const float *Q_i = nullptr;
     if (i != -1) Q_i = Q->get_Q(i, active_size);
 
-    for (int j = 0; j < active_size; j++) {
-        double grad_diff;
-        double quad_coef = 0;
-        if (y[j] == +1) {
-            if (is_lower_bound(j)) continue;
-            grad_diff = Gmax + G[j];
-            if (G[j] >= Gmax2) Gmax2 = G[j];
-            if (grad_diff > 0) quad_coef = (double)Q_i[i] + (double)QD[j] - 2.0 * y[i] * Q_i[j];
-        } else {
-            if (is_upper_bound(j)) continue;
-            grad_diff = Gmax - G[j];
-            if (-G[j] >= Gmax2) Gmax2 = -G[j];
-            if (grad_diff > 0) quad_coef = (double)Q_i[i] + (double)QD[j] + 2.0 * y[i] * Q_i[j];
-        }
-        if (grad_diff > 0) {
-            double obj_diff = quad_coef > 0 ? -(grad_diff * grad_diff) / quad_coef
-                                            : -(grad_diff * grad_diff) / TAU;
-            if (obj_diff <= obj_diff_min) {
-                Gmin_idx = j;
-                obj_diff_min = obj_diff;
-            }
-        }
-    }
+    // The second: the largest decrease of the objective, the last of equals.
+    SecondScan scan;
+    scan.gmax_plus = scan.gmax_minus = Gmax;
+    scan.row_plus = scan.row_minus = Q_i;
+    scan.self_plus = scan.self_minus = Q_i != nullptr ? (double)Q_i[i] : 0;
+    scan.k_plus = i != -1 ? -2.0 * y[i] : 0;
+    scan.k_minus = i != -1 ? 2.0 * y[i] : 0;
+    scan.tau = TAU;
+    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan);
+    // Only the sum's comparison with eps reads Gmax2, so the sign of a zero
+    // that the order of the groups picks does not matter.
+    double Gmax2 = std::max(scan.max2_plus, scan.max2_minus);
+    int Gmin_idx = scan.index;
 
     // Without a usable second variable (only possible when the matrix or the
     // gradient holds non-finite values) no step can make progress. Written
     // as !(>=) so that a NaN eps or gap stops instead of looping forever.
     if (!(Gmax + Gmax2 >= eps) || Gmin_idx == -1) return 1;
-    out_i = Gmax_idx;
+    out_i = i;
     out_j = Gmin_idx;
     return 0;
 }
@@ -394,60 +648,34 @@ double Solver::calculate_rho() {
 }
 
 int Solver_NU::select_working_set(int &out_i, int &out_j) {
-    double Gmaxp = -INF, Gmaxp2 = -INF;
-    int Gmaxp_idx = -1;
-    double Gmaxn = -INF, Gmaxn2 = -INF;
-    int Gmaxn_idx = -1;
-    int Gmin_idx = -1;
-    double obj_diff_min = INF;
-
-    for (int t = 0; t < active_size; t++) {
-        if (y[t] == +1) {
-            if (!is_upper_bound(t) && -G[t] >= Gmaxp) {
-                Gmaxp = -G[t];
-                Gmaxp_idx = t;
-            }
-        } else {
-            if (!is_lower_bound(t) && G[t] >= Gmaxn) {
-                Gmaxn = G[t];
-                Gmaxn_idx = t;
-            }
-        }
-    }
-
-    int ip = Gmaxp_idx;
-    int in = Gmaxn_idx;
+    // The first variable of each label group.
+    bool vectorised = solver_loops_vectorised();
+    Extremum plus, minus;
+    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus);
+    double Gmaxp = plus.value, Gmaxn = minus.value;
+    int ip = plus.index;
+    int in = minus.index;
     const float *Q_ip = nullptr;
     const float *Q_in = nullptr;
     if (ip != -1) Q_ip = Q->get_Q(ip, active_size);
     if (in != -1) Q_in = Q->get_Q(in, active_size);
 
-    for (int j = 0; j < active_size; j++) {
-        double grad_diff;
-        double quad_coef = 0;
-        if (y[j] == +1) {
-            if (is_lower_bound(j)) continue;
-            grad_diff = Gmaxp + G[j];
-            if (G[j] >= Gmaxp2) Gmaxp2 = G[j];
-            if (grad_diff > 0) quad_coef = (double)Q_ip[ip] + (double)QD[j] - 2.0 * Q_ip[j];
-        } else {
-            if (is_upper_bound(j)) continue;
-            grad_diff = Gmaxn - G[j];
-            if (-G[j] >= Gmaxn2) Gmaxn2 = -G[j];
-            if (grad_diff > 0) quad_coef = (double)Q_in[in] + (double)QD[j] - 2.0 * Q_in[j];
-        }
-        if (grad_diff > 0) {
-            double obj_diff = quad_coef > 0 ? -(grad_diff * grad_diff) / quad_coef
-                                            : -(grad_diff * grad_diff) / TAU;
-            if (obj_diff <= obj_diff_min) {
-                Gmin_idx = j;
-                obj_diff_min = obj_diff;
-            }
-        }
-    }
+    // The second, paired with the first of its own group.
+    SecondScan scan;
+    scan.gmax_plus = Gmaxp;
+    scan.gmax_minus = Gmaxn;
+    scan.row_plus = Q_ip;
+    scan.row_minus = Q_in;
+    scan.self_plus = Q_ip != nullptr ? (double)Q_ip[ip] : 0;
+    scan.self_minus = Q_in != nullptr ? (double)Q_in[in] : 0;
+    scan.k_plus = scan.k_minus = -2.0;
+    scan.tau = TAU;
+    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan);
+    double Gmaxp2 = scan.max2_plus, Gmaxn2 = scan.max2_minus;
+    int Gmin_idx = scan.index;
 
     if (!(std::max(Gmaxp + Gmaxp2, Gmaxn + Gmaxn2) >= eps) || Gmin_idx == -1) return 1;
-    out_i = y[Gmin_idx] == +1 ? Gmaxp_idx : Gmaxn_idx;
+    out_i = y[Gmin_idx] == +1 ? ip : in;
     out_j = Gmin_idx;
     return 0;
 }

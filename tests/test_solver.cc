@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "solver.h"
+#include "solver_loops.h"
 #include "test_util.h"
 
 namespace {
@@ -1265,6 +1267,158 @@ TEST(SolverOutput, MarksWithoutShrinking) {
         EXPECT_EQ(r.output, plain_output(r.iterations, c.l));
         // The case must produce marks to say anything about them.
         EXPECT_GE(r.iterations, std::min(c.l, 1000)) << r.output;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The selection's scans and the gradient update, serial and vector forms,
+// against references written from the rules: the largest (least) value
+// among the candidates, NaN never a candidate's winner, and the last
+// position among equal values. Inputs are drawn from small pools so that
+// ties, signed zeros, infinities and NaN are common; sizes cover the
+// vector tails.
+
+using svmkit::Extremum;
+using svmkit::SecondScan;
+
+struct LoopInputs {
+    std::vector<signed char> y;
+    std::vector<char> status;
+    std::vector<double> G;
+    std::vector<float> QD, row_plus, row_minus;
+};
+
+LoopInputs random_loop_inputs(std::mt19937 &rng, int n) {
+    const double values[] = {-INF, -2, -1, -0.0, 0.0, 0.5, 1, 2, INF, NaN};
+    const float entries[] = {0.0f, -0.0f, 0.25f, 1, 2, -1, 3e38f, std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN()};
+    LoopInputs in;
+    std::uniform_real_distribution<double> u(-3, 3);
+    for (int t = 0; t < n; t++) {
+        in.y.push_back(rng() % 2 ? +1 : -1);
+        in.status.push_back(static_cast<char>(rng() % 3));
+        in.G.push_back(rng() % 3 ? values[rng() % 10] : u(rng));
+        in.QD.push_back(rng() % 2 ? entries[rng() % 9] : static_cast<float>(u(rng)));
+        in.row_plus.push_back(rng() % 2 ? entries[rng() % 9] : static_cast<float>(u(rng)));
+        in.row_minus.push_back(rng() % 2 ? entries[rng() % 9] : static_cast<float>(u(rng)));
+    }
+    return in;
+}
+
+// The extreme of (position, value) candidates by the rule; -1 and `none`
+// when there are none.
+Extremum reference_extreme(const std::vector<std::pair<int, double>> &candidates, bool maximum,
+                           double none) {
+    Extremum e{none, -1};
+    for (const auto &c : candidates) {
+        if (std::isnan(c.second)) continue;
+        bool better = maximum ? c.second > e.value : c.second < e.value;
+        if (e.index == -1 || better || c.second == e.value) e = {c.second, c.first};
+    }
+    return e;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_extremum(const Extremum &got, const Extremum &want, const char *what) {
+    EXPECT_EQ(got.index, want.index) << what;
+    EXPECT_TRUE(same_bits(got.value, want.value)) << what << ": " << got.value << " vs " << want.value;
+}
+
+TEST(SolverLoops, ViolatorScanFollowsTheSerialRule) {
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 400; trial++) {
+        int n = trial % 41;
+        SCOPED_TRACE("n = " + std::to_string(n) + ", trial " + std::to_string(trial));
+        LoopInputs in = random_loop_inputs(rng, n);
+        std::vector<std::pair<int, double>> plus_candidates, minus_candidates;
+        for (int t = 0; t < n; t++) {
+            if (in.y[t] == +1 && in.status[t] != 1) plus_candidates.emplace_back(t, -in.G[t]);
+            if (in.y[t] != +1 && in.status[t] != 0) minus_candidates.emplace_back(t, in.G[t]);
+        }
+        Extremum want_plus = reference_extreme(plus_candidates, true, -INF);
+        Extremum want_minus = reference_extreme(minus_candidates, true, -INF);
+        for (bool vectorised : {false, true}) {
+            if (vectorised && !svmkit::solver_loops_vectorised()) continue;
+            Extremum plus{0, 0}, minus{0, 0};
+            svmkit::scan_violators(in.y.data(), in.status.data(), in.G.data(), n, vectorised, plus, minus);
+            expect_extremum(plus, want_plus, vectorised ? "vector plus" : "serial plus");
+            expect_extremum(minus, want_minus, vectorised ? "vector minus" : "serial minus");
+        }
+    }
+}
+
+TEST(SolverLoops, SecondScanFollowsTheSerialRule) {
+    std::mt19937 rng(6);
+    const double gmaxes[] = {-INF, -1, 0.0, 0.5, 2, INF};
+    for (int trial = 0; trial < 600; trial++) {
+        int n = trial % 37;
+        SCOPED_TRACE("n = " + std::to_string(n) + ", trial " + std::to_string(trial));
+        LoopInputs in = random_loop_inputs(rng, n);
+        SecondScan scan{};
+        bool nu = trial % 2 == 1;
+        scan.gmax_plus = gmaxes[rng() % 6];
+        scan.gmax_minus = nu ? gmaxes[rng() % 6] : scan.gmax_plus;
+        scan.row_plus = in.row_plus.data();
+        scan.row_minus = nu ? in.row_minus.data() : in.row_plus.data();
+        // A group without a first variable has no row.
+        if (scan.gmax_plus == -INF && nu) scan.row_plus = nullptr;
+        if (scan.gmax_minus == -INF && nu) scan.row_minus = nullptr;
+        scan.self_plus = rng() % 2 ? 1.0 : 0.0;
+        scan.self_minus = nu ? 0.5 : scan.self_plus;
+        scan.k_plus = nu ? -2.0 : (trial % 4 == 0 ? 2.0 : -2.0);
+        scan.k_minus = nu ? -2.0 : -scan.k_plus;
+        scan.tau = 1e-12;
+
+        std::vector<std::pair<int, double>> plus_values, minus_values, objectives;
+        for (int j = 0; j < n; j++) {
+            bool plus = in.y[j] == +1;
+            if (plus ? in.status[j] == 0 : in.status[j] == 1) continue;
+            double v = plus ? in.G[j] : -in.G[j];
+            (plus ? plus_values : minus_values).emplace_back(j, v);
+            double grad_diff = (plus ? scan.gmax_plus : scan.gmax_minus) + v;
+            if (!(grad_diff > 0)) continue;
+            const float *row = plus ? scan.row_plus : scan.row_minus;
+            double quad = ((plus ? scan.self_plus : scan.self_minus) + static_cast<double>(in.QD[j])) +
+                          (plus ? scan.k_plus : scan.k_minus) * static_cast<double>(row[j]);
+            objectives.emplace_back(j, -(grad_diff * grad_diff) / (quad > 0 ? quad : scan.tau));
+        }
+        Extremum want_plus = reference_extreme(plus_values, true, -INF);
+        Extremum want_minus = reference_extreme(minus_values, true, -INF);
+        Extremum want_obj = reference_extreme(objectives, false, INF);
+        for (bool vectorised : {false, true}) {
+            if (vectorised && !svmkit::solver_loops_vectorised()) continue;
+            SCOPED_TRACE(vectorised ? "vector" : "serial");
+            SecondScan got = scan;
+            svmkit::scan_second(in.y.data(), in.status.data(), in.G.data(), in.QD.data(), n, vectorised, got);
+            // The largest values feed only a comparison of their sum, where
+            // the sign of a zero does not count: compared as numbers.
+            EXPECT_EQ(got.max2_plus, want_plus.value);
+            EXPECT_EQ(got.max2_minus, want_minus.value);
+            expect_extremum({got.obj_min, got.index}, want_obj, "objective");
+        }
+    }
+}
+
+// Each element of the update on its own, as the serial loop computes it.
+TEST(SolverLoops, GradientUpdateIsElementwise) {
+    std::mt19937 rng(7);
+    for (int n : {0, 1, 3, 4, 5, 17, 64, 1001}) {
+        LoopInputs in = random_loop_inputs(rng, n);
+        for (double &g : in.G)
+            if (std::isnan(g)) g = 0.5;
+        std::vector<double> want = in.G;
+        const double di = 0.3, dj = -1.7;
+        for (int k = 0; k < n; k++)
+            want[k] = want[k] + (static_cast<double>(in.row_plus[k]) * di + static_cast<double>(in.row_minus[k]) * dj);
+        for (bool vectorised : {false, true}) {
+            if (vectorised && !svmkit::solver_loops_vectorised()) continue;
+            std::vector<double> got = in.G;
+            svmkit::update_gradient(got.data(), in.row_plus.data(), in.row_minus.data(), di, dj, n, vectorised);
+            for (int k = 0; k < n; k++)
+                ASSERT_TRUE(same_bits(got[k], want[k]) || (std::isnan(got[k]) && std::isnan(want[k])))
+                    << "n = " << n << ", k = " << k << (vectorised ? ", vector" : ", serial");
+        }
     }
 }
 

@@ -47,7 +47,10 @@ int Call::threads() const {
 }
 
 void Call::report() {
-    if (in_callback_ || std::this_thread::get_id() != caller_) return;
+    // The calling thread alone reads and writes in_callback_ and the report
+    // fields, so its identity is checked first. Once cancelled, the callback
+    // has had its answer: it is not asked again.
+    if (std::this_thread::get_id() != caller_ || in_callback_ || cancelled()) return;
     auto now = std::chrono::steady_clock::now();
     int done = parts_done_.load(std::memory_order_relaxed);
     if (done == reported_done_ && now - last_report_ < std::chrono::milliseconds(100)) return;

@@ -73,6 +73,11 @@ public:
     void poll() {
         if (ctx_.progress != nullptr) report();
     }
+    // The last report of a call that solved sub-problems, so that the end of
+    // the last one is seen too (with every part done); it may still cancel.
+    void finish() {
+        if (parts_total_ > 0) poll();
+    }
 
 private:
     void report();
@@ -119,6 +124,7 @@ bool run_call(svm_context &ctx, std::string *error, Body body) {
         Call call(ctx);
         CallScope scope(&call);
         bool done = body(call, message);
+        if (done) call.finish();
         if (done && !call.cancelled()) {
             if (error != nullptr) error->clear();
             return true;

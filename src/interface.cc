@@ -173,6 +173,12 @@ const char *check_parameter(const svm_problem *prob, const svm_parameter *param,
                 detail = text;
                 return detail.c_str();
             }
+        if (!is_classification(svm_type) && prob->l > 0) {
+            // Nothing to train on: the bias would be NaN.
+            bool any = false;
+            for (int i = 0; i < prob->l && !any; i++) any = weights[i] > 0;
+            if (!any) return "no instance has a positive weight";
+        }
         if (is_classification(svm_type)) {
             Instances data;
             data.l = prob->l;

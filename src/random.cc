@@ -44,6 +44,12 @@ bool Random::set_state(const unsigned int in[kStateSize]) {
     if (front >= static_cast<unsigned>(kWords) || rear >= static_cast<unsigned>(kWords)) return false;
     // The front runs kSeparation positions ahead of the rear, modulo kWords.
     if ((front + kWords - rear) % kWords != static_cast<unsigned>(kSeparation)) return false;
+    // Each step is invertible and keeps words of zeros zero; seeding never
+    // starts there, so no stream is ever all zeros.
+    bool all_zero = true;
+    for (int i = 0; i < kWords; i++)
+        if (in[i] != 0) all_zero = false;
+    if (all_zero) return false;
     for (int i = 0; i < kWords; i++) state_[i] = static_cast<int32_t>(in[i]);
     front_ = static_cast<int>(front);
     rear_ = static_cast<int>(rear);

@@ -491,10 +491,6 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
             call->poll();
             if (call->cancelled()) break;
         }
-        if (max_iter > 0 && iter >= max_iter) {
-            limit_reached = true;
-            break;
-        }
         if (--counter == 0) {
             counter = std::min(l, 1000);
             if (shrinking) do_shrinking();
@@ -510,6 +506,12 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
             info_flush();
             if (select_working_set(i, j) != 0) break;
             counter = 1;
+        }
+        // Checked once the solution is known not to be optimal: a run that
+        // needs exactly max_iter iterations ends as it would without a limit.
+        if (max_iter > 0 && iter >= max_iter) {
+            limit_reached = true;
+            break;
         }
 
         const float *Q_i = Q->get_Q(i, active_size);

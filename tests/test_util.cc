@@ -9,8 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace svmkit_test {
 
@@ -116,6 +123,134 @@ InfoCapture::~InfoCapture() { svm_set_info_callback(nullptr); }
 
 std::string InfoCapture::text() const { return captured; }
 
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string format_value(double v) {
+    char buffer[64];
+    snprintf(buffer, sizeof buffer, "%.17g", v);
+    return buffer;
+}
+
+// Predicted values, decision values and probabilities of every test instance.
+std::string predictions(const svm_model *model, const Dataset &test) {
+    int k = svm_get_nr_class(model);
+    int type = svm_get_svm_type(model);
+    int nr_dec = (type == C_SVC || type == NU_SVC) ? k * (k - 1) / 2 : 1;
+    std::vector<double> dec(static_cast<size_t>(nr_dec > 0 ? nr_dec : 1));
+    std::vector<double> prob(static_cast<size_t>(k > 0 ? k : 1));
+    std::string out;
+    for (int i = 0; i < test.prob.l; i++) {
+        out += format_value(svm_predict(model, test.prob.x[i]));
+        svm_predict_values(model, test.prob.x[i], dec.data());
+        for (int j = 0; j < nr_dec; j++) out += " " + format_value(dec[j]);
+        if (svm_check_probability_model(model) && (type == C_SVC || type == NU_SVC)) {
+            svm_predict_probability(model, test.prob.x[i], prob.data());
+            for (int j = 0; j < k; j++) out += " " + format_value(prob[j]);
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// The golden problems; c_svc_weighted_glass points at these.
+namespace {
+int weight_labels[] = {1, 7};
+double weight_factors[] = {2, 0.5};
+}  // namespace
+
+const std::vector<GoldenCase> &golden_cases() {
+    static const std::vector<GoldenCase> cases = {
+        {"c_svc_rbf_sonar", "sonar.train", "sonar.test",
+         [](svm_parameter &p, const Dataset &d) { p.gamma = 1.0 / d.max_index; }, 0},
+        {"c_svc_noshrink_sonar", "sonar.train", "sonar.test",
+         [](svm_parameter &p, const Dataset &d) {
+             p.gamma = 1.0 / d.max_index;
+             p.C = 10;
+             p.shrinking = 0;
+         },
+         0},
+        {"c_svc_weighted_glass", "glass.train", "glass.test",
+         [](svm_parameter &p, const Dataset &) {
+             p.gamma = 0.2;
+             p.C = 4;
+             p.nr_weight = 2;
+             p.weight_label = weight_labels;
+             p.weight = weight_factors;
+         },
+         0},
+        {"nu_svc_poly_glass", "glass.train", "glass.test",
+         [](svm_parameter &p, const Dataset &) {
+             p.svm_type = NU_SVC;
+             p.kernel_type = POLYNOMIAL;
+             p.gamma = 0.1;
+             p.coef0 = 1;
+             p.nu = 0.1;
+         },
+         0},
+        {"one_class_rbf_sonar", "sonar.train", "sonar.test",
+         [](svm_parameter &p, const Dataset &) {
+             p.svm_type = ONE_CLASS;
+             p.gamma = 0.05;
+             p.nu = 0.2;
+         },
+         0},
+        {"epsilon_svr_rbf_boston", "bostonhousing.train", "bostonhousing.test",
+         [](svm_parameter &p, const Dataset &d) {
+             p.svm_type = EPSILON_SVR;
+             p.gamma = 1.0 / d.max_index;
+             p.C = 10;
+             p.p = 0.5;
+         },
+         0},
+        {"nu_svr_sigmoid_boston", "bostonhousing.train", "bostonhousing.test",
+         [](svm_parameter &p, const Dataset &) {
+             p.svm_type = NU_SVR;
+             p.kernel_type = SIGMOID;
+             p.gamma = 0.01;
+             p.coef0 = -0.5;
+             p.C = 2;
+             p.nu = 0.4;
+         },
+         0},
+        {"c_svc_linear_probability_glass", "glass.train", "glass.test",
+         [](svm_parameter &p, const Dataset &) {
+             p.kernel_type = LINEAR;
+             p.C = 2;
+             p.probability = 1;
+         },
+         0},
+        {"epsilon_svr_probability_boston", "bostonhousing.train", "bostonhousing.test",
+         [](svm_parameter &p, const Dataset &) {
+             p.svm_type = EPSILON_SVR;
+             p.gamma = 0.1;
+             p.C = 5;
+             p.probability = 1;
+         },
+         0},
+        {"cross_validation_glass", "glass.train", nullptr,
+         [](svm_parameter &p, const Dataset &) { p.gamma = 0.5; p.C = 8; }, 5},
+        {"cross_validation_probability_sonar", "sonar.train", nullptr,
+         [](svm_parameter &p, const Dataset &d) {
+             p.gamma = 1.0 / d.max_index;
+             p.probability = 1;
+         },
+         4},
+        {"cross_validation_svr_boston", "bostonhousing.train", nullptr,
+         [](svm_parameter &p, const Dataset &) {
+             p.svm_type = NU_SVR;
+             p.gamma = 0.2;
+             p.C = 3;
+         },
+         10},
+    };
+    return cases;
+}
+
 ScratchDir::ScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "svmkit_test_XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -127,6 +262,43 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+OutputCapture::OutputCapture() {
+    fflush(stdout);
+    fflush(stderr);
+    for (int fd = 1; fd <= 2; fd++) {
+        std::string file = scratch_.path(fd == 1 ? "stdout" : "stderr");
+        int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0) throw std::runtime_error("cannot create " + file);
+        saved_[fd - 1] = dup(fd);
+        dup2(out, fd);
+        close(out);
+    }
+}
+
+OutputCapture::~OutputCapture() { restore(); }
+
+void OutputCapture::restore() {
+    if (saved_[0] < 0) return;
+    fflush(stdout);
+    fflush(stderr);
+    for (int fd = 1; fd <= 2; fd++) {
+        dup2(saved_[fd - 1], fd);
+        close(saved_[fd - 1]);
+        saved_[fd - 1] = -1;
+        text_[fd - 1] = read_file(scratch_.path(fd == 1 ? "stdout" : "stderr"));
+    }
+}
+
+std::string OutputCapture::take_stdout() {
+    restore();
+    return text_[0];
+}
+
+std::string OutputCapture::take_stderr() {
+    restore();
+    return text_[1];
 }
 
 }  // namespace svmkit_test

@@ -5,6 +5,7 @@
 #define SVMKIT_TEST_UTIL_H
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,28 @@ double squaring_power(double base, int times);
 double kernel_from_dot(int kernel_type, int degree, double gamma, double coef0, double dot,
                        double norm_a, double norm_b);
 
+// A file's bytes; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
+// A number as the golden files print it (%.17g).
+std::string format_value(double v);
+
+// Predicted values, decision values and probabilities of every test
+// instance, one line each, as the golden files hold them.
+std::string predictions(const svm_model *model, const Dataset &test);
+
+// A problem of tests/golden: its data files and its parameters, set on
+// default_parameter(C_SVC, RBF). folds > 0: a cross-validation with that
+// many folds instead of a model.
+struct GoldenCase {
+    const char *name;
+    const char *train;
+    const char *test;  // null for cross-validations
+    std::function<void(svm_parameter &, const Dataset &)> configure;
+    int folds;
+};
+const std::vector<GoldenCase> &golden_cases();
+
 // Collects everything the library prints through info while alive.
 class InfoCapture {
 public:
@@ -67,6 +90,25 @@ public:
     ScratchDir &operator=(const ScratchDir &) = delete;
     std::string path(const std::string &name) const { return (dir / name).string(); }
     std::filesystem::path dir;
+};
+
+// Everything written on file descriptors 1 and 2 while alive (through
+// stdio or not), kept in a scratch file each and handed back by take().
+class OutputCapture {
+public:
+    OutputCapture();
+    ~OutputCapture();
+    OutputCapture(const OutputCapture &) = delete;
+    OutputCapture &operator=(const OutputCapture &) = delete;
+    // Restores the descriptors and returns what was written on each.
+    std::string take_stdout();
+    std::string take_stderr();
+
+private:
+    void restore();
+    ScratchDir scratch_;
+    int saved_[2] = {-1, -1};
+    std::string text_[2];
 };
 
 }  // namespace svmkit_test

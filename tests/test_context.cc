@@ -1,0 +1,854 @@
+// Contexts: a context seeded s gives what srand(s) and the classic calls
+// give (the classic calls are the reference, and the golden files pin them
+// down); messages reach the sink with their level and the caller's pointer
+// and nothing else is printed; failures are told through
+// svm_context_error; the iteration limit and the progress callback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+using namespace svmkit_test;
+
+namespace {
+
+// Messages a sink received, in order.
+struct Messages {
+    std::vector<std::pair<int, std::string>> pieces;
+    void *expected_user = nullptr;
+    int wrong_user = 0;
+
+    std::string text(int level) const {
+        std::string t;
+        for (const auto &p : pieces)
+            if (p.first == level) t += p.second;
+        return t;
+    }
+};
+
+void collect(int level, const char *text, void *user) {
+    Messages *m = static_cast<Messages *>(user);
+    m->pieces.emplace_back(level, text);
+}
+
+struct ContextDeleter {
+    void operator()(svm_context *ctx) const { svm_context_free(ctx); }
+};
+using Context = std::unique_ptr<svm_context, ContextDeleter>;
+
+Context new_context(Messages *messages, unsigned int seed, int threads) {
+    Context ctx(svm_context_new());
+    svm_context_set_messages(ctx.get(), messages != nullptr ? collect : nullptr, messages);
+    svm_context_set_seed(ctx.get(), seed);
+    svm_context_set_threads(ctx.get(), threads);
+    return ctx;
+}
+
+// The model file svm_save_model writes.
+std::string model_bytes(const svm_model *model, const ScratchDir &dir) {
+    std::string path = dir.path("model");
+    EXPECT_EQ(svm_save_model(path.c_str(), model), 0);
+    return read_file(path);
+}
+
+std::string targets_text(const std::vector<double> &target) {
+    std::string values;
+    for (double v : target) values += format_value(v) + "\n";
+    return values;
+}
+
+// What a training or cross-validation gave: the model file and predictions
+// (or the targets), the information printed and the warnings.
+struct Outcome {
+    std::string result;
+    std::string information;
+    std::string warnings;
+};
+
+Outcome classic_run(const svm_problem &prob, const svm_parameter &param, int folds,
+                    const Dataset *test, const ScratchDir &dir) {
+    Outcome o;
+    InfoCapture info;
+    OutputCapture out;
+    if (folds > 0) {
+        std::vector<double> target(static_cast<size_t>(prob.l));
+        svm_cross_validation(&prob, &param, folds, target.data());
+        o.result = targets_text(target);
+    } else {
+        svm_model *model = svm_train(&prob, &param);
+        o.result = model_bytes(model, dir) + (test ? predictions(model, *test) : "");
+        svm_destroy_model(model);
+    }
+    o.warnings = out.take_stderr();
+    EXPECT_EQ(out.take_stdout(), "") << "the info callback takes the information";
+    o.information = info.text();
+    return o;
+}
+
+Outcome context_run(svm_context *ctx, Messages &messages, const svm_problem &prob,
+                    const svm_parameter &param, int folds, const Dataset *test,
+                    const ScratchDir &dir) {
+    Outcome o;
+    messages.pieces.clear();
+    OutputCapture out;
+    if (folds > 0) {
+        std::vector<double> target(static_cast<size_t>(prob.l));
+        EXPECT_EQ(svm_context_cross_validation(ctx, &prob, &param, folds, nullptr, target.data()), 0)
+            << svm_context_error(ctx);
+        o.result = targets_text(target);
+    } else {
+        svm_model *model = svm_context_train(ctx, &prob, &param, nullptr);
+        EXPECT_NE(model, nullptr) << svm_context_error(ctx);
+        if (model == nullptr) return o;
+        o.result = model_bytes(model, dir) + (test ? predictions(model, *test) : "");
+        svm_destroy_model(model);
+    }
+    EXPECT_STREQ(svm_context_error(ctx), "");
+    EXPECT_EQ(out.take_stdout(), "") << "a context with a sink prints nothing";
+    EXPECT_EQ(out.take_stderr(), "") << "a context with a sink prints nothing";
+    o.information = messages.text(SVM_MESSAGE_INFO);
+    o.warnings = messages.text(SVM_MESSAGE_WARNING);
+    return o;
+}
+
+void expect_same(const Outcome &context, const Outcome &classic, const std::string &what) {
+    EXPECT_EQ(context.result, classic.result) << what;
+    EXPECT_EQ(context.information, classic.information) << what;
+    EXPECT_EQ(context.warnings, classic.warnings) << what;
+}
+
+class GoldenProblems : public testing::Test {
+protected:
+    void TearDown() override { svm_set_num_threads(0); }
+};
+
+// Every golden problem, as configured and with probability fitting turned
+// the other way (one-class has none), for seeds at the edges of the
+// seeding: the context's model file, predictions, targets, information and
+// warnings equal srand(seed) followed by the classic call. Seed 1 with the
+// configured parameters is also the golden file itself.
+TEST_F(GoldenProblems, ContextSeededLikeSrandGivesTheClassicResults) {
+    ScratchDir dir;
+    for (const GoldenCase &c : golden_cases()) {
+        Dataset train = load_dataset(c.train);
+        std::unique_ptr<Dataset> test;
+        if (c.test != nullptr) test.reset(new Dataset(load_dataset(c.test)));
+        for (int flip = 0; flip < 2; flip++) {
+            svm_parameter param = default_parameter(C_SVC, RBF);
+            c.configure(param, train);
+            if (flip) {
+                if (param.svm_type == ONE_CLASS) continue;
+                param.probability = !param.probability;
+            }
+            for (unsigned int seed : {1u, 0u, 2147483648u, 4294967295u}) {
+                std::string what = std::string(c.name) + (flip ? " (probability flipped)" : "") +
+                                   " seed " + std::to_string(seed);
+                srand(seed);
+                Outcome classic = classic_run(train.prob, param, c.folds, test.get(), dir);
+                Messages messages;
+                Context ctx = new_context(&messages, seed, seed % 3 + 1);
+                Outcome context = context_run(ctx.get(), messages, train.prob, param, c.folds,
+                                              test.get(), dir);
+                expect_same(context, classic, what);
+                if (seed == 1 && !flip) {
+                    // the golden files hold the information before the results
+                    std::string golden = std::string(SVMKIT_TEST_DIR) + "/golden/" + c.name;
+                    std::string out = read_file(golden + ".out");
+                    if (c.folds > 0) {
+                        EXPECT_EQ(context.information + "--- cross-validation\n" + context.result, out)
+                            << what;
+                    } else {
+                        std::string model = read_file(golden + ".model");
+                        EXPECT_EQ(context.result.substr(0, model.size()), model) << what;
+                        EXPECT_EQ(context.information + "--- predictions\n" +
+                                      context.result.substr(model.size()),
+                                  out)
+                            << what;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Successive calls on a context continue its stream as successive classic
+// calls continue rand(): two cross-validations and a probability training
+// in a row give the classic results of the same sequence.
+TEST_F(GoldenProblems, SuccessiveCallsContinueTheStream) {
+    ScratchDir dir;
+    Dataset glass = load_dataset("glass.train");
+    svm_parameter cv = default_parameter(C_SVC, RBF);
+    cv.gamma = 0.5;
+    svm_parameter prob_param = default_parameter(C_SVC, LINEAR);
+    prob_param.probability = 1;
+
+    srand(12345);
+    std::vector<Outcome> classic;
+    classic.push_back(classic_run(glass.prob, cv, 5, nullptr, dir));
+    classic.push_back(classic_run(glass.prob, cv, 5, nullptr, dir));
+    classic.push_back(classic_run(glass.prob, prob_param, 0, nullptr, dir));
+    EXPECT_NE(classic[0].result, classic[1].result) << "the second folds must differ";
+
+    Messages messages;
+    Context ctx = new_context(&messages, 12345, 2);
+    std::vector<Outcome> context;
+    context.push_back(context_run(ctx.get(), messages, glass.prob, cv, 5, nullptr, dir));
+    context.push_back(context_run(ctx.get(), messages, glass.prob, cv, 5, nullptr, dir));
+    context.push_back(context_run(ctx.get(), messages, glass.prob, prob_param, 0, nullptr, dir));
+    for (size_t k = 0; k < classic.size(); k++)
+        expect_same(context[k], classic[k], "call " + std::to_string(k));
+
+    // Reseeding restarts: the first cross-validation again.
+    svm_context_set_seed(ctx.get(), 12345);
+    expect_same(context_run(ctx.get(), messages, glass.prob, cv, 5, nullptr, dir), classic[0],
+                "after reseeding");
+}
+
+// A context leaves rand() alone, and classic calls leave the context's
+// stream alone.
+TEST_F(GoldenProblems, ContextAndRandAreIndependent) {
+    ScratchDir dir;
+    Dataset glass = load_dataset("glass.train");
+    svm_parameter cv = default_parameter(C_SVC, RBF);
+    Messages messages;
+    Context ctx = new_context(&messages, 3, 1);
+    Outcome first = context_run(ctx.get(), messages, glass.prob, cv, 4, nullptr, dir);
+
+    srand(99);
+    int expected = rand();
+    srand(99);
+    svm_context_set_seed(ctx.get(), 3);
+    classic_run(glass.prob, cv, 4, nullptr, dir);  // advances rand()
+    expect_same(context_run(ctx.get(), messages, glass.prob, cv, 4, nullptr, dir), first,
+                "after a classic call");
+    srand(99);
+    context_run(ctx.get(), messages, glass.prob, cv, 4, nullptr, dir);
+    EXPECT_EQ(rand(), expected) << "the context drew from rand()";
+}
+
+// ------------------------------------------------------------- messages
+
+// Two classes on a line, and a class weight naming a label no instance
+// has: an information stream and a warning.
+struct LineProblem {
+    Dataset d;
+    int weight_label[1] = {5};
+    double weight[1] = {2};
+    svm_parameter param;
+    LineProblem() {
+        for (int i = 0; i < 20; i++) d.add(i < 10 ? -1 : 1, {{1, i * 0.1 + (i % 3) * 0.07}});
+        d.finish();
+        param = default_parameter(C_SVC, RBF);
+        param.nr_weight = 1;
+        param.weight_label = weight_label;
+        param.weight = weight;
+    }
+};
+
+TEST(ContextMessages, LevelsAndUserPointer) {
+    LineProblem line;
+    Messages messages;
+    Context ctx = new_context(&messages, 1, 1);
+    OutputCapture out;
+    svm_model *model = svm_context_train(ctx.get(), &line.d.prob, &line.param, nullptr);
+    ASSERT_NE(model, nullptr) << svm_context_error(ctx.get());
+    EXPECT_EQ(out.take_stdout(), "");
+    EXPECT_EQ(out.take_stderr(), "");
+    EXPECT_EQ(messages.text(SVM_MESSAGE_WARNING),
+              "warning: class label 5 specified in weight is not found\n");
+    std::string info = messages.text(SVM_MESSAGE_INFO);
+    EXPECT_NE(info.find("optimization finished, #iter = "), std::string::npos) << info;
+    EXPECT_NE(info.find("Total nSV = "), std::string::npos) << info;
+    EXPECT_EQ(info.find("warning"), std::string::npos) << "a warning sent as information";
+    svm_destroy_model(model);
+}
+
+// The pointer given with the sink is the one each message brings.
+TEST(ContextMessages, UserPointerArrives) {
+    LineProblem line;
+    struct Seen {
+        int calls = 0;
+        int other = 0;
+    } seen;
+    auto sink = [](int, const char *, void *user) {
+        Seen *s = static_cast<Seen *>(user);
+        s->calls++;
+    };
+    Context ctx(svm_context_new());
+    svm_context_set_messages(ctx.get(), sink, &seen);
+    svm_model *model = svm_context_train(ctx.get(), &line.d.prob, &line.param, nullptr);
+    ASSERT_NE(model, nullptr);
+    EXPECT_GT(seen.calls, 3);
+    svm_destroy_model(model);
+}
+
+// Without a sink a context is silent: nothing on either descriptor, for a
+// training with a warning and for a failing call.
+TEST(ContextMessages, NullSinkIsSilent) {
+    LineProblem line;
+    Context ctx = new_context(nullptr, 1, 2);
+    OutputCapture out;
+    svm_model *model = svm_context_train(ctx.get(), &line.d.prob, &line.param, nullptr);
+    EXPECT_NE(model, nullptr);
+    std::vector<double> target(20);
+    EXPECT_EQ(svm_context_cross_validation(ctx.get(), &line.d.prob, &line.param, 3, nullptr,
+                                           target.data()),
+              0);
+    svm_parameter bad = line.param;
+    bad.C = -1;
+    EXPECT_EQ(svm_context_train(ctx.get(), &line.d.prob, &bad, nullptr), nullptr);
+    EXPECT_EQ(out.take_stdout(), "");
+    EXPECT_EQ(out.take_stderr(), "");
+    svm_destroy_model(model);
+}
+
+// A new context prints as the classic calls do: information on standard
+// output, warnings on standard error.
+TEST(ContextMessages, DefaultSinkPrintsLikeTheClassicCalls) {
+    LineProblem line;
+    std::string classic_out, classic_err;
+    {
+        OutputCapture out;
+        srand(1);
+        svm_destroy_model(svm_train(&line.d.prob, &line.param));
+        classic_out = out.take_stdout();
+        classic_err = out.take_stderr();
+    }
+    Context ctx(svm_context_new());
+    OutputCapture out;
+    svm_destroy_model(svm_context_train(ctx.get(), &line.d.prob, &line.param, nullptr));
+    EXPECT_EQ(out.take_stdout(), classic_out);
+    EXPECT_EQ(out.take_stderr(), classic_err);
+    EXPECT_EQ(classic_err, "warning: class label 5 specified in weight is not found\n");
+}
+
+// --------------------------------------------------------------- errors
+
+// Each failing call returns its failure value, says why in the context,
+// prints nothing (even with the default sink, which prints otherwise), and
+// the next successful call clears the error.
+TEST(ContextErrors, FailuresAreToldThroughTheContextOnly) {
+    LineProblem line;
+    svm_parameter good = default_parameter(C_SVC, RBF);
+    Context ctx(svm_context_new());  // default sink: a printed failure would show
+    std::vector<double> target(20, 0.0);
+
+    struct Case {
+        const char *what;
+        std::function<bool()> fails;  // runs the call; true when it reported failure
+        const char *error;            // a part of the expected message
+    };
+    svm_parameter bad_c = good;
+    bad_c.C = 0;
+    svm_parameter bad_nu = good;
+    bad_nu.svm_type = NU_SVC;
+    bad_nu.nu = 0.9;
+    // class -1 weighs 30, class +1 10: 0.9 * 40 / 2 > 10
+    std::vector<double> unbalanced(20, 1.0);
+    for (int i = 0; i < 10; i++) unbalanced[i] = 3;
+    svm_parameter bad_kernel = good;
+    bad_kernel.kernel_type = 17;
+    int label[] = {1};
+    double zero[] = {0};
+    svm_parameter bad_class_weight = good;
+    bad_class_weight.nr_weight = 1;
+    bad_class_weight.weight_label = label;
+    bad_class_weight.weight = zero;
+    std::vector<double> negative(20, 1.0);
+    negative[3] = -1;
+    svm_context *c = ctx.get();
+    const svm_problem *p = &line.d.prob;
+    const Case cases[] = {
+        {"train with C 0", [&] { return svm_context_train(c, p, &bad_c, nullptr) == nullptr; }, "C <= 0"},
+        {"check with C 0", [&] { return svm_context_check_parameter(c, p, &bad_c, nullptr) == -1; }, "C <= 0"},
+        {"infeasible nu", [&] { return svm_context_train(c, p, &bad_nu, unbalanced.data()) == nullptr; },
+         "infeasible"},
+        {"unknown kernel",
+         [&] { return svm_context_cross_validation(c, p, &bad_kernel, 3, nullptr, target.data()) == -1; },
+         "kernel"},
+        {"class weight 0", [&] { return svm_context_train(c, p, &bad_class_weight, nullptr) == nullptr; },
+         "class weight"},
+        {"negative instance weight",
+         [&] { return svm_context_train(c, p, &good, negative.data()) == nullptr; }, "instance 3"},
+        {"no folds",
+         [&] { return svm_context_cross_validation(c, p, &good, 0, nullptr, target.data()) == -1; }, "fold"},
+        {"plan with C 0", [&] { return svm_context_plan_train(c, p, &bad_c, nullptr) == nullptr; }, "C <= 0"},
+        {"garbled part bytes",
+         [&] { return svm_context_import_part(c, "not a part", 10) == nullptr; }, "part"},
+    };
+    for (const Case &k : cases) {
+        OutputCapture out;
+        EXPECT_TRUE(k.fails()) << k.what;
+        EXPECT_EQ(out.take_stdout(), "") << k.what;
+        EXPECT_EQ(out.take_stderr(), "") << k.what;
+        std::string error = svm_context_error(c);
+        EXPECT_NE(error.find(k.error), std::string::npos) << k.what << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << k.what << ": not one line: " << error;
+        for (double v : target) EXPECT_EQ(v, 0.0) << k.what << ": target written";
+
+        svm_context_set_messages(c, nullptr, nullptr);
+        EXPECT_EQ(svm_context_check_parameter(c, p, &good, nullptr), 0);
+        EXPECT_STREQ(svm_context_error(c), "") << k.what << ": not cleared by a success";
+        svm_context_free(ctx.release());
+        ctx.reset(svm_context_new());
+        c = ctx.get();
+    }
+}
+
+// ------------------------------------------------------ iteration limit
+
+// Iterations of each solver run, read from the "#iter = N" lines.
+std::vector<long long> iteration_counts(const std::string &info) {
+    std::vector<long long> counts;
+    const std::string key = "#iter = ";
+    for (size_t at = info.find(key); at != std::string::npos; at = info.find(key, at + 1))
+        counts.push_back(atoll(info.c_str() + at + key.size()));
+    return counts;
+}
+
+// Sonar with a tolerance no run reaches (1e-20 would never end without a
+// limit) stops at the limit with a warning per run, succeeds, and predicts
+// its training set well.
+TEST(ContextIterationLimit, ReachedLimitWarnsAndTheModelPredicts) {
+    Dataset sonar = load_dataset("sonar.train");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.gamma = 1.0 / sonar.max_index;
+    param.C = 10;
+    param.eps = 1e-20;
+    Messages messages;
+    Context ctx = new_context(&messages, 1, 2);
+    svm_context_set_max_iter(ctx.get(), 3000);
+    svm_model *model = svm_context_train(ctx.get(), &sonar.prob, &param, nullptr);
+    ASSERT_NE(model, nullptr) << svm_context_error(ctx.get());
+    EXPECT_STREQ(svm_context_error(ctx.get()), "");
+    EXPECT_EQ(iteration_counts(messages.text(SVM_MESSAGE_INFO)), std::vector<long long>{3000});
+    std::string warnings = messages.text(SVM_MESSAGE_WARNING);
+    EXPECT_NE(warnings.find("iteration limit (3000 iterations)"), std::string::npos) << warnings;
+    int right = 0;
+    for (int i = 0; i < sonar.prob.l; i++)
+        right += svm_predict(model, sonar.prob.x[i]) == sonar.prob.y[i];
+    EXPECT_GT(right, sonar.prob.l * 9 / 10);
+    svm_destroy_model(model);
+}
+
+// With the limit at the iterations a run needs, the model is the one
+// without a limit, bytes and messages; one iteration less stops there.
+// Every pair of a multi-class problem obeys its own limit.
+TEST(ContextIterationLimit, LimitAtTheRunsOwnCountChangesNothing) {
+    ScratchDir dir;
+    Dataset glass = load_dataset("glass.train");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.C = 100;
+    Messages messages;
+    Context ctx = new_context(&messages, 1, 1);
+    Outcome unlimited = context_run(ctx.get(), messages, glass.prob, param, 0, nullptr, dir);
+    std::vector<long long> counts = iteration_counts(unlimited.information);
+    ASSERT_EQ(counts.size(), 15u);  // six classes
+    long long most = *std::max_element(counts.begin(), counts.end());
+
+    svm_context_set_max_iter(ctx.get(), most);
+    expect_same(context_run(ctx.get(), messages, glass.prob, param, 0, nullptr, dir), unlimited,
+                "limit at the largest count");
+
+    svm_context_set_max_iter(ctx.get(), most - 1);
+    Outcome limited = context_run(ctx.get(), messages, glass.prob, param, 0, nullptr, dir);
+    std::vector<long long> expected;
+    int reached = 0;
+    for (long long n : counts) {
+        expected.push_back(std::min(n, most - 1));
+        reached += n > most - 1;
+    }
+    EXPECT_EQ(iteration_counts(limited.information), expected);
+    std::string one = "\nwarning: the solver stopped at the iteration limit (" +
+                      std::to_string(most - 1) + " iterations)\n";
+    std::string all;
+    for (int k = 0; k < reached; k++) all += one;
+    EXPECT_EQ(limited.warnings, all);
+    EXPECT_NE(limited.result, unlimited.result);
+
+    svm_context_set_max_iter(ctx.get(), 0);  // no limit again
+    expect_same(context_run(ctx.get(), messages, glass.prob, param, 0, nullptr, dir), unlimited,
+                "limit removed");
+}
+
+// ------------------------------------------------- progress and cancel
+
+// Two overlapping classes of n points in 10 dimensions, from a fixed
+// linear congruence: hard enough to take thousands of iterations.
+Dataset overlapping_classes(int n, unsigned int seed) {
+    Dataset d;
+    unsigned int state = seed;
+    auto uniform = [&] {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) / 16777216.0;
+    };
+    for (int i = 0; i < n; i++) {
+        int cls = i % 3;
+        std::vector<std::pair<int, double>> features;
+        for (int f = 1; f <= 10; f++) features.emplace_back(f, uniform() + (f == cls + 1 ? 0.3 : 0));
+        d.add(cls, features);
+    }
+    d.finish();
+    return d;
+}
+
+struct ProgressLog {
+    std::thread::id caller;
+    std::atomic<int> inside{0};
+    int overlapping = 0;
+    int wrong_thread = 0;
+    std::vector<svm_progress> reports;
+    std::vector<std::chrono::steady_clock::time_point> when;
+    // Cancels at the first report at or after this many seconds (< 0: never).
+    double cancel_after = -1;
+    std::chrono::steady_clock::time_point cancelled_at;
+    bool cancelled = false;
+    int reports_after_cancel = 0;
+};
+
+int record_progress(const svm_progress *p, void *user) {
+    ProgressLog *log = static_cast<ProgressLog *>(user);
+    if (log->inside.fetch_add(1) != 0) log->overlapping++;
+    if (std::this_thread::get_id() != log->caller) log->wrong_thread++;
+    if (log->cancelled) log->reports_after_cancel++;
+    log->reports.push_back(*p);
+    log->when.push_back(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // widen any overlap
+    int answer = 0;
+    if (log->cancel_after >= 0 && p->seconds >= log->cancel_after && !log->cancelled) {
+        log->cancelled = true;
+        log->cancelled_at = std::chrono::steady_clock::now();
+        answer = 1;
+    }
+    log->inside.fetch_sub(1);
+    return answer;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const double kSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const double kSlowdown = 10;
+#else
+const double kSlowdown = 1;
+#endif
+#else
+const double kSlowdown = 1;
+#endif
+
+// The reports of one call are consistent: totals fixed, counts in range,
+// iterations and time never going back.
+void expect_consistent(const ProgressLog &log, const std::string &what) {
+    EXPECT_EQ(log.overlapping, 0) << what;
+    EXPECT_EQ(log.wrong_thread, 0) << what;
+    for (size_t k = 0; k < log.reports.size(); k++) {
+        const svm_progress &p = log.reports[k];
+        EXPECT_EQ(p.parts_total, log.reports[0].parts_total) << what;
+        EXPECT_GE(p.parts_done, 0) << what;
+        EXPECT_GE(p.parts_running, 0) << what;
+        EXPECT_LE(p.parts_done + p.parts_running, p.parts_total) << what;
+        if (k > 0) {
+            EXPECT_GE(p.parts_done, log.reports[k - 1].parts_done) << what;
+            EXPECT_GE(p.iterations, log.reports[k - 1].iterations) << what;
+            EXPECT_GE(p.seconds, log.reports[k - 1].seconds) << what;
+        }
+    }
+}
+
+double longest_gap(const ProgressLog &log, std::chrono::steady_clock::time_point start,
+                   std::chrono::steady_clock::time_point end) {
+    double gap = 0;
+    auto last = start;
+    for (auto t : log.when) {
+        gap = std::max(gap, std::chrono::duration<double>(t - last).count());
+        last = t;
+    }
+    return std::max(gap, std::chrono::duration<double>(end - last).count());
+}
+
+class ContextProgress : public testing::TestWithParam<int> {};
+
+// A long training reports at least every 0.1 s (allowing for a loaded
+// machine) on the calling thread, one report at a time, with consistent
+// counts; every part's end is seen and the last report has all done.
+TEST_P(ContextProgress, LongTrainingReportsOftenAndConsistently) {
+    int threads = GetParam();
+    Dataset d = overlapping_classes(3000, 7);
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.gamma = 2;
+    param.C = 50;
+    Context ctx = new_context(nullptr, 1, threads);
+    ProgressLog log;
+    log.caller = std::this_thread::get_id();
+    svm_context_set_progress(ctx.get(), record_progress, &log);
+    auto start = std::chrono::steady_clock::now();
+    svm_model *model = svm_context_train(ctx.get(), &d.prob, &param, nullptr);
+    auto end = std::chrono::steady_clock::now();
+    ASSERT_NE(model, nullptr) << svm_context_error(ctx.get());
+    svm_destroy_model(model);
+
+    std::string what = std::to_string(threads) + " threads";
+    ASSERT_FALSE(log.reports.empty());
+    expect_consistent(log, what);
+    EXPECT_EQ(log.reports[0].parts_total, 3) << "three class pairs";
+    const svm_progress &last = log.reports.back();
+    EXPECT_EQ(last.parts_done, last.parts_total) << what;
+    EXPECT_EQ(last.parts_running, 0) << what;
+    EXPECT_GT(last.iterations, 1000) << what;
+    double seconds = std::chrono::duration<double>(end - start).count();
+    EXPECT_GT(seconds, 0.15) << "the problem is too easy to show the reports' pace";
+    EXPECT_LT(longest_gap(log, start, end), 0.3 * kSlowdown) << what;
+    if (threads == 1) {
+        // Serially each part ends before the next begins: every count shows.
+        std::vector<int> done_seen;
+        for (const svm_progress &p : log.reports)
+            if (done_seen.empty() || done_seen.back() != p.parts_done) done_seen.push_back(p.parts_done);
+        EXPECT_EQ(done_seen, (std::vector<int>{0, 1, 2, 3}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ContextProgress, testing::Values(1, 4));
+
+// A cross-validation with probability fitting counts every solver run:
+// 3 folds of 3 pairs, each pair 5 probability folds and its own run.
+TEST(ContextProgressCounts, CrossValidationCountsEveryRun) {
+    Dataset d = overlapping_classes(300, 3);
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.probability = 1;
+    Context ctx = new_context(nullptr, 1, 1);
+    ProgressLog log;
+    log.caller = std::this_thread::get_id();
+    svm_context_set_progress(ctx.get(), record_progress, &log);
+    std::vector<double> target(300);
+    ASSERT_EQ(svm_context_cross_validation(ctx.get(), &d.prob, &param, 3, nullptr, target.data()), 0);
+    ASSERT_FALSE(log.reports.empty());
+    expect_consistent(log, "cross-validation");
+    EXPECT_EQ(log.reports.back().parts_total, 3 * 3 * 6);
+    EXPECT_EQ(log.reports.back().parts_done, 3 * 3 * 6);
+}
+
+// A non-zero answer at a random moment (drawn from a fixed seed) stops the
+// call soon, which fails with "cancelled", returns its failure value and
+// leaves the target as it was; the context serves the next call.
+TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
+    Dataset d = overlapping_classes(3000, 11);
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.gamma = 2;
+    param.C = 50;
+    svm_parameter probability = param;
+    probability.probability = 1;
+    unsigned int draw = 2026;
+    auto moment = [&] {
+        draw = draw * 1664525u + 1013904223u;
+        return (draw >> 8) / 16777216.0 * 0.15;  // in [0, 0.15) s, within every call
+    };
+    struct Run {
+        const char *what;
+        int threads;
+        const svm_parameter *param;
+        bool cross_validation;
+    };
+    const Run runs[] = {
+        {"training", 1, &param, false},
+        {"training on 4 threads", 4, &param, false},
+        {"probability training on 3 threads", 3, &probability, false},
+        {"cross-validation", 1, &param, true},
+        {"cross-validation on 4 threads", 4, &param, true},
+    };
+    auto call = [&](svm_context *ctx, const Run &run, std::vector<double> &target) {
+        if (run.cross_validation)
+            return svm_context_cross_validation(ctx, &d.prob, run.param, 5, nullptr, target.data()) == 0;
+        svm_model *model = svm_context_train(ctx, &d.prob, run.param, nullptr);
+        svm_destroy_model(model);
+        return model != nullptr;
+    };
+    for (const Run &run : runs) {
+        // The whole call's time: on a loaded machine "soon" stretches with it.
+        std::vector<double> full_target(static_cast<size_t>(d.prob.l));
+        Context full = new_context(nullptr, 1, run.threads);
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_TRUE(call(full.get(), run, full_target)) << run.what;
+        double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        double soon = std::max(0.3 * kSlowdown, whole / 4);
+        for (int repeat = 0; repeat < 3; repeat++) {
+            double at = repeat == 0 ? 0 : moment();
+            std::string what = std::string(run.what) + " cancelled at " + std::to_string(at) + " s";
+            Context ctx = new_context(nullptr, 1, run.threads);
+            ProgressLog log;
+            log.caller = std::this_thread::get_id();
+            log.cancel_after = at;
+            svm_context_set_progress(ctx.get(), record_progress, &log);
+            std::vector<double> target(static_cast<size_t>(d.prob.l), -123.5);
+            bool failed = !call(ctx.get(), run, target);
+            auto returned = std::chrono::steady_clock::now();
+            ASSERT_TRUE(log.cancelled) << what << ": the call ended before the moment";
+            EXPECT_TRUE(failed) << what;
+            EXPECT_STREQ(svm_context_error(ctx.get()), "cancelled") << what;
+            EXPECT_EQ(log.reports_after_cancel, 0) << what << ": asked again after its answer";
+            double late = std::chrono::duration<double>(returned - log.cancelled_at).count();
+            EXPECT_LT(late, soon) << what << " (the whole call takes " << whole << " s)";
+            for (double v : target) ASSERT_EQ(v, -123.5) << what << ": target written";
+            expect_consistent(log, what);
+
+            // The next call on the context runs to its end.
+            svm_context_set_progress(ctx.get(), nullptr, nullptr);
+            Dataset small = overlapping_classes(60, 1);
+            svm_model *model = svm_context_train(ctx.get(), &small.prob, run.param, nullptr);
+            EXPECT_NE(model, nullptr) << what << ": " << svm_context_error(ctx.get());
+            EXPECT_STREQ(svm_context_error(ctx.get()), "");
+            svm_destroy_model(model);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------- thread start failure
+
+// Threads of this process, from /proc.
+int process_threads() {
+    int n = 0;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc/self/task"), closedir);
+    if (!dir) return -1;
+    while (dirent *entry = readdir(dir.get()))
+        if (entry->d_name[0] != '.') ++n;
+    return n;
+}
+
+// Run by CTest in a process of its own with SVMKIT_TEST_THREAD_START=fail,
+// which makes every thread start fail: 8 threads then give the bytes and
+// messages of 1 (and of the golden files), and no thread was started.
+TEST(ThreadStartFailure, EightThreadsGiveTheBytesOfOne) {
+    const char *mode = getenv("SVMKIT_TEST_THREAD_START");
+    if (mode == nullptr || std::string(mode) != "fail")
+        GTEST_SKIP() << "runs as the thread_start_failure test, with SVMKIT_TEST_THREAD_START=fail";
+    int threads_before = process_threads();
+    ScratchDir dir;
+    for (const GoldenCase &c : golden_cases()) {
+        Dataset train = load_dataset(c.train);
+        std::unique_ptr<Dataset> test;
+        if (c.test != nullptr) test.reset(new Dataset(load_dataset(c.test)));
+        svm_parameter param = default_parameter(C_SVC, RBF);
+        c.configure(param, train);
+        Messages one_messages, eight_messages;
+        Context one = new_context(&one_messages, 1, 1);
+        Context eight = new_context(&eight_messages, 1, 8);
+        Outcome o1 = context_run(one.get(), one_messages, train.prob, param, c.folds, test.get(), dir);
+        Outcome o8 = context_run(eight.get(), eight_messages, train.prob, param, c.folds, test.get(), dir);
+        expect_same(o8, o1, c.name);
+        if (c.folds == 0) {
+            std::string golden = std::string(SVMKIT_TEST_DIR) + "/golden/" + c.name + ".model";
+            EXPECT_EQ(o8.result.substr(0, read_file(golden).size()), read_file(golden)) << c.name;
+        }
+        // The classic calls and batch prediction as well.
+        svm_set_num_threads(8);
+        srand(1);
+        Outcome classic = classic_run(train.prob, param, c.folds, test.get(), dir);
+        svm_set_num_threads(0);
+        EXPECT_EQ(classic.result, o1.result) << c.name;
+    }
+    EXPECT_EQ(process_threads(), threads_before) << "a thread was started";
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------- out of memory
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SVMKIT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SVMKIT_TEST_SANITIZED 1
+#endif
+#endif
+
+// Address space of this process in bytes, from /proc.
+long long address_space() {
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    long long pages = -1;
+    if (fscanf(f, "%lld", &pages) != 1) pages = -1;
+    fclose(f);
+    return pages * sysconf(_SC_PAGESIZE);
+}
+
+// In a forked child whose address space may grow by only a few megabytes
+// (RLIMIT_AS), training and cross-validating two million instances run
+// out of memory at different places: each call fails with "out of memory"
+// and prints nothing. The child reports through its exit status and its
+// standard error, kept in a scratch file.
+TEST(ContextOutOfMemory, FailsTheCallWithOutOfMemory) {
+#ifdef SVMKIT_TEST_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve address space beyond any useful limit";
+#else
+    ScratchDir dir;
+    std::string err_path = dir.path("stderr");
+    for (long long extra_mb : {1, 4, 16, 64}) {
+        for (int cross_validation = 0; cross_validation < 2; cross_validation++) {
+            fflush(stdout);
+            fflush(stderr);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(fd, 2);
+                dup2(fd, 1);
+                const int l = 2000000;
+                std::vector<svm_node> row = {{1, 0.5}, {-1, 0}};
+                std::vector<svm_node *> x(static_cast<size_t>(l), row.data());
+                std::vector<double> y(static_cast<size_t>(l));
+                for (int i = 0; i < l; i++) y[i] = i % 2 ? 1 : -1;
+                svm_problem prob = {l, y.data(), x.data()};
+                svm_parameter param = default_parameter(C_SVC, RBF);
+                svm_context *ctx = svm_context_new();
+                svm_context_set_threads(ctx, 1);
+                std::vector<double> target(static_cast<size_t>(l), 0.0);
+                rlimit limit;
+                limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(address_space() + (extra_mb << 20));
+                setrlimit(RLIMIT_AS, &limit);
+                bool failed;
+                if (cross_validation)
+                    failed = svm_context_cross_validation(ctx, &prob, &param, 3, nullptr, target.data()) == -1;
+                else
+                    failed = svm_context_train(ctx, &prob, &param, nullptr) == nullptr;
+                int status = !failed ? 2 : std::string(svm_context_error(ctx)) == "out of memory" ? 0 : 3;
+                if (status == 3) {
+                    std::string error = svm_context_error(ctx);
+                    write(fd, error.data(), error.size());
+                }
+                _exit(status);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            std::string what = "+" + std::to_string(extra_mb) + " MB" + (cross_validation ? " cross-validation" : " training");
+            std::string printed = read_file(err_path);
+            ASSERT_TRUE(WIFEXITED(status)) << what << ": killed by signal " << WTERMSIG(status) << "\n" << printed;
+            EXPECT_EQ(WEXITSTATUS(status), 0) << what << " (2: it succeeded, 3: another error)\n" << printed;
+            EXPECT_EQ(printed, "") << what;
+        }
+    }
+#endif
+}
+
+}  // namespace

@@ -154,7 +154,8 @@ class Prepared:
         self.param, self._keep = estimator._parameter(
             self.n_features, lambda: _data.variance(matrix),
             estimator._class_weights(self.y, self.weights))
-        self.seed = seed_of(getattr(estimator, "random_state", None))
+        seed = getattr(estimator, "_random_seed", None)
+        self.seed = seed() if callable(seed) else seed_of(getattr(estimator, "random_state", None))
         self.problem = _data.problem(self.rows, self.y)
 
     def finish(self, pointer):

@@ -6,7 +6,7 @@ fit is the estimator's own fit, or for instance weights the library's
 one-call svm_context_train, neither of which goes through parts.
 """
 
-import filecmp
+import logging
 import os
 import pickle
 import sys
@@ -63,6 +63,12 @@ def blobs(n=90, classes=4, features=6, seed=0):
     return X, y
 
 
+def as_strings(y):
+    """Labels renamed to strings whose sorted order is not that of the numbers."""
+    names = np.array(["z", "y", "x", "w", "v", "u", "t", "s"])
+    return names[np.asarray(y, dtype=np.int64)]
+
+
 def weights_for(n, seed=1):
     """Weights with zeros (left out), fractions and large factors."""
     rng = np.random.default_rng(seed)
@@ -109,6 +115,9 @@ CASES = [
      lambda: svmkit.SVC(probability=True, random_state=7, class_weight={1: 2.0}), "blobs",
      True),
     ("nusvc-weights", lambda: svmkit.NuSVC(nu=0.2, kernel="sigmoid", gamma=0.1), "blobs", True),
+    ("svc-string-labels-probability",
+     lambda: svmkit.SVC(C=2, probability=True, random_state=6, class_weight={"w": 2.0}),
+     "glass-strings", False),
     ("svr-probability", lambda: svmkit.SVR(C=5, epsilon=0.5, probability=True, random_state=2),
      "housing", False),
     ("one-class", lambda: svmkit.OneClassSVM(nu=0.2), "housing", False),
@@ -118,7 +127,8 @@ CASES = [
 @pytest.fixture(scope="module")
 def data_sets(glass, housing):
     X, y = blobs()
-    return {"glass": glass, "housing": housing, "blobs": (X, y),
+    return {"glass": glass, "glass-strings": (glass[0], as_strings(glass[1])),
+            "housing": housing, "blobs": (X, y),
             "blobs-sparse": (scipy.sparse.csr_matrix(X), y)}
 
 
@@ -146,6 +156,21 @@ def test_fitted_estimator_predicts_as_a_local_one(client, glass):
     # Every number of the model, not only the rounded ones of the file.
     for key, value in local._model.__dict__.items():
         np.testing.assert_array_equal(getattr(remote._model, key), value)
+
+
+def test_messages_are_those_of_a_local_fit(client, glass, caplog):
+    """The parts' messages reach the 'svmkit' logger in the serial order of a local fit."""
+    X, y = glass
+    make = lambda: svmkit.NuSVC(nu=0.2, probability=True, random_state=2,  # noqa: E731
+                                verbose=True)
+    with caplog.at_level(logging.DEBUG, logger="svmkit"):
+        make().fit(X, y)
+        local = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "svmkit"]
+        caplog.clear()
+        distributed.fit(make(), X, y, client)
+        remote = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "svmkit"]
+    assert len(local) > 15  # a line per pair at least
+    assert remote == local
 
 
 def test_threads_per_task_change_nothing(client, glass):
@@ -177,6 +202,22 @@ def test_cross_validation_targets_equal_the_local_call(client, data_sets, make, 
     other = make().set_params(random_state=estimator.random_state + 1)
     assert not np.array_equal(
         distributed.cross_validate(other, X, y, client, folds=5, sample_weight=weights), local)
+
+
+def test_cross_validation_returns_the_classes(client, glass):
+    """String labels go to the library as codes; the predictions come back as the labels.
+
+    The library sees the classes in the same order of first appearance
+    under either naming, so the folds and the solutions are the same and
+    the string predictions are the renamed number predictions.
+    """
+    X, y = glass
+    numbers = distributed.cross_validate(svmkit.SVC(random_state=3), X, y, client, folds=4)
+    strings = distributed.cross_validate(svmkit.SVC(random_state=3), X, as_strings(y), client,
+                                         folds=4)
+    assert strings.dtype == as_strings(y).dtype
+    np.testing.assert_array_equal(strings, as_strings(numbers))
+    assert 0.4 < np.mean(numbers == y) < 1.0
 
 
 class RecordingClient:

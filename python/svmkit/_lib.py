@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
-import ctypes.util
 import logging
 import os
 import sys
@@ -160,26 +159,6 @@ def _load():
 
 
 lib, library_version = _load()
-_libc = ctypes.CDLL(ctypes.util.find_library("c"))
-_libc.srand.argtypes = [ctypes.c_uint]
-_libc.srand.restype = None
-
-# rand() is process-global: whoever seeds it must keep other seeders out
-# until the draws that depend on the seed are done.
-rand_lock = threading.RLock()
-
-
-@contextlib.contextmanager
-def seeded(seed):
-    """Seed the C library's rand() for the block; None leaves it as it is."""
-    if seed is None:
-        yield
-        return
-    with rand_lock:
-        _libc.srand(int(seed) & 0xFFFFFFFF)
-        yield
-
-
 def available_cpus() -> int:
     """The processors this process may run on."""
     try:
@@ -207,11 +186,6 @@ def thread_count(n_jobs) -> int:
     return int(n_jobs)
 
 
-def set_threads(n_jobs):
-    """Set the library's process-wide thread count for n_jobs."""
-    lib.svm_set_num_threads(thread_count(n_jobs))
-
-
 class _Output:
     """Forwards the library's text to the logger, one record per line."""
 
@@ -237,8 +211,9 @@ class _Output:
             logger.log(self.level, line)
 
 
+# svmkit.distributed's contexts send their messages here; the estimators'
+# contexts have sinks of their own (_parts.Messages).
 _output = _Output()
-lib.svm_set_info_callback(_output.callback)
 
 
 def _info_would_show():

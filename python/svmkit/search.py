@@ -313,8 +313,9 @@ class GridSearch:
         Fit the (point, fold) tasks on the cluster's workers (the data is
         scattered to each worker once); else on n_jobs local threads.
     n_jobs : int, optional
-        Local threads for the tasks (None: one per processor). Each fit
-        also uses the estimator's own n_jobs library threads.
+        Local threads for the tasks (None: one per processor). Each fold's
+        fit uses the estimator's n_jobs library threads, one when that is
+        None; the refit uses the estimator's own setting.
 
     Attributes
     ----------
@@ -417,8 +418,13 @@ class GridSearch:
         settings = [dict(base, **point) for point in points]
         for params in settings:  # refuse a bad point before any work
             estimator_class(**params)._parameter(1, lambda: 1.0)
+        # The fold fits share the processors: unless the estimator says
+        # otherwise, each runs on one library thread (results do not depend
+        # on thread counts).
+        fold_settings = [dict(params, n_jobs=1) if params.get("n_jobs") is None else params
+                         for params in settings]
         tasks = [(estimator_class, params, train, test, scorer)
-                 for params in settings for train, test in folds]
+                 for params in fold_settings for train, test in folds]
         if self.client is None:
             results = self._run_locally((X, y), tasks)
         else:

@@ -151,7 +151,9 @@ def _run_locally(data, tasks, n_jobs):
 
 
 def _run_on_cluster(client, data, tasks):
-    shared = client.scatter(data, broadcast=True)
+    # A key of its own (hash=False): the same data scattered by an earlier
+    # search would share the key that search's cancel is releasing.
+    shared = client.scatter(data, broadcast=True, hash=False)
     futures = [client.submit(_evaluate, shared, *task, pure=False) for task in tasks]
     try:
         return client.gather(futures)
@@ -428,7 +430,7 @@ class GridSearch:
         if self.client is None:
             results = self._run_locally((X, y), tasks)
         else:
-            shared = self.client.scatter((X, y), broadcast=True)
+            shared = self.client.scatter((X, y), broadcast=True, hash=False)
             futures = [self.client.submit(_fit_and_score, shared, *task, pure=False)
                        for task in tasks]
             try:

@@ -495,6 +495,44 @@ bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
     return true;
 }
 
+bool read_lines(const std::string &path, const InputLimits &limits, std::vector<std::string> &lines,
+                std::string &error) {
+    lines.clear();
+    FILE *in = fopen(path.c_str(), "r");
+    if (in == nullptr) {
+        error = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    setvbuf(in, nullptr, _IONBF, 0);
+    bool ok = true;
+    {
+        LineSource source(in, limits);
+        if (source.oversized()) {
+            error = too_large_message(path, limits);
+            ok = false;
+        }
+        while (ok) {
+            char *line;
+            size_t length;
+            std::string why;
+            bool located_failure;
+            LineSource::Status status = source.next(line, length, why, located_failure);
+            if (status == LineSource::end) break;
+            if (status == LineSource::failure) {
+                error = located_failure ? path + ":" + std::to_string(lines.size() + 1) + ": " + why
+                                        : path + ": " + why;
+                ok = false;
+                break;
+            }
+            if (length > 0 && line[length - 1] == '\r') --length;
+            lines.emplace_back(line, length);
+        }
+    }
+    fclose(in);
+    if (!ok) lines.clear();
+    return ok;
+}
+
 bool read_data_file(const std::string &path, IndexBase base, DataSet &data, std::string &error,
                     const InputLimits &limits) {
     FILE *in = fopen(path.c_str(), "r");

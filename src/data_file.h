@@ -101,6 +101,13 @@ bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
 // On failure returns false and sets error to one line.
 bool write_data(FILE *out, const std::string &name, const svm_problem &prob, std::string &error);
 
+// The lines of the file at path, without their line ends (LF or CRLF),
+// within limits: for small text files of other formats, such as the tool's
+// range files. On failure returns false with error set to one line:
+// "cannot open PATH: REASON", "PATH:LINE: the line is longer than N MB", ...
+bool read_lines(const std::string &path, const InputLimits &limits, std::vector<std::string> &lines,
+                std::string &error);
+
 // Parses a number the way strtod does in the "C" locale, fast for plain
 // decimals. Returns the end of the number, or s when there is none.
 const char *parse_number(const char *s, double &value);

@@ -488,6 +488,27 @@ TEST(InputLimits, LineBeyondTheMemoryIsAReadErrorAtItsLine) {
 #endif
 }
 
+TEST(ReadLines, GivesEachLineWithoutItsEndWithinTheLimits) {
+    svmkit_test::ScratchDir dir;
+    std::string path = dir.path("lines.txt");
+    { std::ofstream(path, std::ios::binary) << "first\r\n\nthird line\nlast"; }
+    std::vector<std::string> lines;
+    std::string error;
+    ASSERT_TRUE(svmkit::read_lines(path, svmkit::InputLimits(), lines, error)) << error;
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "", "third line", "last"}));
+
+    { std::ofstream(path, std::ios::binary) << "ok\n" << line_of(MB + 1); }
+    EXPECT_FALSE(svmkit::read_lines(path, limits_of(MB, 0), lines, error));
+    EXPECT_EQ(error, path + ":2: the line is longer than 1 MB");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(svmkit::read_lines(path, limits_of(0, MB), lines, error));
+    EXPECT_EQ(error, path + ": the input is larger than 1 MB");
+    EXPECT_FALSE(svmkit::read_lines(dir.path("absent"), svmkit::InputLimits(), lines, error));
+    EXPECT_EQ(error, "cannot open " + dir.path("absent") + ": No such file or directory");
+    EXPECT_FALSE(svmkit::read_lines(dir.dir.string(), svmkit::InputLimits(), lines, error));
+    EXPECT_EQ(error, dir.dir.string() + ":1: read error: Is a directory");
+}
+
 // ---------------------------------------------------------------- writing
 
 // Doubles of every kind: random bit patterns (subnormals, huge and tiny

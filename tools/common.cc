@@ -18,7 +18,7 @@ namespace svmkit_cli {
 namespace {
 
 // What --max-line-mb and --max-file-mb set; every input is held to them.
-svmkit::InputLimits &input_limits() {
+svmkit::InputLimits &limits_in_force() {
     static svmkit::InputLimits limits = [] {
         svmkit::InputLimits defaults;
         defaults.line_hint = " (--max-line-mb raises the limit)";
@@ -52,11 +52,13 @@ const std::vector<OptionSpec> &input_limit_specs() {
     return specs;
 }
 
+const svmkit::InputLimits &input_limits() { return limits_in_force(); }
+
 bool apply_input_limit_option(const ParsedOption &option) {
     if (option.is("max-line-mb"))
-        input_limits().max_line_bytes = static_cast<uint64_t>(int_value(option, 0, INT_MAX)) << 20;
+        limits_in_force().max_line_bytes = static_cast<uint64_t>(int_value(option, 0, INT_MAX)) << 20;
     else if (option.is("max-file-mb"))
-        input_limits().max_file_bytes = static_cast<uint64_t>(int_value(option, 0, INT_MAX)) << 20;
+        limits_in_force().max_file_bytes = static_cast<uint64_t>(int_value(option, 0, INT_MAX)) << 20;
     else
         return false;
     return true;

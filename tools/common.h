@@ -31,6 +31,8 @@ extern const Command train_command, predict_command, scale_command, grid_command
 const std::vector<OptionSpec> &input_limit_specs();
 // Applies one of them; false when the option is neither.
 bool apply_input_limit_option(const ParsedOption &option);
+// The limits they set, for readers of other inputs.
+const svmkit::InputLimits &input_limits();
 
 // Reads a data file within the input limits; throws Failure with the
 // reader's message.

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -143,18 +142,17 @@ bool read_numbers(std::istringstream &fields, std::vector<double> &numbers, size
 }
 
 Ranges restore(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw Failure("cannot open " + path + ": " + strerror(errno) + ".");
+    std::vector<std::string> lines;
+    std::string error;
+    if (!svmkit::read_lines(path, input_limits(), lines, error)) throw Failure(error + ".");
     Ranges ranges;
-    std::string text;
     int line_number = 0;
     bool has_lower = false, has_upper = false;
     auto fail = [&](const std::string &what) {
         return Failure(path + ":" + std::to_string(line_number) + ": " + what);
     };
-    while (std::getline(in, text)) {
+    for (const std::string &text : lines) {
         ++line_number;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
         std::istringstream fields(text);
         std::string keyword;
         fields >> keyword;
@@ -197,7 +195,6 @@ Ranges restore(const std::string &path) {
             throw fail("unknown keyword \"" + printable(keyword) + "\".");
         }
     }
-    if (in.bad()) throw Failure("cannot read " + path + ".");
     if (line_number == 0) throw Failure(path + ": not a range file: it is empty.");
     if (!has_lower || !has_upper) throw Failure(path + ": the lower or upper line is missing.");
     std::string problem = interval_problem("the", ranges.lower, ranges.upper);

@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -849,6 +850,212 @@ TEST(ContextOutOfMemory, FailsTheCallWithOutOfMemory) {
         }
     }
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------- readers
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at + 1));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Damaged versions of a model file: cut in the middle of and after each of
+// its first 12 lines (the header and the first support vectors) and its
+// last, each of those lines left out, and the first three words and the
+// last of each of the first 12 lines replaced by a bad word.
+std::vector<std::string> damaged(const std::string &text) {
+    std::vector<std::string> lines = lines_of(text);
+    std::vector<std::string> out;
+    std::string prefix;
+    for (size_t k = 0; k < lines.size(); k++) {
+        bool near_the_ends = k < 12 || k + 1 == lines.size();
+        if (near_the_ends) out.push_back(prefix + lines[k].substr(0, lines[k].size() / 2));
+        prefix += lines[k];
+        if (!near_the_ends) continue;
+        out.push_back(prefix.substr(0, prefix.size() - 1));  // no newline at the end
+        std::string without;
+        for (size_t j = 0; j < lines.size(); j++)
+            if (j != k) without += lines[j];
+        out.push_back(without);
+    }
+    for (size_t k = 0; k < std::min<size_t>(lines.size(), 12); k++) {
+        // the first three words of the line and its last
+        std::string line = lines[k];
+        std::vector<std::pair<size_t, size_t>> words;
+        for (size_t start = 0; start < line.size();) {
+            size_t end = line.find_first_of(" \n", start);
+            if (end == std::string::npos) end = line.size();
+            if (end > start) words.emplace_back(start, end);
+            start = end + 1;
+        }
+        for (size_t w = 0; w < words.size(); w++) {
+            if (w >= 3 && w + 1 != words.size()) continue;
+            for (const char *bad : {"x", "1e999", ""}) {
+                std::string changed = line.substr(0, words[w].first) + bad + line.substr(words[w].second);
+                std::string file;
+                for (size_t j = 0; j < lines.size(); j++) file += j == k ? changed : lines[j];
+                out.push_back(file);
+            }
+        }
+    }
+    return out;
+}
+
+// Every damaged file fails through the context exactly when the classic
+// reader fails, with the line the classic reader prints on standard error
+// as its error, and nothing printed; files that still read give the same
+// predictions. Run on a classifier with probability and a regression.
+TEST(ContextReaders, EveryFailureIsTheClassicMessageWithNothingPrinted) {
+    ScratchDir dir;
+    std::string path = dir.path("damaged.model");
+    int failures = 0;
+    const char *const models[][2] = {{"c_svc_linear_probability_glass", "glass.test"},
+                                     {"epsilon_svr_probability_boston", "bostonhousing.test"}};
+    for (const auto &m : models) {
+        Dataset test = load_dataset(m[1]);
+        std::string golden = read_file(std::string(SVMKIT_TEST_DIR) + "/golden/" + m[0] + ".model");
+        ASSERT_FALSE(golden.empty());
+        for (const std::string &file : damaged(golden)) {
+            {
+                FILE *f = fopen(path.c_str(), "wb");
+                fwrite(file.data(), 1, file.size(), f);
+                fclose(f);
+            }
+            OutputCapture classic_out;
+            svm_model *classic = svm_load_model(path.c_str());
+            std::string classic_err = classic_out.take_stderr();
+            Context ctx = new_context(nullptr, 1, 1);
+            OutputCapture out;
+            svm_model *model = svm_context_load_model(ctx.get(), path.c_str());
+            std::string printed = out.take_stdout() + out.take_stderr();
+            std::string error = svm_context_error(ctx.get());
+            EXPECT_EQ(printed, "") << file;
+            EXPECT_EQ(model == nullptr, classic == nullptr) << file;
+            if (model == nullptr) {
+                ++failures;
+                EXPECT_EQ(error + "\n", classic_err) << file;
+                EXPECT_EQ(error.rfind(path + ":", 0), 0u) << error;
+            } else {
+                EXPECT_EQ(error, "");
+                EXPECT_EQ(predictions(model, test), predictions(classic, test)) << file;
+            }
+            svm_destroy_model(model);
+            svm_destroy_model(classic);
+        }
+    }
+    EXPECT_GT(failures, 150) << "the damage is too mild to test the readers";
+}
+
+// A load failing while another thread writes on standard error: the
+// context's error is the reader's line alone, whatever is written there.
+TEST(ContextReaders, ErrorsAreTheirOwnWhileStandardErrorIsBusy) {
+    ScratchDir dir;
+    std::string path = dir.path("bad.model");
+    {
+        FILE *f = fopen(path.c_str(), "wb");
+        fputs("svm_type c_svc\nkernel_type rbf\nnr_class 2\ntotal_sv x\n", f);
+        fclose(f);
+    }
+    Context probe = new_context(nullptr, 1, 1);
+    ASSERT_EQ(svm_context_load_model(probe.get(), path.c_str()), nullptr);
+    std::string expected = svm_context_error(probe.get());
+    ASSERT_EQ(expected.rfind(path + ":4:", 0), 0u) << expected;
+
+    OutputCapture out;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) fputs("another thread's text\n", stderr);
+    });
+    int wrong = 0;
+    for (int i = 0; i < 200; i++) {
+        Context ctx = new_context(nullptr, 1, 1);
+        if (svm_context_load_model(ctx.get(), path.c_str()) != nullptr ||
+            svm_context_error(ctx.get()) != expected)
+            ++wrong;
+    }
+    stop = true;
+    writer.join();
+    std::string printed = out.take_stderr();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(printed.find("total_sv"), std::string::npos) << "a context printed its error";
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------- default threads
+
+// Restores the calling thread's affinity mask and OMP_NUM_THREADS.
+class AffinityAndEnvironment {
+public:
+    AffinityAndEnvironment() {
+        sched_getaffinity(0, sizeof mask_, &mask_);
+        const char *omp = getenv("OMP_NUM_THREADS");
+        had_omp_ = omp != nullptr;
+        if (had_omp_) omp_ = omp;
+    }
+    ~AffinityAndEnvironment() {
+        sched_setaffinity(0, sizeof mask_, &mask_);
+        if (had_omp_)
+            setenv("OMP_NUM_THREADS", omp_.c_str(), 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+    }
+    const cpu_set_t &mask() const { return mask_; }
+
+private:
+    cpu_set_t mask_;
+    bool had_omp_ = false;
+    std::string omp_;
+};
+
+// A context's default count is the processors of the caller's affinity
+// mask, or OMP_NUM_THREADS when that is a positive whole number; a set
+// count stands as it is.
+TEST(ContextThreads, DefaultFollowsAffinityAndOmpNumThreads) {
+    AffinityAndEnvironment saved;
+    unsetenv("OMP_NUM_THREADS");
+    Context ctx(svm_context_new());
+    EXPECT_EQ(svm_context_get_threads(ctx.get()), CPU_COUNT(&saved.mask()));
+
+    // Keep the first two processors of the mask (or the only one).
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; cpu++)
+        if (CPU_ISSET(cpu, &saved.mask())) {
+            CPU_SET(cpu, &fewer);
+            ++kept;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
+    EXPECT_EQ(svm_context_get_threads(ctx.get()), kept);
+    EXPECT_EQ(svm_get_num_threads(), kept) << "the process-wide default follows the mask too";
+
+    const struct {
+        const char *value;
+        int expected;  // 0: the mask's count
+    } cases[] = {{"3", 3}, {"1", 1}, {"0", 0}, {"-2", 0}, {"abc", 0}, {"", 0}};
+    for (const auto &c : cases) {
+        setenv("OMP_NUM_THREADS", c.value, 1);
+        EXPECT_EQ(svm_context_get_threads(ctx.get()), c.expected ? c.expected : kept)
+            << "OMP_NUM_THREADS=" << c.value;
+    }
+    svm_context_set_threads(ctx.get(), 5);
+    EXPECT_EQ(svm_context_get_threads(ctx.get()), 5);
+    svm_context_set_threads(ctx.get(), -4);  // below 0: the default
+    EXPECT_EQ(svm_context_get_threads(ctx.get()), kept);
 }
 
 }  // namespace

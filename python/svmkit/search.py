@@ -449,7 +449,7 @@ class GridSearch:
         if self.client is None:
             results = self._run_locally((X, y), tasks)
         else:
-            shared = self.client.scatter((X, y), broadcast=True)
+            shared = self.client.scatter((X, y), broadcast=True, hash=False)
             futures = [self.client.submit(_fit_and_score, shared, *task, pure=False)
                        for task in tasks]
             try:

@@ -11,8 +11,10 @@ scores depend neither on the number of workers nor on the cluster.
 GridSearch builds its own folds and fits and scores an estimator per fold,
 so that any scoring works; see its documentation.
 
-The data goes to each Dask worker process once, scattered to every worker
-with broadcast=True; tasks carry only their parameters.
+On a Dask cluster the data goes to each worker process once and tasks
+carry only their parameters: grid_search through svmkit.distributed, which
+spreads the folds of every point; GridSearch scatters (X, y) to every
+worker and submits a task per (point, fold).
 """
 
 import concurrent.futures

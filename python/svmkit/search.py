@@ -207,6 +207,10 @@ def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
     scoring = _R2 if isinstance(estimator, _Regressor) else _ACCURACY
     tasks = []
     for point in points:
+        unknown = sorted(set(point) - set(base))
+        if unknown:
+            raise ValueError(f"{estimator_class.__name__} has no parameter {unknown[0]!r}; "
+                             f"valid parameters: {', '.join(base)}")
         params = dict(base, **point)
         _check(data, estimator_class(**params))
         tasks.append((estimator_class, params, int(folds), seed, scoring, threads_per_point))

@@ -137,7 +137,7 @@ bool RowStore::make_palette(long long nodes, size_t limit, std::vector<uint32_t>
 
 // The blocked layout streams, for every row, each feature the query holds;
 // the sparse ones each node of the row, with a look-up in the dense query:
-// blocked pays when a quarter of the cells hold nodes (half of them for
+// blocked pays when a quarter of the cells hold nodes (a third of them for
 // double cells, which are eight times the size of codes).
 void RowStore::choose_layout(long long nodes, long room) {
     long long l = static_cast<long long>(rows.size());
@@ -160,7 +160,7 @@ void RowStore::choose_layout(long long nodes, long room) {
         copy_blocked(node_codes);
         return;
     }
-    if (2 * nodes >= cells && 8 * cells <= room) {
+    if (3 * nodes >= cells && 8 * cells <= room) {
         layout_ = Layout::blocked_values;
         palette.clear();
         copy_blocked(node_codes);

@@ -112,7 +112,6 @@ public:
         uint64_t n;
         if (!get(n) || n > left_ / sizeof(double)) return false;
         v.resize(static_cast<size_t>(n));
-        // an empty vector's data() may be null, which memcpy must not get
         if (n > 0) memcpy(v.data(), p_, static_cast<size_t>(n) * sizeof(double));
         p_ += n * sizeof(double);
         left_ -= static_cast<size_t>(n) * sizeof(double);

@@ -9,7 +9,8 @@ run those parts as Dask tasks and assemble the result on the client:
   stream and plans the call (the plan validates the parameters, so a bad
   parameter is refused before anything is sent, and makes every random
   draw up front).
-- The training set is scattered to every worker once (broadcast). A task
+- The training set goes to every worker once (as a worker plugin, see
+  SharedData), and to a worker that joins during the call. A task
   carries only the parameter record's numbers, the random state's words
   and its part's index: the worker plans the same problem from the same
   state, which gives the same plan, and solves its part in a context of
@@ -22,8 +23,8 @@ run those parts as Dask tasks and assemble the result on the client:
   of workers, on workers whose processors are of the client's kind.
 
 When a worker dies, the scheduler runs its tasks again on another worker
-(the nanny restarts the dead one), and the scattered data still held by the
-others is copied to the workers that need it; the result does not change.
+(the nanny restarts the dead one, which receives the data as it joins); the
+result does not change.
 
 Every estimator is accepted. SVC and NuSVC spread their class pairs;
 OneClassSVM, SVR and NuSVR train a single function, which runs as one task
@@ -43,7 +44,7 @@ from ._lib import DoublePtr, IntPtr, Parameter, lib
 from ._parts import Context
 from .estimators import _Classifier, seed_of
 
-__all__ = ["fit", "cross_validate", "TrainingData"]
+__all__ = ["fit", "cross_validate", "cross_validations", "TrainingData", "Prepared"]
 
 _SCALARS = ("svm_type", "kernel_type", "degree", "gamma", "coef0", "cache_size", "eps", "C",
             "nu", "p", "shrinking", "probability")
@@ -115,12 +116,35 @@ class TrainingData:
         self._lock = threading.Lock()
 
 
-def solve_part(data, portable, state, folds, k, threads):
+class SharedData:
+    """The data of one call, held by every worker of the cluster while the call runs.
+
+    Registered as a worker plugin: the scheduler sends it to every worker
+    once, and to every worker that joins (one restarted after a death), and
+    unregistering it frees it everywhere. Scattered data would be managed
+    by Dask's memory manager instead, which drops the replicas on workers
+    that have no waiting task for them (between two of our tasks) and sends
+    the data again for the next task.
+    """
+
+    def __init__(self, name, data):
+        self.name = name
+        self.data = data
+
+
+def _shared(name):
+    from distributed import get_worker
+
+    return get_worker().plugins[name].data
+
+
+def solve_part(name, portable, state, folds, k, threads):
     """A task: plan the call as the client did and solve part k; the part's bytes.
 
-    folds is None for a training, else the number of folds of a
-    cross-validation.
+    name: the worker plugin (SharedData) that holds the data. folds is None
+    for a training, else the number of folds of a cross-validation.
     """
+    data = _shared(name)
     problem = data.problem()
     param, _keep = _record(portable)
     with Context(threads, messages=False) as ctx:
@@ -199,43 +223,52 @@ class _Call:
         self.context.close()
 
 
-def _schedule(client, data, portable, state, folds, sizes, threads_per_task):
-    """Run every part as a task; their bytes in part order."""
+def _schedule(client, data, jobs, threads_per_task):
+    """Run every part of every job as a task; for each job, its parts' bytes in part order.
+
+    jobs: (portable parameters, random state, folds, part sizes) of each
+    planned call on `data`, which goes to every worker once for all of them.
+    """
     from distributed import as_completed
 
-    n = len(sizes)
+    tasks = [(j, k) for j, job in enumerate(jobs) for k in range(len(job[3]))]
+    size = {(j, k): int(jobs[j][3][k]) for j, k in tasks}
     nthreads = list(client.nthreads().values()) or [1]
     total = max(sum(nthreads), 1)
     if threads_per_task is None:
         # One thread a task when there are parts for every worker thread;
         # fewer parts get more threads each, at most a worker's own count.
-        threads_per_task = max(1, min(min(nthreads), total // max(n, 1)))
+        threads_per_task = max(1, min(min(nthreads), total // max(len(tasks), 1)))
     window = max(1, total // threads_per_task)
-    order = sorted(range(n), key=lambda k: (-sizes[k], k))
+    order = sorted(tasks, key=lambda task: (-size[task], task))
     token = uuid.uuid4().hex
-    shared = client.scatter(data, broadcast=True, hash=False)
+    shared = f"svmkit-data-{token}"
+    client.register_worker_plugin(SharedData(shared, data), name=shared)
     keys = {}
 
-    def submit(k):
+    def submit(task):
+        j, k = task
+        portable, state, folds, _sizes = jobs[j]
         future = client.submit(solve_part, shared, portable, state, folds, k, threads_per_task,
-                               key=f"svmkit-part-{token}-{k}", priority=int(sizes[k]),
+                               key=f"svmkit-part-{token}-{j}-{k}", priority=size[task],
                                pure=False)
-        keys[future.key] = k
+        keys[future.key] = task
         return future
 
     waiting = iter(order)
-    running = as_completed([submit(k) for k in itertools.islice(waiting, window)])
-    results = [None] * n
+    running = as_completed([submit(task) for task in itertools.islice(waiting, window)])
+    results = [[None] * len(job[3]) for job in jobs]
     try:
         for future in running:
-            results[keys[future.key]] = future.result()
+            j, k = keys[future.key]
+            results[j][k] = future.result()
             future.release()
-            k = next(waiting, None)
-            if k is not None:
-                running.add(submit(k))
+            task = next(waiting, None)
+            if task is not None:
+                running.add(submit(task))
     finally:
         running.clear()
-        client.cancel([shared])
+        client.unregister_worker_plugin(shared)
     return results
 
 
@@ -255,8 +288,8 @@ def fit(estimator, X, y, client, sample_weight=None, threads_per_task=None):
         with _lib.library_output(estimator.verbose):
             plan = call.plan()
             try:
-                parts = _schedule(client, call.data(), _portable(call.prepared.param),
-                                  call.state, None, plan.sizes, threads_per_task)
+                job = (_portable(call.prepared.param), call.state, None, plan.sizes)
+                [parts] = _schedule(client, call.data(), [job], threads_per_task)
                 pointer = call.context.assemble_model(plan, parts)
             finally:
                 plan.close()
@@ -283,8 +316,8 @@ def cross_validate(estimator, X, y, client, folds=5, sample_weight=None,
         with _lib.library_output(estimator.verbose):
             plan = call.plan()
             try:
-                parts = _schedule(client, call.data(), _portable(call.prepared.param),
-                                  call.state, int(folds), plan.sizes, threads_per_task)
+                job = (_portable(call.prepared.param), call.state, int(folds), plan.sizes)
+                [parts] = _schedule(client, call.data(), [job], threads_per_task)
                 target = call.context.assemble_targets(plan, parts, len(call.prepared.rows))
             finally:
                 plan.close()
@@ -293,6 +326,38 @@ def cross_validate(estimator, X, y, client, folds=5, sample_weight=None,
     if isinstance(estimator, _Classifier):
         return _classes_of(estimator, target)
     return target
+
+
+def cross_validations(client, data, params, seeds, folds, threads_per_task=None):
+    """Several library cross-validations of one data set, every fold of each a task.
+
+    data: what the tasks share, sent to each worker once: a TrainingData, or any
+    picklable object with its problem() record and its weights (None or an
+    array). params: the parameter records; seeds: the seed of each call.
+    Returns the targets of each call, those of a local
+    svm_context_cross_validation on a context with that seed. The
+    parameters are checked, and every plan made, before anything is sent.
+    """
+    problem = data.problem()
+    calls = []
+    try:
+        for param, seed in zip(params, seeds):
+            context = Context(1, messages=False)
+            calls.append([context, None])
+            context.seed(seed)
+            state = context.random_state()
+            context.check_parameter(problem, param, data.weights)
+            plan = context.plan_cross_validation(problem, param, int(folds), data.weights)
+            calls[-1][1] = plan
+            calls[-1].append((_portable(param), state, int(folds), plan.sizes))
+        results = _schedule(client, data, [call[2] for call in calls], threads_per_task)
+        return [context.assemble_targets(plan, parts, problem.l)
+                for (context, plan, _job), parts in zip(calls, results)]
+    finally:
+        for context, plan, *_ in calls:
+            if plan is not None:
+                plan.close()
+            context.close()
 
 
 def _classes_of(estimator, target):
@@ -304,6 +369,6 @@ def _classes_of(estimator, target):
 
 
 def task_bytes(data, portable, state, folds=None):
-    """Pickled sizes: the data scattered to each worker, and the arguments of one task."""
+    """Pickled sizes: the data sent to each worker, and the arguments of one task."""
     return len(pickle.dumps(data, protocol=5)), len(
         pickle.dumps((portable, state, folds, 0, 1), protocol=5))

@@ -17,6 +17,7 @@ with broadcast=True; tasks carry only their parameters.
 
 import concurrent.futures
 import itertools
+import threading
 import time
 from dataclasses import dataclass
 
@@ -72,13 +73,23 @@ class SearchData:
         self.classes = getattr(estimator, "_fit_classes", None)
         self.library_labels = getattr(estimator, "_fit_library_labels", None)
         self.nodes, self.starts = rows.nodes, rows.starts
+        self.weights = None
         self._rows = rows
+        self._problem = None
+        self._lock = threading.Lock()
 
     def rows(self):
         """The library's vectors over the node block."""
         if self._rows is None:
             self._rows = _data.Rows(self.nodes, self.starts)
         return self._rows
+
+    def problem(self):
+        """The problem record over the rows, made once (a worker's tasks share it)."""
+        with self._lock:
+            if self._problem is None:
+                self._problem = _data.problem(self.rows(), self.y)
+            return self._problem
 
     def parameter(self, estimator):
         """The library's parameter record of `estimator` for this data."""
@@ -89,11 +100,12 @@ class SearchData:
 
     def __getstate__(self):
         state = self.__dict__.copy()
-        state["_rows"] = None
+        state["_rows"] = state["_problem"] = state["_lock"] = None
         return state
 
     def __setstate__(self, state):
         self.__dict__.update(state)
+        self._lock = threading.Lock()
 
 
 def _data_targets(y, n):
@@ -151,12 +163,19 @@ def _run_locally(data, tasks, n_jobs):
 
 
 def _run_on_cluster(client, data, tasks):
-    shared = client.scatter(data, broadcast=True)
-    futures = [client.submit(_evaluate, shared, *task, pure=False) for task in tasks]
-    try:
-        return client.gather(futures)
-    finally:
-        client.cancel(futures + [shared])
+    """Every fold of every point as a task of its own (see svmkit.distributed).
+
+    The data is scattered once; the targets of each point are those of its
+    local cross-validation, so the scores are the same.
+    """
+    from . import distributed
+
+    records = [data.parameter(estimator_class(**params))
+               for estimator_class, params, *_ in tasks]
+    targets = distributed.cross_validations(
+        client, data, [param for param, _keep in records], [task[3] for task in tasks],
+        tasks[0][2], threads_per_task=tasks[0][5])
+    return [score(data.y, predictions, task[4]) for predictions, task in zip(targets, tasks)]
 
 
 def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
@@ -170,9 +189,11 @@ def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
     seed: the seed of each point's cross-validation (that of
     `svmkit train --seed`).
     client: a dask.distributed.Client to evaluate the points on its
-    workers; None evaluates them on n_jobs local threads (None: one per
-    processor; 1: one after another). threads_per_point: the library's
-    thread count for each evaluation.
+    workers, every fold of every point a task of its own (largest first,
+    as many at once as the cluster has threads); None evaluates them on
+    n_jobs local threads (None: one per processor; 1: one after another).
+    threads_per_point: the library's thread count for each evaluation (for
+    each fold on a cluster).
     """
     if folds < 2:
         raise ValueError(f"folds must be at least 2, not {folds}")
@@ -428,7 +449,7 @@ class GridSearch:
         if self.client is None:
             results = self._run_locally((X, y), tasks)
         else:
-            shared = self.client.scatter((X, y), broadcast=True)
+            shared = self.client.scatter((X, y), broadcast=True, hash=False)
             futures = [self.client.submit(_fit_and_score, shared, *task, pure=False)
                        for task in tasks]
             try:

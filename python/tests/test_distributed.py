@@ -63,6 +63,12 @@ def blobs(n=90, classes=4, features=6, seed=0):
     return X, y
 
 
+def linear_kernel(X):
+    """The square matrix of dot products, for kernel="precomputed"."""
+    X = scipy.sparse.csr_matrix(X)
+    return (X @ X.T).toarray()
+
+
 def as_strings(y):
     """Labels renamed to strings whose sorted order is not that of the numbers."""
     names = np.array(["z", "y", "x", "w", "v", "u", "t", "s"])
@@ -118,6 +124,9 @@ CASES = [
     ("svc-string-labels-probability",
      lambda: svmkit.SVC(C=2, probability=True, random_state=6, class_weight={"w": 2.0}),
      "glass-strings", False),
+    ("svc-precomputed-probability",
+     lambda: svmkit.SVC(kernel="precomputed", probability=True, random_state=4), "glass-kernel",
+     False),
     ("svr-probability", lambda: svmkit.SVR(C=5, epsilon=0.5, probability=True, random_state=2),
      "housing", False),
     ("one-class", lambda: svmkit.OneClassSVM(nu=0.2), "housing", False),
@@ -128,6 +137,7 @@ CASES = [
 def data_sets(glass, housing):
     X, y = blobs()
     return {"glass": glass, "glass-strings": (glass[0], as_strings(glass[1])),
+            "glass-kernel": (linear_kernel(glass[0]), glass[1]),
             "housing": housing, "blobs": (X, y),
             "blobs-sparse": (scipy.sparse.csr_matrix(X), y)}
 
@@ -220,47 +230,95 @@ def test_cross_validation_returns_the_classes(client, glass):
     assert 0.4 < np.mean(numbers == y) < 1.0
 
 
+class CountingData(distributed.TrainingData):
+    """Training data that notes, in a file, each process that unpickles it."""
+
+    def __init__(self, rows, y, log):
+        super().__init__(rows, y)
+        self.log = log
+
+    def __getstate__(self):
+        return dict(super().__getstate__(), log=self.log)
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        with open(state["log"], "a") as f:
+            f.write(f"{os.getpid()}\n")
+
+
+def test_each_worker_receives_the_data_once_for_many_calls(client, glass):
+    """Three cross-validations of five folds each: 15 tasks, the data sent once a worker.
+
+    Their targets are those of the local calls with the same seeds.
+    """
+    X, y = glass
+    estimators = [svmkit.SVC(C=c, random_state=seed) for c, seed in ((1, 3), (4, 3), (16, 9))]
+    prepared = [distributed.Prepared(e, X, y, None) for e in estimators]
+    with tempfile.TemporaryDirectory() as directory:
+        log = os.path.join(directory, "received")
+        data = CountingData(prepared[0].rows, prepared[0].y, log)
+        targets = distributed.cross_validations(
+            client, data, [p.param for p in prepared], [p.seed for p in prepared], 5)
+        with open(log) as f:
+            receivers = f.read().split()
+    assert sorted(receivers) == sorted(str(pid) for pid in client.run(os.getpid).values())
+    for p, remote in zip(prepared, targets):
+        with _parts.Context() as ctx:
+            ctx.seed(p.seed)
+            np.testing.assert_array_equal(remote, ctx.cross_validation(p.problem, p.param, 5))
+
+
 class RecordingClient:
     """A client that records what is sent before handing it on."""
 
     def __init__(self, client):
         self.client = client
-        self.scattered = []
+        self.registered = []
+        self.unregistered = []
         self.submitted = []
         self.outstanding = []
 
     def nthreads(self):
         return self.client.nthreads()
 
-    def scatter(self, data, **options):
-        self.scattered.append((len(pickle.dumps(data)), options))
-        return self.client.scatter(data, **options)
+    def register_worker_plugin(self, plugin, name):
+        self.registered.append((name, len(pickle.dumps(plugin))))
+        return self.client.register_worker_plugin(plugin, name=name)
+
+    def unregister_worker_plugin(self, name):
+        self.unregistered.append(name)
+        return self.client.unregister_worker_plugin(name)
 
     def submit(self, function, shared, *arguments, **options):
         self.outstanding.append(sum(not f.done() for _, f in self.submitted))
         future = self.client.submit(function, shared, *arguments, **options)
-        self.submitted.append((arguments, future))
+        self.submitted.append(((shared,) + arguments, future))
         return future
 
-    def cancel(self, futures):
-        return self.client.cancel(futures)
 
 
-def test_data_is_scattered_once_and_tasks_carry_only_their_part(client, glass):
+def plugins_held(dask_worker):
+    return [name for name in dask_worker.plugins if name.startswith("svmkit-data")]
+
+
+def test_data_is_sent_once_and_tasks_carry_only_their_part(client, glass):
     X, y = glass
     recording = RecordingClient(client)
     make = lambda: svmkit.SVC(probability=True, random_state=2)  # noqa: E731
     with tempfile.TemporaryDirectory() as directory:
         remote = distributed.fit(make(), X, y, recording)
         assert model_bytes(remote, directory, "r") == model_bytes(make().fit(X, y), directory, "l")
-    [(data_size, options)] = recording.scattered
-    assert options.get("broadcast") is True
-    assert data_size > X.nnz * 12  # the rows themselves
+    # The data goes out once, as a worker plugin, and is dropped at the end.
+    [(name, data_size)] = recording.registered
+    assert recording.unregistered == [name]
+    assert all(held == [] for held in client.run(plugins_held).values())
+    assert data_size > X.nnz * 16  # the node block itself
     k = len(np.unique(y))
     assert len(recording.submitted) == k * (k - 1) // 2
-    parts = [arguments[3] for arguments, _ in recording.submitted]
+    parts = [arguments[4] for arguments, _ in recording.submitted]
     assert sorted(parts) == list(range(k * (k - 1) // 2))
     for arguments, _ in recording.submitted:
+        assert arguments[0] == name
         assert len(pickle.dumps(arguments)) < 1024
     # Largest pairs first: the class sizes give each pair's size.
     counts = dict(zip(*np.unique(y, return_counts=True)))

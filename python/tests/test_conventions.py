@@ -8,10 +8,8 @@ their integer codes), or by the model file that the same library input
 writes.
 """
 
-import logging
 import os
 import pickle
-import warnings
 
 import numpy as np
 import pandas as pd

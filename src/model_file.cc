@@ -113,6 +113,11 @@ std::string unwritable_model(const svm_model *model) {
     // A classifier trained on no data has no class; no file could describe
     // it to the reader.
     if (model->nr_class < 1) return "the model has no class";
+    // The names come from the tables, which end at their last entry.
+    if (model->param.svm_type < C_SVC || model->param.svm_type > NU_SVR)
+        return "the svm type " + std::to_string(model->param.svm_type) + " is unknown";
+    if (model->param.kernel_type < LINEAR || model->param.kernel_type > PRECOMPUTED)
+        return "the kernel type " + std::to_string(model->param.kernel_type) + " is unknown";
     return support_vector_fault(model);
 }
 

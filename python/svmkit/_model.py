@@ -125,16 +125,8 @@ def load(path):
     """Read a model file; OSError with the library's message when that fails."""
     path = os.fspath(path)
     open(path, "rb").close()  # an unreadable file raises the usual OSError here
-    if Context.has_model_files():
-        with Context(1, messages=False) as context:
-            pointer = context.load_model(path)
-    else:
-        messages = []
-        with _lib.captured_stderr(messages):
-            pointer = lib.svm_load_model(os.fsencode(path))
-        if not pointer:
-            text = messages[0].strip() or "not a model file"
-            raise OSError(f"cannot load the model file {path}: {text}")
+    with Context(1, messages=False) as context:
+        pointer = context.load_model(path)
     try:
         m = pointer.contents
         sv_csr = _loaded_support_vectors(m)
@@ -153,14 +145,8 @@ def save(model, path):
     if not os.path.isdir(directory):
         raise FileNotFoundError(2, "no such directory", directory)
     record = model.as_c()
-    if Context.has_model_files():
-        with Context(1, messages=False) as context:
-            context.save_model(path, record.pointer)
-        return
-    ctypes.set_errno(0)
-    if lib.svm_save_model(os.fsencode(path), record.pointer) != 0:
-        error = ctypes.get_errno()
-        raise OSError(error, os.strerror(error) if error else "cannot write the model", path)
+    with Context(1, messages=False) as context:
+        context.save_model(path, record.pointer)
 
 
 def _pointer(array, kind):

@@ -229,8 +229,6 @@ def test_import_refuses_a_library_of_another_release(tmp_path, source, message):
     assert import_error_with(library) == message.format(path=library, release=release)
 
 
-@pytest.mark.skipif(not _parts.Context.has_model_files(),
-                    reason="the library has no svm_context_load_model yet")
 def test_load_errors_come_from_the_context_while_another_thread_writes(tmp_path, capfd):
     """Each failing load reports its own error, whatever another thread writes to fd 2."""
     bad = tmp_path / "model"

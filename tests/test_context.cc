@@ -1059,3 +1059,43 @@ TEST(ContextThreads, DefaultFollowsAffinityAndOmpNumThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------ batch prediction
+
+// Batch prediction on a context answers what the single calls answer, on
+// any thread count, with probabilities and decision values; a negative
+// count fails.
+TEST(ContextPredictBatch, EqualsTheSingleCalls) {
+    Dataset glass = load_dataset("glass.train");
+    Dataset test = load_dataset("glass.test");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.probability = 1;
+    Context ctx = new_context(nullptr, 1, 1);
+    svm_model *model = svm_context_train(ctx.get(), &glass.prob, &param, nullptr);
+    ASSERT_NE(model, nullptr);
+    int n = test.prob.l, k = svm_get_nr_class(model), pairs = k * (k - 1) / 2;
+    std::vector<double> out1(n), prob1(static_cast<size_t>(n * k)), dec1(static_cast<size_t>(n * pairs));
+    for (int i = 0; i < n; i++) {
+        out1[i] = svm_predict_probability(model, test.prob.x[i], &prob1[static_cast<size_t>(i * k)]);
+        svm_predict_values(model, test.prob.x[i], &dec1[static_cast<size_t>(i * pairs)]);
+    }
+    for (int threads : {1, 3, 8}) {
+        svm_context_set_threads(ctx.get(), threads);
+        std::vector<double> out(n), prob(prob1.size()), dec(dec1.size());
+        ASSERT_EQ(svm_context_predict_batch(ctx.get(), model, test.prob.x, n, out.data(), prob.data(),
+                                            dec.data()),
+                  0);
+        EXPECT_EQ(out, out1) << threads;
+        EXPECT_EQ(prob, prob1) << threads;
+        EXPECT_EQ(dec, dec1) << threads;
+    }
+    double sentinel = 4.25;
+    EXPECT_EQ(svm_context_predict_batch(ctx.get(), model, test.prob.x, -1, &sentinel, nullptr, nullptr), -1);
+    EXPECT_STRNE(svm_context_error(ctx.get()), "");
+    EXPECT_EQ(sentinel, 4.25);
+    svm_destroy_model(model);
+}
+
+}  // namespace

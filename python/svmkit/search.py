@@ -431,6 +431,9 @@ class GridSearch:
         """
         points = self._points()
         scorer = self._scorer()
+        if y is None and not callable(self.scoring):
+            raise ValueError("y is needed to score the folds (for OneClassSVM, +1 for "
+                             "inliers and -1 for outliers), unless scoring is a callable")
         if y is not None:
             y = np.asarray(y)
             if y.ndim != 1 or len(y) != _data.n_samples(X):

@@ -601,7 +601,7 @@ class ContextProgress : public testing::TestWithParam<int> {};
 // counts; every part's end is seen and the last report has all done.
 TEST_P(ContextProgress, LongTrainingReportsOftenAndConsistently) {
     int threads = GetParam();
-    Dataset d = overlapping_classes(3000, 7);
+    Dataset d = overlapping_classes(5000, 7);
     svm_parameter param = default_parameter(C_SVC, RBF);
     param.gamma = 2;
     param.C = 50;

@@ -172,8 +172,8 @@ def test_iteration_limit_warns_through_warnings_and_logging(glass, caplog, capfd
 INTERRUPTED = """
 import time, numpy as np, svmkit
 rng = np.random.default_rng(0)
-X = rng.normal(size=(3000, 20))
-y = np.where(X[:, 0] + rng.normal(size=3000) > 0, 1, 2)
+X = rng.normal(size=(6000, 20))
+y = np.where(X[:, 0] + rng.normal(size=6000) > 0, 1, 2)
 print("training", flush=True)
 start = time.monotonic()
 try:

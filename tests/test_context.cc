@@ -666,9 +666,10 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
     svm_parameter probability = param;
     probability.probability = 1;
     unsigned int draw = 2026;
-    auto moment = [&] {
+    // A fraction in [0, 0.6) of the uncancelled call's time.
+    auto moment = [&](double whole) {
         draw = draw * 1664525u + 1013904223u;
-        return (draw >> 8) / 16777216.0 * 0.15;  // in [0, 0.15) s, within every call
+        return (draw >> 8) / 16777216.0 * 0.6 * whole;
     };
     struct Run {
         const char *what;
@@ -699,7 +700,7 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
         double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         double soon = std::max(0.3 * kSlowdown, whole / 4);
         for (int repeat = 0; repeat < 3; repeat++) {
-            double at = repeat == 0 ? 0 : moment();
+            double at = repeat == 0 ? 0 : moment(whole);
             std::string what = std::string(run.what) + " cancelled at " + std::to_string(at) + " s";
             Context ctx = new_context(nullptr, 1, run.threads);
             ProgressLog log;

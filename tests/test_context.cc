@@ -33,8 +33,7 @@ namespace {
 // Messages a sink received, in order.
 struct Messages {
     std::vector<std::pair<int, std::string>> pieces;
-    void *expected_user = nullptr;
-    int wrong_user = 0;
+    void *expected_user = nullptr;  // for sinks that check the pointer they get
 
     std::string text(int level) const {
         std::string t;
@@ -263,7 +262,7 @@ struct LineProblem {
     }
 };
 
-TEST(ContextMessages, LevelsAndUserPointer) {
+TEST(ContextMessages, WarningAndInformationHaveTheirLevels) {
     LineProblem line;
     Messages messages;
     Context ctx = new_context(&messages, 1, 1);
@@ -281,23 +280,34 @@ TEST(ContextMessages, LevelsAndUserPointer) {
     svm_destroy_model(model);
 }
 
-// The pointer given with the sink is the one each message brings.
+// The pointer given with the sink is the one each message brings, also
+// from a training whose parts run on other threads; two contexts keep
+// their own.
+std::atomic<int> wrong_user{0};
+void count_for(int, const char *, void *user) {
+    Messages *m = static_cast<Messages *>(user);
+    if (m->expected_user != user) ++wrong_user;
+    m->pieces.emplace_back(SVM_MESSAGE_INFO, "");
+}
+
 TEST(ContextMessages, UserPointerArrives) {
     LineProblem line;
-    struct Seen {
-        int calls = 0;
-        int other = 0;
-    } seen;
-    auto sink = [](int, const char *, void *user) {
-        Seen *s = static_cast<Seen *>(user);
-        s->calls++;
-    };
-    Context ctx(svm_context_new());
-    svm_context_set_messages(ctx.get(), sink, &seen);
-    svm_model *model = svm_context_train(ctx.get(), &line.d.prob, &line.param, nullptr);
-    ASSERT_NE(model, nullptr);
-    EXPECT_GT(seen.calls, 3);
-    svm_destroy_model(model);
+    Dataset glass = load_dataset("glass.train");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    Messages first, second;
+    first.expected_user = &first;
+    second.expected_user = &second;
+    Context a = new_context(nullptr, 1, 4), b = new_context(nullptr, 1, 1);
+    svm_context_set_messages(a.get(), count_for, &first);
+    svm_context_set_messages(b.get(), count_for, &second);
+    svm_model *m1 = svm_context_train(a.get(), &glass.prob, &param, nullptr);
+    svm_model *m2 = svm_context_train(b.get(), &line.d.prob, &line.param, nullptr);
+    ASSERT_TRUE(m1 && m2);
+    EXPECT_EQ(wrong_user.load(), 0);
+    EXPECT_GT(first.pieces.size(), 15u * 4) << "four lines at least for each of 15 pairs";
+    EXPECT_GT(second.pieces.size(), 4u);
+    svm_destroy_model(m1);
+    svm_destroy_model(m2);
 }
 
 // Without a sink a context is silent: nothing on either descriptor, for a
@@ -656,9 +666,10 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
     svm_parameter probability = param;
     probability.probability = 1;
     unsigned int draw = 2026;
-    auto moment = [&] {
+    // A fraction in [0, 0.6) of the uncancelled call's time.
+    auto moment = [&](double whole) {
         draw = draw * 1664525u + 1013904223u;
-        return (draw >> 8) / 16777216.0 * 0.15;  // in [0, 0.15) s, within every call
+        return (draw >> 8) / 16777216.0 * 0.6 * whole;
     };
     struct Run {
         const char *what;
@@ -689,7 +700,7 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
         double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         double soon = std::max(0.3 * kSlowdown, whole / 4);
         for (int repeat = 0; repeat < 3; repeat++) {
-            double at = repeat == 0 ? 0 : moment();
+            double at = repeat == 0 ? 0 : moment(whole);
             std::string what = std::string(run.what) + " cancelled at " + std::to_string(at) + " s";
             Context ctx = new_context(nullptr, 1, run.threads);
             ProgressLog log;

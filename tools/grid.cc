@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common.h"
+#include "cli.h"
 #include "heatmap.h"
 #include "output_file.h"
 #include "training_options.h"

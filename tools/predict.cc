@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "common.h"
 #include "output_file.h"
 
@@ -34,7 +35,7 @@ int max_model_serial(const svm_model &model, const std::string &path) {
     int serial = 0;
     for (int i = 0; i < model.l; i++) {
         double value = model.SV[i][0].value;
-        if (!(value >= 1 && value <= INT_MAX && value == std::floor(value)))
+        if (!svmkit::is_serial_number(value))
             throw Failure(path + ": support vector " + std::to_string(i + 1) + " has the serial number " +
                           shortest(value) + ", not a whole number from 1 to " + std::to_string(INT_MAX) + ".");
         serial = std::max(serial, static_cast<int>(value));

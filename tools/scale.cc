@@ -16,7 +16,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "common.h"
+#include "cli.h"
 #include "output_file.h"
 
 namespace svmkit_cli {

@@ -1,8 +1,8 @@
 // Pieces shared by the subcommands: loading data and models with one-line
 // failures, checks of what the library expects of the data, number
 // formatting and the evaluation summaries.
-#ifndef SVMKIT_TOOLS_COMMON_H
-#define SVMKIT_TOOLS_COMMON_H
+#ifndef SVMKIT_TOOLS_CLI_H
+#define SVMKIT_TOOLS_CLI_H
 
 #include <cstddef>
 #include <memory>

@@ -125,7 +125,15 @@ void Kernel::fill_column(int i, int start, int end, double *values) const {
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = p->value;
     }
     long long work = (end - start) * (rows->mean_row_length() + ENTRY_OVERHEAD);
-    parallel_ranges(start, end, work, [&](int lo, int hi) { fill_range(i, dense, lo, hi, values); });
+    // Pieces of whole blocks of the blocked layout: a piece that began or
+    // ended inside a block would compute the whole block for its part.
+    const long long unit = SIMD_BLOCK_ROWS;
+    int first = static_cast<int>(start / unit), last = static_cast<int>((end - 1) / unit + 1);
+    parallel_ranges(first, last, work, [&](int lo, int hi) {
+        int from = static_cast<int>(std::max<long long>(start, lo * unit));
+        int to = static_cast<int>(std::min<long long>(end, hi * unit));
+        fill_range(i, dense, from, to, values);
+    });
     if (dense != nullptr)
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = 0.0;
 }

@@ -230,7 +230,12 @@ struct Ops {
 #define SVMKIT_X86 1
 SVMKIT_LEVEL(sse2_level, )
 SVMKIT_LEVEL(avx2_level, __attribute__((target("avx2"))))
+// GCC would otherwise keep to 256-bit vectors; clang takes no such option.
+#if defined(__clang__)
+SVMKIT_LEVEL(avx512_level, __attribute__((target("avx512f"))))
+#else
 SVMKIT_LEVEL(avx512_level, __attribute__((target("avx512f,prefer-vector-width=512"))))
+#endif
 #else
 #define SVMKIT_X86 0
 SVMKIT_LEVEL(generic_level, )

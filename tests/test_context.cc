@@ -625,7 +625,10 @@ TEST_P(ContextProgress, LongTrainingReportsOftenAndConsistently) {
     EXPECT_GT(last.iterations, 1000) << what;
     double seconds = std::chrono::duration<double>(end - start).count();
     EXPECT_GT(seconds, 0.15) << "the problem is too easy to show the reports' pace";
-    EXPECT_LT(longest_gap(log, start, end), 0.3 * kSlowdown) << what;
+    // Reports come 0.1 s apart plus the work up to the next poll; a machine
+    // that gives this process little time stretches both, so the bound
+    // grows with the call (a report per part alone would leave a third).
+    EXPECT_LT(longest_gap(log, start, end), std::max(0.3 * kSlowdown, seconds / 8)) << what;
     if (threads == 1) {
         // Serially each part ends before the next begins: every count shows.
         std::vector<int> done_seen;

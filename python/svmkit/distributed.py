@@ -243,7 +243,6 @@ def _schedule(client, data, jobs, threads_per_task):
     order = sorted(tasks, key=lambda task: (-size[task], task))
     token = uuid.uuid4().hex
     shared = f"svmkit-data-{token}"
-    client.register_worker_plugin(SharedData(shared, data), name=shared)
     keys = {}
 
     def submit(task):
@@ -256,9 +255,12 @@ def _schedule(client, data, jobs, threads_per_task):
         return future
 
     waiting = iter(order)
-    running = as_completed([submit(task) for task in itertools.islice(waiting, window)])
+    running = as_completed()
     results = [[None] * len(job[3]) for job in jobs]
     try:
+        client.register_worker_plugin(SharedData(shared, data), name=shared)
+        for task in itertools.islice(waiting, window):
+            running.add(submit(task))
         for future in running:
             j, k = keys[future.key]
             results[j][k] = future.result()
@@ -268,7 +270,10 @@ def _schedule(client, data, jobs, threads_per_task):
                 running.add(submit(task))
     finally:
         running.clear()
-        client.unregister_worker_plugin(shared)
+        try:
+            client.unregister_worker_plugin(shared)
+        except Exception as error:  # a worker that never got it; not the call's failure
+            _lib.logger.debug("unregistering %s: %s", shared, error)
     return results
 
 

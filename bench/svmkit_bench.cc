@@ -2,7 +2,10 @@
 //
 // Every measurement runs in a fresh process (this program started again
 // with --child), so that its peak memory and its first call are its own.
-// Tables, each headed by the machine's core count and instruction level:
+// Tables, each headed by the machine's core count and instruction level
+// (the library's choice, simd.h, from the processor and SVMKIT_SIMD; a
+// baseline build older than that choice runs at the baseline x86-64
+// level):
 //
 //   cases    training, query-at-a-time and batch prediction of the large
 //            cases at each thread count; fmnist60 runs at all cores only
@@ -53,6 +56,7 @@
 #include "data_file.h"
 #include "fashion_mnist.h"
 #include "kernel.h"
+#include "simd.h"
 #include "svm.h"
 
 namespace {
@@ -114,18 +118,12 @@ Library load_library(const std::string &path) { return path == "-" ? linked_libr
 
 // ----- the machine ---------------------------------------------------------
 
-// The widest vector instruction set this processor offers among those the
-// library's kernels are written for.
-const char *instruction_level() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return "avx512f";
-    if (__builtin_cpu_supports("avx2")) return "avx2";
-    return "sse2";
-}
-
 void print_machine(FILE *out) {
-    fprintf(out, "machine: %ld cores; instruction level: %s (what the processor supports)\n",
-            sysconf(_SC_NPROCESSORS_ONLN), instruction_level());
+    const char *setting = getenv("SVMKIT_SIMD");
+    fprintf(out, "machine: %ld cores; instruction level: %s (processor: %s%s%s)\n",
+            sysconf(_SC_NPROCESSORS_ONLN), svmkit::simd_level_name(svmkit::simd_level()),
+            svmkit::simd_level_name(svmkit::simd_cpu_level()), setting != nullptr ? ", SVMKIT_SIMD=" : "",
+            setting != nullptr ? setting : "");
 }
 
 // ----- the problems --------------------------------------------------------

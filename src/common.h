@@ -42,6 +42,12 @@ inline long long row_length(const svm_node *row) {
     return n;
 }
 
+// A precomputed kernel row's serial number: a whole number from 1 to
+// INT_MAX, so that it converts to an int and indexes the row.
+inline bool is_serial_number(double value) {
+    return value >= 1 && value <= INT_MAX && value == static_cast<double>(static_cast<long long>(value));
+}
+
 // A target as a class label, truncated toward zero. Targets beyond an int
 // saturate and NaN becomes INT_MIN, so that unchecked targets convert
 // without undefined behaviour.

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "common.h"
 #include "replace_file.h"
 
 namespace svmkit {
@@ -252,7 +253,7 @@ private:
     static bool check_serial(const char *at, const svm_node &node, LineError &error) {
         if (node.index != 0) return missing_serial(at, error);
         double serial = node.value;
-        if (!(serial >= 1 && serial <= INT_MAX && serial == std::floor(serial)))
+        if (!is_serial_number(serial))
             return fail(error, at, "serial number " + number_text(serial) + " is not a whole number from 1");
         return true;
     }
@@ -559,7 +560,7 @@ std::string row_fault(const svm_node *row, bool precomputed) {
         if (row[0].index != 0)
             return "missing serial number: a precomputed kernel row starts with 0:<serial number>";
         double serial = row[0].value;
-        if (!(serial >= 1 && serial <= INT_MAX && serial == std::floor(serial)))
+        if (!is_serial_number(serial))
             return "serial number " + number_text(serial) + " is not a whole number from 1";
     }
     int previous = precomputed ? 0 : -1;

@@ -117,7 +117,7 @@ bool precomputed_rows_are_valid(const svm_problem *prob) {
         const svm_node *row = prob->x[i];
         if (row[0].index != 0) return false;
         double serial = row[0].value;
-        if (!(serial >= 1 && serial <= INT_MAX && serial == std::floor(serial))) return false;
+        if (!svmkit::is_serial_number(serial)) return false;
         if (serial > max_serial) max_serial = serial;
         long length = 0;
         while (row[length].index != -1) ++length;

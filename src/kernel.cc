@@ -125,52 +125,20 @@ void Kernel::fill_column(int i, int start, int end, double *values) const {
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = p->value;
     }
     long long work = (end - start) * (rows->mean_row_length() + ENTRY_OVERHEAD);
-    parallel_ranges(start, end, work, [&](int lo, int hi) { fill_range(i, dense, lo, hi, values); });
+    // Pieces of whole blocks of the blocked layout: a piece that began or
+    // ended inside a block would compute the whole block for its part.
+    const long long unit = SIMD_BLOCK_ROWS;
+    int first = static_cast<int>(start / unit), last = static_cast<int>((end - 1) / unit + 1);
+    parallel_ranges(first, last, work, [&](int lo, int hi) {
+        int from = static_cast<int>(std::max<long long>(start, lo * unit));
+        int to = static_cast<int>(std::min<long long>(end, hi * unit));
+        fill_range(i, dense, from, to, values);
+    });
     if (dense != nullptr)
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = 0.0;
 }
 
-double Kernel::dot(const svm_node *px, const svm_node *py) {
-    double sum = 0;
-    while (px->index != -1 && py->index != -1) {
-        if (px->index == py->index) {
-            sum += px->value * py->value;
-            ++px;
-            ++py;
-        } else if (px->index > py->index) {
-            ++py;
-        } else {
-            ++px;
-        }
-    }
-    return sum;
-}
-
-namespace {
-
-// Squared Euclidean distance by a merge of the two index lists.
-double squared_distance(const svm_node *x, const svm_node *y) {
-    double sum = 0;
-    while (x->index != -1 && y->index != -1) {
-        if (x->index == y->index) {
-            double d = x->value - y->value;
-            sum += d * d;
-            ++x;
-            ++y;
-        } else if (x->index < y->index) {
-            sum += x->value * x->value;
-            ++x;
-        } else {
-            sum += y->value * y->value;
-            ++y;
-        }
-    }
-    for (; x->index != -1; ++x) sum += x->value * x->value;
-    for (; y->index != -1; ++y) sum += y->value * y->value;
-    return sum;
-}
-
-}  // namespace
+double Kernel::dot(const svm_node *px, const svm_node *py) { return sparse_dot(px, py); }
 
 double Kernel::k_function(const svm_node *x, const svm_node *y,
                           const svm_parameter &param) {
@@ -180,7 +148,7 @@ double Kernel::k_function(const svm_node *x, const svm_node *y,
         case POLYNOMIAL:
             return int_power(param.gamma * dot(x, y) + param.coef0, param.degree);
         case RBF:
-            return exp(-param.gamma * squared_distance(x, y));
+            return exp(-param.gamma * sparse_squared_distance(x, y));
         case SIGMOID:
             return tanh(param.gamma * dot(x, y) + param.coef0);
         case PRECOMPUTED:

@@ -9,8 +9,9 @@
 // It never prints. A line end is LF, CRLF or a lone CR.
 //
 // write_model refuses, before writing anything, a model that the reader
-// would not read back: one without a class, or with support vectors whose
-// indices do not ascend from 1.
+// would not read back: one without a class, with an svm or kernel type
+// that has no name, or with support vectors whose indices do not ascend
+// from 1.
 //
 // The classic svm_load_model and svm_save_model are written on these.
 #ifndef SVMKIT_MODEL_FILE_H

@@ -137,7 +137,7 @@ bool RowStore::make_palette(long long nodes, size_t limit, std::vector<uint32_t>
 
 // The blocked layout streams, for every row, each feature the query holds;
 // the sparse ones each node of the row, with a look-up in the dense query:
-// blocked pays when a quarter of the cells hold nodes (half of them for
+// blocked pays when a quarter of the cells hold nodes (a third of them for
 // double cells, which are eight times the size of codes).
 void RowStore::choose_layout(long long nodes, long room) {
     long long l = static_cast<long long>(rows.size());
@@ -160,7 +160,7 @@ void RowStore::choose_layout(long long nodes, long room) {
         copy_blocked(node_codes);
         return;
     }
-    if (2 * nodes >= cells && 8 * cells <= room) {
+    if (3 * nodes >= cells && 8 * cells <= room) {
         layout_ = Layout::blocked_values;
         palette.clear();
         copy_blocked(node_codes);
@@ -241,7 +241,38 @@ long RowStore::bytes() const {
     return static_cast<long>(b);
 }
 
+namespace {
+
+// fill(first, count, to) writes the sums of `count` whole blocks from block
+// `first`; positions [start, start + n) of them go to out: whole blocks
+// straight, the partial ones at either end through a block's worth.
+template <class Fill>
+void over_blocks(int start, int n, double *out, Fill fill) {
+    for (int t = start, end = start + n; t < end;) {
+        long b = t / W;
+        int lane = t % W;
+        if (lane == 0 && end - t >= W) {
+            long whole = (end - t) / W;
+            fill(b, whole, out + (t - start));
+            t += static_cast<int>(whole) * W;
+        } else {
+            double sums[W];
+            fill(b, 1, sums);
+            int m = std::min(W - lane, end - t);
+            std::copy(sums + lane, sums + lane + m, out + (t - start));
+            t += m;
+        }
+    }
+}
+
+}  // namespace
+
 void RowStore::dots(int i, const double *dense, int start, int n, double *out) const {
+    query_dots(rows[static_cast<size_t>(i)], dense, start, n, out);
+}
+
+void RowStore::query_dots(const svm_node *query, const double *dense, int start, int n,
+                          double *out) const {
     switch (layout_) {
         case Layout::rows: dense_dots(dense, rows.data() + start, n, out); return;
         case Layout::compact:
@@ -252,32 +283,79 @@ void RowStore::dots(int i, const double *dense, int start, int n, double *out) c
             palette_dots(dense, words.data(), palette.data(), offset.data() + start,
                          length.data() + start, n, out);
             return;
-        default: break;
+        case Layout::blocked_codes:
+            over_blocks(start, n, out, [&](long first, long count, double *to) {
+                blocked_dots(codes.data(), palette.data(), features, query, first, count, to);
+            });
+            return;
+        case Layout::blocked_values:
+            over_blocks(start, n, out, [&](long first, long count, double *to) {
+                blocked_dots(values.data(), features, query, first, count, to);
+            });
+            return;
+        case Layout::none: break;
     }
-    const svm_node *query = rows[static_cast<size_t>(i)];
-    auto blocks = [&](long first, long count, double *to) {
-        if (layout_ == Layout::blocked_codes)
-            blocked_dots(codes.data(), palette.data(), features, query, first, count, to);
-        else
-            blocked_dots(values.data(), features, query, first, count, to);
-    };
-    // Whole blocks straight into out; the partial ones at either end through
-    // a block's worth of sums.
-    for (int t = start, end = start + n; t < end;) {
-        long b = t / W;
-        int lane = t % W;
-        if (lane == 0 && end - t >= W) {
-            long whole = (end - t) / W;
-            blocks(b, whole, out + (t - start));
-            t += static_cast<int>(whole) * W;
+    for (int k = 0; k < n; k++) out[k] = sparse_dot(query, rows[static_cast<size_t>(start + k)]);
+}
+
+void RowStore::query_squared_distances(const svm_node *query, const double *dense, int start,
+                                       int n, double *out) const {
+    if (layout_ == Layout::blocked_codes)
+        over_blocks(start, n, out, [&](long first, long count, double *to) {
+            blocked_squared_distances(codes.data(), palette.data(), features, dense, first, count, to);
+        });
+    else if (layout_ == Layout::blocked_values)
+        over_blocks(start, n, out, [&](long first, long count, double *to) {
+            blocked_squared_distances(values.data(), features, dense, first, count, to);
+        });
+    else {
+        for (int k = 0; k < n; k++)
+            out[k] = sparse_squared_distance(query, rows[static_cast<size_t>(start + k)]);
+        return;
+    }
+    // The query's features beyond every row's come last in the merge too.
+    const svm_node *rest = query;
+    while (rest->index != -1 && rest->index < features) ++rest;
+    if (rest->index == -1) return;
+    for (int k = 0; k < n; k++)
+        for (const svm_node *p = rest; p->index != -1; ++p) out[k] += p->value * p->value;
+}
+
+double sparse_dot(const svm_node *px, const svm_node *py) {
+    double sum = 0;
+    while (px->index != -1 && py->index != -1) {
+        if (px->index == py->index) {
+            sum += px->value * py->value;
+            ++px;
+            ++py;
+        } else if (px->index > py->index) {
+            ++py;
         } else {
-            double sums[W];
-            blocks(b, 1, sums);
-            int m = std::min(W - lane, end - t);
-            std::copy(sums + lane, sums + lane + m, out + (t - start));
-            t += m;
+            ++px;
         }
     }
+    return sum;
+}
+
+double sparse_squared_distance(const svm_node *x, const svm_node *y) {
+    double sum = 0;
+    while (x->index != -1 && y->index != -1) {
+        if (x->index == y->index) {
+            double d = x->value - y->value;
+            sum += d * d;
+            ++x;
+            ++y;
+        } else if (x->index < y->index) {
+            sum += x->value * x->value;
+            ++x;
+        } else {
+            sum += y->value * y->value;
+            ++y;
+        }
+    }
+    for (; x->index != -1; ++x) sum += x->value * x->value;
+    for (; y->index != -1; ++y) sum += y->value * y->value;
+    return sum;
 }
 
 void RowStore::swap(int i, int j) {

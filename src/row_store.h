@@ -57,6 +57,20 @@ public:
     // when dense_length() > 0. Requires has_dots().
     void dots(int i, const double *dense, int start, int n, double *out) const;
 
+    // The same against a query that need not be one of the rows (for
+    // prediction); its indices ascend strictly and its values are finite.
+    // `dense` holds the query's nodes below query_length() scattered (zeros
+    // elsewhere) when query_length() > 0. Without dense products these are
+    // the plain merges.
+    int query_length() const { return layout_ == Layout::none ? 0 : features; }
+    void query_dots(const svm_node *query, const double *dense, int start, int n,
+                    double *out) const;
+    // out[k] = the merge's squared distance between the query and the row
+    // at position start + k: vector sums in the blocked layouts (see
+    // blocked_squared_distances), the merge itself in the others.
+    void query_squared_distances(const svm_node *query, const double *dense, int start, int n,
+                                 double *out) const;
+
     void swap(int i, int j);
 
 private:
@@ -81,6 +95,12 @@ private:
     void copy_blocked(const std::vector<uint32_t> &node_codes);
     void copy_sparse(const std::vector<uint32_t> &node_codes);
 };
+
+// The sparse merges: the products of equal indices, and the squared
+// distance over the union of the indices, each added in ascending order of
+// index. Both vectors ascend by index.
+double sparse_dot(const svm_node *px, const svm_node *py);
+double sparse_squared_distance(const svm_node *x, const svm_node *y);
 
 // A zeroed array of at least n doubles of the calling thread, kept between
 // calls and reused by every kernel on the thread; the caller returns it all

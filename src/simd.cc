@@ -104,7 +104,7 @@ SVMKIT_INLINE void blocked_body(const Value *data, Map value_of, int features,
         const Value *block = data + (first_block + b) * static_cast<long>(features) * W;
         double s[W];
         for (int j = 0; j < W; j++) s[j] = 0;
-        for (const svm_node *p = query; p->index != -1; ++p) {
+        for (const svm_node *p = query; p->index != -1 && p->index < features; ++p) {
             const Value *v = block + static_cast<long>(p->index) * W;
             double q = p->value;
             for (int j = 0; j < W; j++) s[j] += q * value_of(v[j]);
@@ -124,7 +124,7 @@ SVMKIT_INLINE void blocked_codes_body(const uint8_t *data, const double *palette
         const uint8_t *block = data + (first_block + b) * static_cast<long>(features) * W;
         double s[W];
         for (int j = 0; j < W; j++) s[j] = 0;
-        for (const svm_node *p = query; p->index != -1; ++p) {
+        for (const svm_node *p = query; p->index != -1 && p->index < features; ++p) {
             const uint8_t *v = block + static_cast<long>(p->index) * W;
             double q = p->value;
             for (int h = 0; h < W; h += 8) {
@@ -145,6 +145,36 @@ SVMKIT_INLINE void blocked_codes_body(const uint8_t *data, const double *palette
     }
 }
 
+// Squared distances: every feature below `features` in ascending order,
+// (query - row)^2 with the query scattered into `dense`. Where both are
+// absent the term is +0; where one is, it is that value squared, as in the
+// merge.
+template <class Value, class Map>
+SVMKIT_INLINE void blocked_distances_body(const Value *data, Map value_of, int features,
+                                          const double *dense, long first_block, long blocks,
+                                          double *out) {
+    const int W = SIMD_BLOCK_ROWS;
+    for (long b = 0; b < blocks; b++) {
+        const Value *block = data + (first_block + b) * static_cast<long>(features) * W;
+        double s[W];
+        for (int j = 0; j < W; j++) s[j] = 0;
+        for (int k = 0; k < features; k++) {
+            const Value *v = block + static_cast<long>(k) * W;
+            double q = dense[k];
+            for (int j = 0; j < W; j++) {
+                double d = q - value_of(v[j]);
+                s[j] += d * d;
+            }
+        }
+        for (int j = 0; j < W; j++) out[b * W + j] = s[j];
+    }
+}
+
+struct Lookup {
+    const double *palette;
+    SVMKIT_INLINE double operator()(uint8_t code) const { return palette[code]; }
+};
+
 struct Ops {
     void (*dense_dots)(const double *, const svm_node *const *, int, double *);
     void (*compact_dots)(const double *, const uint16_t *, const double *, const long long *,
@@ -154,6 +184,9 @@ struct Ops {
     void (*blocked_f64)(const double *, int, const svm_node *, long, long, double *);
     void (*blocked_u8)(const uint8_t *, const double *, int, const svm_node *, long, long,
                        double *);
+    void (*distances_f64)(const double *, int, const double *, long, long, double *);
+    void (*distances_u8)(const uint8_t *, const double *, int, const double *, long, long,
+                         double *);
 };
 
 // One set of entry points per level; ATTRIBUTE names the level's target.
@@ -181,14 +214,28 @@ struct Ops {
                               const svm_node *query, long first, long blocks, double *out) {     \
         blocked_codes_body(data, palette, features, query, first, blocks, out);                  \
     }                                                                                            \
-    const Ops ops = {dense_dots, compact_dots, palette_dots, blocked_f64, blocked_u8};         \
+    ATTRIBUTE void distances_f64(const double *data, int features, const double *dense,         \
+                                 long first, long blocks, double *out) {                         \
+        blocked_distances_body(data, Itself{}, features, dense, first, blocks, out);             \
+    }                                                                                            \
+    ATTRIBUTE void distances_u8(const uint8_t *data, const double *palette, int features,        \
+                                const double *dense, long first, long blocks, double *out) {     \
+        blocked_distances_body(data, Lookup{palette}, features, dense, first, blocks, out);      \
+    }                                                                                            \
+    const Ops ops = {dense_dots,  compact_dots,  palette_dots, blocked_f64,                      \
+                     blocked_u8, distances_f64, distances_u8};                                   \
     }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SVMKIT_X86 1
 SVMKIT_LEVEL(sse2_level, )
 SVMKIT_LEVEL(avx2_level, __attribute__((target("avx2"))))
+// GCC would otherwise keep to 256-bit vectors; clang takes no such option.
+#if defined(__clang__)
+SVMKIT_LEVEL(avx512_level, __attribute__((target("avx512f"))))
+#else
 SVMKIT_LEVEL(avx512_level, __attribute__((target("avx512f,prefer-vector-width=512"))))
+#endif
 #else
 #define SVMKIT_X86 0
 SVMKIT_LEVEL(generic_level, )
@@ -287,6 +334,16 @@ void blocked_dots(const double *data, int features, const svm_node *query, long 
 void blocked_dots(const uint8_t *data, const double *palette, int features, const svm_node *query,
                   long first_block, long blocks, double *out) {
     ops().blocked_u8(data, palette, features, query, first_block, blocks, out);
+}
+
+void blocked_squared_distances(const double *data, int features, const double *dense,
+                               long first_block, long blocks, double *out) {
+    ops().distances_f64(data, features, dense, first_block, blocks, out);
+}
+
+void blocked_squared_distances(const uint8_t *data, const double *palette, int features,
+                               const double *dense, long first_block, long blocks, double *out) {
+    ops().distances_u8(data, palette, features, dense, first_block, blocks, out);
 }
 
 }  // namespace svmkit

@@ -64,7 +64,8 @@ void palette_dots(const double *dense, const uint32_t *word, const double *palet
 // itself or, for 8-bit codes, palette[code]. For each of `blocks` blocks
 // from `first_block`, out[(b - first_block) * SIMD_BLOCK_ROWS + j] = the sum
 // over the query's nodes (indices below `features`), in node order, of the
-// node's value times lane j's value of that feature. With ascending indices
+// node's value times lane j's value of that feature (nodes from index
+// `features` on are left out: their products are zeros). With ascending indices
 // and finite values this is the sparse merge product again: the products it
 // adds beyond the merge's are zeros, and those it skips (features absent
 // from the query) are zeros too.
@@ -72,6 +73,17 @@ void blocked_dots(const double *data, int features, const svm_node *query, long 
                   long blocks, double *out);
 void blocked_dots(const uint8_t *data, const double *palette, int features, const svm_node *query,
                   long first_block, long blocks, double *out);
+// Squared distances in the blocked layout: out[...] as above = the sum over
+// every feature k below `features`, ascending, of (dense[k] - value)^2, with
+// a query scattered into `dense` (zeros elsewhere). This is the sparse
+// merge's squared distance over those features, bit for bit: where both
+// vectors lack the feature the term is +0, where one has it the term is
+// that value squared (x - 0 and 0 - y are exact). Query nodes from index
+// `features` on are the caller's to add.
+void blocked_squared_distances(const double *data, int features, const double *dense,
+                               long first_block, long blocks, double *out);
+void blocked_squared_distances(const uint8_t *data, const double *palette, int features,
+                               const double *dense, long first_block, long blocks, double *out);
 
 }  // namespace svmkit
 

@@ -16,6 +16,7 @@
 
 #include "context.h"
 #include "info.h"
+#include "simd.h"
 
 namespace svmkit {
 namespace {
@@ -31,18 +32,6 @@ namespace {
 
 // The solver's states of a position, as alpha_status holds them.
 const char STATUS_LOWER = 0, STATUS_UPPER = 1;
-
-bool choose_vector_loops() {
-#if defined(__x86_64__) || defined(__i386__)
-    const char *setting = getenv("SVMKIT_SIMD");
-    if (setting != nullptr && (strcmp(setting, "sse2") == 0 || strcmp(setting, "generic") == 0))
-        return false;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
 
 // The extreme of two scans of the same rule over disjoint positions: the
 // larger value (smaller for a minimum) and, among equal values, the later
@@ -247,8 +236,11 @@ __attribute__((target("avx2"))) void update_gradient_avx2(double *G, const float
 }  // namespace
 
 bool solver_loops_vectorised() {
-    static const bool vectorised = choose_vector_loops();
-    return vectorised;
+#if defined(__x86_64__) || defined(__i386__)
+    return static_cast<int>(simd_level()) >= static_cast<int>(SimdLevel::avx2);
+#else
+    return false;
+#endif
 }
 
 void scan_violators(const signed char *y, const char *status, const double *G, int n,

@@ -1,8 +1,8 @@
 // The solver's per-iteration loops over the active set: the two scans of
 // the working-set selection and the gradient update.
 //
-// Each has a serial form and a vector form (AVX2, chosen once from the
-// processor; SVMKIT_SIMD=sse2 or generic in the environment keeps the
+// Each has a serial form and a vector form (AVX2, used when the library's
+// instruction level, simd.h, is AVX2 or above; SVMKIT_SIMD=sse2 keeps the
 // serial form). The vector scans run one serial scan per lane and then
 // combine the lanes, keeping the serial loop's comparisons exactly: a value
 // replaces the running extreme when it compares >= (<= for the minimum),

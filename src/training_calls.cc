@@ -112,7 +112,7 @@ public:
         uint64_t n;
         if (!get(n) || n > left_ / sizeof(double)) return false;
         v.resize(static_cast<size_t>(n));
-        memcpy(v.data(), p_, static_cast<size_t>(n) * sizeof(double));
+        if (n > 0) memcpy(v.data(), p_, static_cast<size_t>(n) * sizeof(double));
         p_ += n * sizeof(double);
         left_ -= static_cast<size_t>(n) * sizeof(double);
         return true;

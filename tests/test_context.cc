@@ -33,8 +33,7 @@ namespace {
 // Messages a sink received, in order.
 struct Messages {
     std::vector<std::pair<int, std::string>> pieces;
-    void *expected_user = nullptr;
-    int wrong_user = 0;
+    void *expected_user = nullptr;  // for sinks that check the pointer they get
 
     std::string text(int level) const {
         std::string t;
@@ -263,7 +262,7 @@ struct LineProblem {
     }
 };
 
-TEST(ContextMessages, LevelsAndUserPointer) {
+TEST(ContextMessages, WarningAndInformationHaveTheirLevels) {
     LineProblem line;
     Messages messages;
     Context ctx = new_context(&messages, 1, 1);
@@ -281,23 +280,34 @@ TEST(ContextMessages, LevelsAndUserPointer) {
     svm_destroy_model(model);
 }
 
-// The pointer given with the sink is the one each message brings.
+// The pointer given with the sink is the one each message brings, also
+// from a training whose parts run on other threads; two contexts keep
+// their own.
+std::atomic<int> wrong_user{0};
+void count_for(int, const char *, void *user) {
+    Messages *m = static_cast<Messages *>(user);
+    if (m->expected_user != user) ++wrong_user;
+    m->pieces.emplace_back(SVM_MESSAGE_INFO, "");
+}
+
 TEST(ContextMessages, UserPointerArrives) {
     LineProblem line;
-    struct Seen {
-        int calls = 0;
-        int other = 0;
-    } seen;
-    auto sink = [](int, const char *, void *user) {
-        Seen *s = static_cast<Seen *>(user);
-        s->calls++;
-    };
-    Context ctx(svm_context_new());
-    svm_context_set_messages(ctx.get(), sink, &seen);
-    svm_model *model = svm_context_train(ctx.get(), &line.d.prob, &line.param, nullptr);
-    ASSERT_NE(model, nullptr);
-    EXPECT_GT(seen.calls, 3);
-    svm_destroy_model(model);
+    Dataset glass = load_dataset("glass.train");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    Messages first, second;
+    first.expected_user = &first;
+    second.expected_user = &second;
+    Context a = new_context(nullptr, 1, 4), b = new_context(nullptr, 1, 1);
+    svm_context_set_messages(a.get(), count_for, &first);
+    svm_context_set_messages(b.get(), count_for, &second);
+    svm_model *m1 = svm_context_train(a.get(), &glass.prob, &param, nullptr);
+    svm_model *m2 = svm_context_train(b.get(), &line.d.prob, &line.param, nullptr);
+    ASSERT_TRUE(m1 && m2);
+    EXPECT_EQ(wrong_user.load(), 0);
+    EXPECT_GT(first.pieces.size(), 15u * 4) << "four lines at least for each of 15 pairs";
+    EXPECT_GT(second.pieces.size(), 4u);
+    svm_destroy_model(m1);
+    svm_destroy_model(m2);
 }
 
 // Without a sink a context is silent: nothing on either descriptor, for a
@@ -591,7 +601,7 @@ class ContextProgress : public testing::TestWithParam<int> {};
 // counts; every part's end is seen and the last report has all done.
 TEST_P(ContextProgress, LongTrainingReportsOftenAndConsistently) {
     int threads = GetParam();
-    Dataset d = overlapping_classes(3000, 7);
+    Dataset d = overlapping_classes(5000, 7);
     svm_parameter param = default_parameter(C_SVC, RBF);
     param.gamma = 2;
     param.C = 50;
@@ -615,7 +625,10 @@ TEST_P(ContextProgress, LongTrainingReportsOftenAndConsistently) {
     EXPECT_GT(last.iterations, 1000) << what;
     double seconds = std::chrono::duration<double>(end - start).count();
     EXPECT_GT(seconds, 0.15) << "the problem is too easy to show the reports' pace";
-    EXPECT_LT(longest_gap(log, start, end), 0.3 * kSlowdown) << what;
+    // Reports come 0.1 s apart plus the work up to the next poll; a machine
+    // that gives this process little time stretches both, so the bound
+    // grows with the call (a report per part alone would leave a third).
+    EXPECT_LT(longest_gap(log, start, end), std::max(0.3 * kSlowdown, seconds / 8)) << what;
     if (threads == 1) {
         // Serially each part ends before the next begins: every count shows.
         std::vector<int> done_seen;
@@ -656,9 +669,10 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
     svm_parameter probability = param;
     probability.probability = 1;
     unsigned int draw = 2026;
-    auto moment = [&] {
+    // A fraction in [0, 0.6) of the uncancelled call's time.
+    auto moment = [&](double whole) {
         draw = draw * 1664525u + 1013904223u;
-        return (draw >> 8) / 16777216.0 * 0.15;  // in [0, 0.15) s, within every call
+        return (draw >> 8) / 16777216.0 * 0.6 * whole;
     };
     struct Run {
         const char *what;
@@ -689,7 +703,7 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
         double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         double soon = std::max(0.3 * kSlowdown, whole / 4);
         for (int repeat = 0; repeat < 3; repeat++) {
-            double at = repeat == 0 ? 0 : moment();
+            double at = repeat == 0 ? 0 : moment(whole);
             std::string what = std::string(run.what) + " cancelled at " + std::to_string(at) + " s";
             Context ctx = new_context(nullptr, 1, run.threads);
             ProgressLog log;
@@ -1056,6 +1070,46 @@ TEST(ContextThreads, DefaultFollowsAffinityAndOmpNumThreads) {
     EXPECT_EQ(svm_context_get_threads(ctx.get()), 5);
     svm_context_set_threads(ctx.get(), -4);  // below 0: the default
     EXPECT_EQ(svm_context_get_threads(ctx.get()), kept);
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------ batch prediction
+
+// Batch prediction on a context answers what the single calls answer, on
+// any thread count, with probabilities and decision values; a negative
+// count fails.
+TEST(ContextPredictBatch, EqualsTheSingleCalls) {
+    Dataset glass = load_dataset("glass.train");
+    Dataset test = load_dataset("glass.test");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.probability = 1;
+    Context ctx = new_context(nullptr, 1, 1);
+    svm_model *model = svm_context_train(ctx.get(), &glass.prob, &param, nullptr);
+    ASSERT_NE(model, nullptr);
+    int n = test.prob.l, k = svm_get_nr_class(model), pairs = k * (k - 1) / 2;
+    std::vector<double> out1(n), prob1(static_cast<size_t>(n * k)), dec1(static_cast<size_t>(n * pairs));
+    for (int i = 0; i < n; i++) {
+        out1[i] = svm_predict_probability(model, test.prob.x[i], &prob1[static_cast<size_t>(i * k)]);
+        svm_predict_values(model, test.prob.x[i], &dec1[static_cast<size_t>(i * pairs)]);
+    }
+    for (int threads : {1, 3, 8}) {
+        svm_context_set_threads(ctx.get(), threads);
+        std::vector<double> out(n), prob(prob1.size()), dec(dec1.size());
+        ASSERT_EQ(svm_context_predict_batch(ctx.get(), model, test.prob.x, n, out.data(), prob.data(),
+                                            dec.data()),
+                  0);
+        EXPECT_EQ(out, out1) << threads;
+        EXPECT_EQ(prob, prob1) << threads;
+        EXPECT_EQ(dec, dec1) << threads;
+    }
+    double sentinel = 4.25;
+    EXPECT_EQ(svm_context_predict_batch(ctx.get(), model, test.prob.x, -1, &sentinel, nullptr, nullptr), -1);
+    EXPECT_STRNE(svm_context_error(ctx.get()), "");
+    EXPECT_EQ(sentinel, 4.25);
+    svm_destroy_model(model);
 }
 
 }  // namespace

@@ -340,6 +340,15 @@ TEST(ModelFileWrite, SupportVectorsTheReaderWouldRejectAreRefused) {
         fclose(scratch);
         EXPECT_EQ(error, c.reason);
     }
+    // Types beyond the name tables have no name to write.
+    HandModel odd_type = rbf_example();
+    odd_type.param.svm_type = 5;
+    EXPECT_EQ(svmkit::unwritable_model(odd_type.get()), "the svm type 5 is unknown");
+    HandModel odd_kernel = rbf_example();
+    odd_kernel.param.kernel_type = -1;
+    EXPECT_EQ(svmkit::unwritable_model(odd_kernel.get()), "the kernel type -1 is unknown");
+    EXPECT_EQ(svm_save_model(path.c_str(), odd_kernel.get()), -1);
+    EXPECT_EQ(read_file(path), "earlier contents\n");
     // A precomputed-kernel model writes only the serial numbers: any rows go.
     HandModel precomputed = rbf_example();
     precomputed.param.kernel_type = PRECOMPUTED;

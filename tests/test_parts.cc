@@ -355,3 +355,46 @@ TEST_F(PartBytes, AssemblyRefusesPartsOfAnotherPlan) {
 }
 
 }  // namespace
+
+namespace {
+
+int cancel_when_a_run_ended(const svm_progress *p, void *) { return p->parts_done > 0 ? 1 : 0; }
+
+// Solving a part obeys the solving context: its progress callback may
+// cancel it (no part comes back), and its iteration limit stops the part's
+// runs with a warning kept in the part, replayed by the assembly.
+TEST(TrainingInParts, SolvingObeysTheSolvingContext) {
+    Dataset glass = load_dataset("glass.train");
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.probability = 1;  // six solver runs in each part
+    param.C = 100;
+    Context ctx = context(nullptr, 1, 1);
+    Plan plan(svm_context_plan_train(ctx.get(), &glass.prob, &param, nullptr));
+    ASSERT_TRUE(plan);
+
+    Context cancelling = context(nullptr, 1, 1);
+    svm_context_set_progress(cancelling.get(), cancel_when_a_run_ended, nullptr);
+    EXPECT_EQ(svm_context_solve_part(cancelling.get(), plan.get(), 0), nullptr);
+    EXPECT_STREQ(svm_context_error(cancelling.get()), "cancelled");
+
+    std::string messages;
+    Context limited = context(&messages, 1, 1);
+    svm_context_set_max_iter(limited.get(), 5);
+    int n = svm_plan_parts(plan.get());
+    std::vector<Part> parts(static_cast<size_t>(n));
+    for (int k = 0; k < n; k++) {
+        parts[k].reset(svm_context_solve_part(limited.get(), plan.get(), k));
+        ASSERT_TRUE(parts[k]) << svm_context_error(limited.get());
+    }
+    EXPECT_EQ(messages, "") << "a part's messages are kept in the part";
+    std::vector<svm_part *> view = raw(parts);
+    svm_model *m = svm_context_assemble_model(limited.get(), plan.get(), view.data());
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(messages.find("1:\nwarning: the solver stopped at the iteration limit (5 iterations)\n"),
+              std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("#iter = 5\n"), std::string::npos);
+    svm_destroy_model(m);
+}
+
+}  // namespace

@@ -730,7 +730,7 @@ TEST_P(QLongColumns, MatchIndependentValues) {
     // The size of the row store's copies shows which form the kernel chose:
     // with a quarter of the cells (blocks of SIMD_BLOCK_ROWS rows, every feature) holding
     // nodes, blocked 8-bit codes when the palette with +0 has at most 256
-    // values; with half of them, blocked doubles; else, for indices up to
+    // values; with a third of them, blocked doubles; else, for indices up to
     // 65535, palette words (16-bit codes) or 16-bit indices and doubles, and
     // beyond that the rows themselves; the last three with the dense query.
     std::set<uint64_t> distinct;
@@ -749,7 +749,7 @@ TEST_P(QLongColumns, MatchIndependentValues) {
         compact_bytes = 0;
     else if (4 * nodes >= cells && with_zero <= 256)
         compact_bytes = cells + with_zero * 8;
-    else if (2 * nodes >= cells)
+    else if (3 * nodes >= cells)
         compact_bytes = cells * 8;
     else if (features <= 65536)
         compact_bytes = (distinct.size() <= 65536 ? nodes * 4 + static_cast<long>(distinct.size()) * 8

@@ -1,12 +1,14 @@
 // The row store's layouts and the instruction levels: every layout, at every
-// level the processor has, gives the dot products of a plain merge of the
-// sparse rows bit for bit, before and after positions are exchanged.
+// level the processor has, gives the dot products (and, for queries from
+// outside, the squared distances) of a plain merge of the sparse rows bit
+// for bit, before and after positions are exchanged.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +29,27 @@ double reference_dot(const svm_node *a, const svm_node *b) {
     for (const svm_node *p = a; p->index != -1; ++p)
         for (const svm_node *q = b; q->index != -1; ++q)
             if (p->index == q->index) sum += p->value * q->value;
+    return sum;
+}
+
+// The squared distance over the union of the indices, ascending, written
+// out as a walk over every index either vector holds.
+double reference_squared_distance(const svm_node *a, const svm_node *b) {
+    std::map<int, std::pair<const double *, const double *>> both;
+    for (const svm_node *p = a; p->index != -1; ++p) both[p->index].first = &p->value;
+    for (const svm_node *q = b; q->index != -1; ++q) both[q->index].second = &q->value;
+    double sum = 0;
+    for (const auto &entry : both) {
+        const double *x = entry.second.first, *y = entry.second.second;
+        if (x != nullptr && y != nullptr) {
+            double d = *x - *y;
+            sum += d * d;
+        } else if (x != nullptr) {
+            sum += *x * *x;
+        } else {
+            sum += *y * *y;
+        }
+    }
     return sum;
 }
 
@@ -87,13 +110,15 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
     for (auto &n : nodes) x.push_back(n.data());
     RowStore store(c.rows, x.data(), true, c.room);
     ASSERT_EQ(store.layout(), c.layout);
-    if (!store.has_dots()) return;
-    EXPECT_LE(store.bytes(), c.room);
+    if (store.has_dots()) {
+        EXPECT_LE(store.bytes(), c.room);
+    }
 
     std::vector<int> instance(static_cast<size_t>(c.rows));
     for (int r = 0; r < c.rows; r++) instance[static_cast<size_t>(r)] = r;
     std::vector<double> dense(static_cast<size_t>(store.dense_length()), 0.0);
     auto check_all = [&] {
+        if (!store.has_dots()) return;
         for (int i = 0; i < c.rows; i += 7) {
             const svm_node *query = store.row(i);
             ASSERT_EQ(query, x[static_cast<size_t>(instance[static_cast<size_t>(i)])]);
@@ -112,12 +137,42 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
             for (const svm_node *p = query; p->index != -1 && !dense.empty(); ++p) dense[static_cast<size_t>(p->index)] = 0;
         }
     };
+    // Queries from outside (prediction), some with features no row has.
+    auto check_outside = [&] {
+        std::vector<double> qdense(static_cast<size_t>(store.query_length()), 0.0);
+        for (int q = 0; q < 6; q++) {
+            std::vector<svm_node> query;
+            for (int k = 1; k <= c.features + 3; k++)
+                if (u(rng) < 0.5) query.push_back({k <= c.features ? k : c.big_index + k + 10, u(rng) - 0.5});
+            if (q == 0) query.clear();
+            query.push_back({-1, 0});
+            for (const svm_node *p = query.data(); p->index != -1; ++p)
+                if (p->index < store.query_length()) qdense[static_cast<size_t>(p->index)] = p->value;
+            for (auto [start, n] : {std::pair<int, int>{0, c.rows}, {33, 42}}) {
+                std::vector<double> dots(static_cast<size_t>(n)), distances(static_cast<size_t>(n));
+                store.query_dots(query.data(), qdense.data(), start, n, dots.data());
+                store.query_squared_distances(query.data(), qdense.data(), start, n, distances.data());
+                for (int k = 0; k < n; k++) {
+                    const svm_node *row = store.row(start + k);
+                    ASSERT_EQ(bits(dots[static_cast<size_t>(k)]), bits(reference_dot(query.data(), row)))
+                        << "query " << q << " row " << start + k;
+                    ASSERT_EQ(bits(distances[static_cast<size_t>(k)]),
+                              bits(reference_squared_distance(query.data(), row)))
+                        << "query " << q << " row " << start + k;
+                }
+            }
+            for (const svm_node *p = query.data(); p->index != -1; ++p)
+                if (p->index < store.query_length()) qdense[static_cast<size_t>(p->index)] = 0;
+        }
+    };
     check_all();
+    check_outside();
     for (auto [i, j] : {std::pair<int, int>{0, c.rows - 1}, {3, 40}, {33, 34}, {7, 7}}) {
         store.swap(i, j);
         std::swap(instance[static_cast<size_t>(i)], instance[static_cast<size_t>(j)]);
     }
     check_all();
+    check_outside();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -30,8 +30,11 @@ chown nobody "$scratch/limited"
 cp "$data/glass.train" "$scratch/glass.train"
 chmod 644 "$scratch/glass.train"
 
+# LeakSanitizer checks from a thread of its own at exit, which the limit
+# refuses: in a sanitized build the leak check is left to the other tests.
 limited() {
-  "${as_nobody[@]}" bash -c 'ulimit -u 1 && cd "$0" && exec "$@"' "$scratch/limited" "$@"
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    "${as_nobody[@]}" bash -c 'ulimit -u 1 && cd "$0" && exec "$@"' "$scratch/limited" "$@"
 }
 
 # The limit must bind, or the test proves nothing.

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common.h"
+#include "cli.h"
 #include "heatmap.h"
 #include "output_file.h"
 #include "training_options.h"
@@ -68,7 +68,12 @@ std::vector<double> axis_values(const ParsedOption &option) {
         parts.push_back(v);
     }
     if (parts.size() != 3) throw usage_error(option.flag() + ": \"" + option.value + "\" is not BEGIN,END,STEP.");
-    return axis_values(option.flag(), parts[0], parts[1], parts[2]);
+    std::vector<double> values = axis_values(option.flag(), parts[0], parts[1], parts[2]);
+    // The parameter is 2 to each value: it must be a number above 0.
+    for (double v : values)
+        if (!(std::isfinite(std::exp2(v)) && std::exp2(v) > 0))
+            throw usage_error(option.flag() + ": 2^" + shortest(v) + " is not a finite number above 0.");
+    return values;
 }
 
 struct Point {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "cli.h"
 #include "output_file.h"
 
 namespace svmkit_cli {
@@ -34,7 +34,7 @@ int max_model_serial(const svm_model &model, const std::string &path) {
     int serial = 0;
     for (int i = 0; i < model.l; i++) {
         double value = model.SV[i][0].value;
-        if (!(value >= 1 && value <= INT_MAX && value == std::floor(value)))
+        if (!svmkit::is_serial_number(value))
             throw Failure(path + ": support vector " + std::to_string(i + 1) + " has the serial number " +
                           shortest(value) + ", not a whole number from 1 to " + std::to_string(INT_MAX) + ".");
         serial = std::max(serial, static_cast<int>(value));
@@ -64,7 +64,7 @@ void predict_all(svm_context *ctx, const svm_model &model, const svmkit::DataSet
     size_t nr_class = static_cast<size_t>(svm_get_nr_class(&model));
     bool probability = columns.probability && is_classification(type);
     size_t nr_prob = probability ? nr_class : 0;
-    size_t nr_dec = !columns.decision_values ? 0 : is_classification(type) ? nr_class * (nr_class - 1) / 2 : 1;
+    size_t nr_dec = !columns.decision_values ? 0 : is_classification(type) ? static_cast<size_t>(pair_count(nr_class)) : 1;
     const int block = 1 << 16;
     std::vector<double> prob, dec;
     for (int lo = 0; lo < n; lo += block) {

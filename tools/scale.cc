@@ -16,7 +16,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "common.h"
+#include "cli.h"
 #include "output_file.h"
 
 namespace svmkit_cli {
@@ -49,11 +49,27 @@ struct Ranges {
     std::vector<Feature> features;  // ascending index
 };
 
-// The ends map exactly onto the interval's ends.
+// The ends map exactly onto the interval's ends. Where the differences of
+// extreme values overflow, they are taken of the halves; a value that
+// lies too far outside the range has no image (not finite).
 double map_linearly(double v, double min, double max, double lower, double upper) {
     if (v == min) return lower;
     if (v == max) return upper;
-    return lower + (upper - lower) * (v - min) / (max - min);
+    double scaled = lower + (upper - lower) * (v - min) / (max - min);
+    if (std::isfinite(scaled)) return scaled;
+    return lower + (upper - lower) * ((v / 2 - min / 2) / (max / 2 - min / 2));
+}
+
+// map_linearly, or a Failure naming path:line and the feature (0: the
+// target) when the image is not a number.
+double scaled_value(double v, double min, double max, double lower, double upper,
+                    const std::string &path, int line, int index) {
+    double scaled = map_linearly(v, min, max, lower, upper);
+    if (!std::isfinite(scaled))
+        throw Failure(path + ":" + std::to_string(line) + ": " +
+                      (index == 0 ? std::string("the target ") : "feature " + std::to_string(index) + ": the value ") +
+                      shortest(v) + " scales beyond the range of numbers.");
+    return scaled;
 }
 
 Ranges learn(const svmkit::DataSet &data, Ranges ranges) {
@@ -203,18 +219,19 @@ Ranges restore(const std::string &path) {
 }
 
 // Writes one scaled instance; indices without a range go to unknown.
+// path and line name the instance in failures.
 void write_scaled(FILE *out, const Ranges &ranges, double target, const svm_node *x,
-                  std::set<int> &unknown) {
+                  std::set<int> &unknown, const std::string &path, int line) {
     if (ranges.scales_target)
-        target = map_linearly(target, ranges.target_min, ranges.target_max, ranges.target_lower,
-                              ranges.target_upper);
+        target = scaled_value(target, ranges.target_min, ranges.target_max, ranges.target_lower,
+                              ranges.target_upper, path, line, 0);
     fputs(shortest(target).c_str(), out);
     for (const Feature &f : ranges.features) {
         for (; x->index != -1 && x->index < f.index; ++x) unknown.insert(x->index);
         double v = 0;
         if (x->index == f.index) v = (x++)->value;
         if (f.min == f.max) continue;
-        double scaled = map_linearly(v, f.min, f.max, ranges.lower, ranges.upper);
+        double scaled = scaled_value(v, f.min, f.max, ranges.lower, ranges.upper, path, line, f.index);
         if (scaled != 0) fprintf(out, " %d:%.8g", f.index, scaled);
     }
     for (; x->index != -1; ++x) unknown.insert(x->index);
@@ -292,7 +309,7 @@ int run(const CommandLine &line) {
     OutputFile out(output_path);
     std::set<int> unknown;
     for (int i = 0; i < data.size(); i++)
-        write_scaled(out.stream(), ranges, data.target(i), data.row(i), unknown);
+        write_scaled(out.stream(), ranges, data.target(i), data.row(i), unknown, data_path, i + 1);
     if (saved) saved->commit();
     out.commit();
     if (!unknown.empty())

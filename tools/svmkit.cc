@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "common.h"
+#include "cli.h"
 #include "output_file.h"
 
 namespace svmkit_cli {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "cli.h"
 #include "output_file.h"
 #include "training_options.h"
 

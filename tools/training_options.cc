@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common.h"
+#include "cli.h"
 
 namespace svmkit_cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "cli.h"
 #include "data_file.h"
 #include "options.h"
 #include "svm.h"

@@ -14,7 +14,6 @@ import ctypes
 import logging
 import os
 import sys
-import tempfile
 import threading
 from pathlib import Path
 
@@ -254,20 +253,4 @@ def library_output(verbose):
             logger.removeHandler(handler)
             logger.setLevel(saved[0])
             logger.propagate = saved[1]
-
-
-@contextlib.contextmanager
-def captured_stderr(messages):
-    """Collect what C code writes to file descriptor 2 during the block."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    with tempfile.TemporaryFile() as capture:
-        os.dup2(capture.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            capture.seek(0)
-            messages.append(capture.read().decode(errors="replace"))
 

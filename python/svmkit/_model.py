@@ -40,7 +40,7 @@ class ModelData:
 
     @property
     def n_pairs(self):
-        return self.nr_class * (self.nr_class - 1) // 2
+        return pair_count(self.nr_class)
 
     @property
     def is_classifier(self):
@@ -49,6 +49,11 @@ class ModelData:
     def as_c(self):
         """The library's record over these arrays, valid while the result lives."""
         return _CModel(self)
+
+
+def pair_count(k):
+    """Pairs of k classes: the decision functions of a k-class model."""
+    return k * (k - 1) // 2 if k > 1 else 0
 
 
 def _array(pointer, n, dtype):
@@ -67,7 +72,7 @@ def _addresses(pointers, n):
 
 
 def _copy_numbers(m, support, sv_csr):
-    n_pairs = m.nr_class * (m.nr_class - 1) // 2
+    n_pairs = pair_count(m.nr_class)
     rows = max(m.nr_class - 1, 0)
     sv_coef = np.array([_array(m.sv_coef[r], m.l, np.float64) for r in range(rows)],
                        dtype=np.float64).reshape(rows, m.l)
@@ -125,16 +130,8 @@ def load(path):
     """Read a model file; OSError with the library's message when that fails."""
     path = os.fspath(path)
     open(path, "rb").close()  # an unreadable file raises the usual OSError here
-    if Context.has_model_files():
-        with Context(1, messages=False) as context:
-            pointer = context.load_model(path)
-    else:
-        messages = []
-        with _lib.captured_stderr(messages):
-            pointer = lib.svm_load_model(os.fsencode(path))
-        if not pointer:
-            text = messages[0].strip() or "not a model file"
-            raise OSError(f"cannot load the model file {path}: {text}")
+    with Context(1, messages=False) as context:
+        pointer = context.load_model(path)
     try:
         m = pointer.contents
         sv_csr = _loaded_support_vectors(m)
@@ -153,14 +150,8 @@ def save(model, path):
     if not os.path.isdir(directory):
         raise FileNotFoundError(2, "no such directory", directory)
     record = model.as_c()
-    if Context.has_model_files():
-        with Context(1, messages=False) as context:
-            context.save_model(path, record.pointer)
-        return
-    ctypes.set_errno(0)
-    if lib.svm_save_model(os.fsencode(path), record.pointer) != 0:
-        error = ctypes.get_errno()
-        raise OSError(error, os.strerror(error) if error else "cannot write the model", path)
+    with Context(1, messages=False) as context:
+        context.save_model(path, record.pointer)
 
 
 def _pointer(array, kind):

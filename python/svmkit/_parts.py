@@ -82,14 +82,8 @@ class _Functions:
     pass
 
 
-# Model files through a context arrived after the rest; until the loaded
-# library has them, _model falls back to the classic calls.
-_OPTIONAL = {"svm_context_load_model", "svm_context_save_model"}
-
 c = _Functions()
 for _name, (_restype, _argtypes) in _PROTOTYPES.items():
-    if _name in _OPTIONAL and not hasattr(lib, _name):
-        continue
     _function = lib[_name]
     _function.restype = _restype
     _function.argtypes = _argtypes
@@ -360,10 +354,6 @@ class Context:
                                       target.ctypes.data_as(DoublePtr)) != 0:
             raise LibraryError(self.error())
         return target
-
-    @staticmethod
-    def has_model_files():
-        return hasattr(c, "context_load_model") and hasattr(c, "context_save_model")
 
     def load_model(self, path):
         """A ModelPtr read from the model file; OSError with the library's message."""

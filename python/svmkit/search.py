@@ -11,8 +11,10 @@ scores depend neither on the number of workers nor on the cluster.
 GridSearch builds its own folds and fits and scores an estimator per fold,
 so that any scoring works; see its documentation.
 
-The data goes to each Dask worker process once, scattered to every worker
-with broadcast=True; tasks carry only their parameters.
+On a Dask cluster the data goes to each worker process once and tasks
+carry only their parameters: grid_search through svmkit.distributed, which
+spreads the folds of every point; GridSearch scatters (X, y) to every
+worker and submits a task per (point, fold).
 """
 
 import concurrent.futures
@@ -205,6 +207,10 @@ def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
     scoring = _R2 if isinstance(estimator, _Regressor) else _ACCURACY
     tasks = []
     for point in points:
+        unknown = sorted(set(point) - set(base))
+        if unknown:
+            raise ValueError(f"{estimator_class.__name__} has no parameter {unknown[0]!r}; "
+                             f"valid parameters: {', '.join(base)}")
         params = dict(base, **point)
         _check(data, estimator_class(**params))
         tasks.append((estimator_class, params, int(folds), seed, scoring, threads_per_point))
@@ -425,6 +431,9 @@ class GridSearch:
         """
         points = self._points()
         scorer = self._scorer()
+        if y is None and not callable(self.scoring):
+            raise ValueError("y is needed to score the folds (for OneClassSVM, +1 for "
+                             "inliers and -1 for outliers), unless scoring is a callable")
         if y is not None:
             y = np.asarray(y)
             if y.ndim != 1 or len(y) != _data.n_samples(X):
@@ -449,7 +458,7 @@ class GridSearch:
         if self.client is None:
             results = self._run_locally((X, y), tasks)
         else:
-            shared = self.client.scatter((X, y), broadcast=True)
+            shared = self.client.scatter((X, y), broadcast=True, hash=False)
             futures = [self.client.submit(_fit_and_score, shared, *task, pure=False)
                        for task in tasks]
             try:

@@ -8,10 +8,8 @@ their integer codes), or by the model file that the same library input
 writes.
 """
 
-import logging
 import os
 import pickle
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -230,17 +228,17 @@ def test_class_weight_keys_are_labels_and_unknown_ones_warn(capfd):
 # -- errors ------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [
-    lambda m, X: m.predict(X), lambda m, X: m.decision_function(X),
-    lambda m, X: m.predict_proba(X), lambda m, X: m.score(X, np.ones(len(X))),
-    lambda m, X: m.save("never-written"), lambda m, X: m.coef_,
+    lambda m, X, path: m.predict(X), lambda m, X, path: m.decision_function(X),
+    lambda m, X, path: m.predict_proba(X), lambda m, X, path: m.score(X, np.ones(len(X))),
+    lambda m, X, path: m.save(path), lambda m, X, path: m.coef_,
 ])
-def test_not_fitted_error_is_both_value_and_attribute_error(call):
+def test_not_fitted_error_is_both_value_and_attribute_error(tmp_path, call):
     model = svmkit.SVC(kernel="linear", probability=True)
     with pytest.raises(svmkit.NotFittedError, match="not fitted"):
-        call(model, np.ones((2, 2)))
+        call(model, np.ones((2, 2)), tmp_path / "never-written")
     assert issubclass(svmkit.NotFittedError, ValueError)
     assert issubclass(svmkit.NotFittedError, AttributeError)
-    assert not os.path.exists("never-written")
+    assert not (tmp_path / "never-written").exists()
 
 
 @pytest.mark.parametrize("estimator", [svmkit.SVC(), svmkit.SVR()])

@@ -114,13 +114,15 @@ def test_ranks_share_the_best_rank_on_ties():
     (GridSearch(svmkit.SVC(), {"C": [1]}, scoring="f1"), "scoring must be one of"),
     (GridSearch(svmkit.SVC(), {"C": [1]}, scoring="neg_log_loss"), "probability=True"),
     (GridSearch(svmkit.SVC(), {"C": [1]}, cv=1), "cv must be at least 2"),
+    (GridSearch(svmkit.OneClassSVM(), {"nu": [0.5]}), "y is needed"),
     (GridSearch(svmkit.SVC(), {"C": [1]}, cv=[(np.arange(5), np.array([900]))]), "cv: each fold"),
 ])
 def test_bad_searches_are_refused_before_any_fit(monkeypatch, search, message):
     X, y = three_classes()
     monkeypatch.setattr(svmkit.SVC, "fit", lambda *a, **k: pytest.fail("fitted"))
+    monkeypatch.setattr(svmkit.OneClassSVM, "fit", lambda *a, **k: pytest.fail("fitted"))
     with pytest.raises(ValueError, match=message):
-        search.fit(X, y)
+        search.fit(X, None if isinstance(search.estimator, svmkit.OneClassSVM) else y)
 
 
 @pytest.fixture(scope="module")

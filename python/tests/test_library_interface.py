@@ -172,8 +172,8 @@ def test_iteration_limit_warns_through_warnings_and_logging(glass, caplog, capfd
 INTERRUPTED = """
 import time, numpy as np, svmkit
 rng = np.random.default_rng(0)
-X = rng.normal(size=(3000, 20))
-y = np.where(X[:, 0] + rng.normal(size=3000) > 0, 1, 2)
+X = rng.normal(size=(6000, 20))
+y = np.where(X[:, 0] + rng.normal(size=6000) > 0, 1, 2)
 print("training", flush=True)
 start = time.monotonic()
 try:
@@ -229,8 +229,6 @@ def test_import_refuses_a_library_of_another_release(tmp_path, source, message):
     assert import_error_with(library) == message.format(path=library, release=release)
 
 
-@pytest.mark.skipif(not _parts.Context.has_model_files(),
-                    reason="the library has no svm_context_load_model yet")
 def test_load_errors_come_from_the_context_while_another_thread_writes(tmp_path, capfd):
     """Each failing load reports its own error, whatever another thread writes to fd 2."""
     bad = tmp_path / "model"

@@ -106,3 +106,5 @@ def test_bad_grid_point_is_refused_before_any_work(sonar):
         search.grid_search(*sonar, {"C": [1, -1]}, n_jobs=1)
     with pytest.raises(ValueError, match="folds"):
         search.grid_search(*sonar, {"C": [1]}, folds=1)
+    with pytest.raises(ValueError, match="SVC has no parameter 'cost'"):
+        search.grid_search(*sonar, {"cost": [1]}, n_jobs=1)

@@ -3,7 +3,8 @@
 
     SVMKIT_LIBRARY=build/libsvm.so.0 PYTHONPATH=python \\
         /usr/bin/python3 bench/distributed_bench.py [--train 60000] [--workers 3] \\
-        [--threads 5] [--local-threads 15] [--repeat 1] [--probability]
+        [--threads 5] [--local-threads 15] [--repeat 1] [--probability] \\
+        [--cache 100] [--local-cache MB]
 
 Reads the images of Debian's dataset-fashion-mnist as the C++ benchmark does
 (pixels / 255, zeros left out), fits SVC(C=10, gamma=0.05) locally with
@@ -14,6 +15,11 @@ and the bytes each worker process received during the distributed fit
 (every message its TCP connections read, counted inside the worker)
 against the size of the training data. With --repeat N each fit runs N times, in
 turns, and the fastest of each is kept.
+
+Each task on the cluster has a kernel cache of its own (--cache MB) and a
+task runs on every worker thread, so the local fit gets the same memory
+for its cache by default: --cache times the cluster's threads
+(--local-cache sets it; the cache changes no result, only the time).
 """
 
 import argparse
@@ -83,8 +89,14 @@ def main():
     parser.add_argument("--local-threads", type=int, default=15)
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--probability", action="store_true")
-    parser.add_argument("--cache", type=float, default=100, help="kernel cache MB")
+    parser.add_argument("--cache", type=float, default=100,
+                        help="kernel cache MB of each task on the cluster")
+    parser.add_argument("--local-cache", type=float, default=None,
+                        help="kernel cache MB of the local fit (default: the cluster's "
+                        "total, --cache times the worker threads, which run a task each)")
     args = parser.parse_args()
+    if args.local_cache is None:
+        args.local_cache = args.cache * args.workers * args.threads
 
     import svmkit
     from distributed import Client, LocalCluster
@@ -92,11 +104,12 @@ def main():
 
     X, y = fashion_mnist("train", args.train)
     print(f"Fashion-MNIST: {X.shape[0]} images, {len(np.unique(y))} classes, "
-          f"{X.nnz} non-zeros; SVC(C=10, gamma=0.05, cache {args.cache:g} MB"
+          f"{X.nnz} non-zeros; SVC(C=10, gamma=0.05, kernel cache {args.local_cache:g} MB "
+          f"locally, {args.cache:g} MB a task on the cluster"
           f"{', probability' if args.probability else ''})", flush=True)
 
-    def make(threads):
-        return svmkit.SVC(C=10, gamma=0.05, cache_size=args.cache, n_jobs=threads,
+    def make(threads, cache):
+        return svmkit.SVC(C=10, gamma=0.05, cache_size=cache, n_jobs=threads,
                           probability=args.probability, random_state=1)
 
     with LocalCluster(n_workers=args.workers, threads_per_worker=args.threads,
@@ -109,13 +122,13 @@ def main():
         local_times, cluster_times, received = [], [], None
         for _ in range(args.repeat):
             start = time.perf_counter()
-            local = make(args.local_threads).fit(X, y)
+            local = make(args.local_threads, args.local_cache).fit(X, y)
             local_times.append(time.perf_counter() - start)
             print(f"local fit: {local_times[-1]:.2f} s", flush=True)
             before = client.run(count_received_bytes)
             fetched_before = client.run(transfers)
             start = time.perf_counter()
-            remote = distributed.fit(make(args.local_threads), X, y, client)
+            remote = distributed.fit(make(1, args.cache), X, y, client)
             cluster_times.append(time.perf_counter() - start)
             print(f"cluster fit: {cluster_times[-1]:.2f} s", flush=True)
             after = client.run(count_received_bytes)
@@ -125,7 +138,7 @@ def main():
             if set(after) != set(before):
                 print(f"workers changed during the fit: {sorted(before)} -> {sorted(after)}")
 
-    prepared = distributed.Prepared(make(1), X, y, None)
+    prepared = distributed.Prepared(make(1, args.cache), X, y, None)
     data = distributed.TrainingData(prepared.rows, prepared.y)
     data_bytes, task_bytes = distributed.task_bytes(
         data, distributed._portable(prepared.param), tuple(range(33)))
@@ -133,8 +146,9 @@ def main():
     local_digest, cluster_digest = model_digest(local), model_digest(remote)
     best_local, best_cluster = min(local_times), min(cluster_times)
     print()
-    print(f"local, {args.local_threads} threads: {best_local:.2f} s")
-    print(f"cluster, {args.workers} workers x {args.threads} threads: {best_cluster:.2f} s")
+    print(f"local, {args.local_threads} threads: {best_local:.2f} s (runs: {', '.join(f'{t:.2f}' for t in local_times)})")
+    print(f"cluster, {args.workers} workers x {args.threads} threads: {best_cluster:.2f} s "
+          f"(runs: {', '.join(f'{t:.2f}' for t in cluster_times)})")
     print(f"ratio cluster / local: {best_cluster / best_local:.3f}")
     print(f"model files identical: {local_digest == cluster_digest} "
           f"(sha256 {local_digest[0]}, {local_digest[1]} bytes)")

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "common.h"
 #include "c_locale.h"
 #include "data_file.h"
 #include "model_file.h"
@@ -22,14 +23,8 @@ namespace {
 // Largest class count whose pair count k(k-1)/2 fits an int.
 const int MAX_NR_CLASS = 65536;
 
-// k(k-1)/2 formed in 64 bits: the product overflows an int for k = 65536.
-int pair_count(int nr_class) {
-    return static_cast<int>(static_cast<long long>(nr_class) * (nr_class - 1) / 2);
-}
-
-bool single_function(int svm_type) {
-    return svm_type == ONE_CLASS || svm_type == EPSILON_SVR || svm_type == NU_SVR;
-}
+// The pair count of at most MAX_NR_CLASS classes fits an int.
+int pair_count(int nr_class) { return static_cast<int>(svmkit::pair_count(nr_class)); }
 
 void write_values(FILE *fp, const char *keyword, const double *values, int n) {
     fprintf(fp, "%s", keyword);
@@ -386,7 +381,7 @@ private:
             return fail("gamma is missing");
         if ((kernel == POLYNOMIAL || kernel == SIGMOID) && !m.has_coef0)
             return fail("coef0 is missing");
-        if (single_function(m.param.svm_type)) {
+        if (svmkit::has_single_function(m.param.svm_type)) {
             if (m.nr_class != 2) return fail("a one-class or regression model must have nr_class 2");
             return true;
         }

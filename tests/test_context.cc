@@ -527,12 +527,24 @@ struct ProgressLog {
     int wrong_thread = 0;
     std::vector<svm_progress> reports;
     std::vector<std::chrono::steady_clock::time_point> when;
-    // Cancels at the first report at or after this many seconds (< 0: never).
+    // Cancels at the first report at or after this many seconds (< 0: never)
+    // or this many solver iterations (< 0: never).
     double cancel_after = -1;
+    long long cancel_after_iterations = -1;
     std::chrono::steady_clock::time_point cancelled_at;
+    double cancelled_cpu = 0;  // the process's processor seconds then
     bool cancelled = false;
     int reports_after_cancel = 0;
 };
+
+// Processor time of the whole process (all its threads): the work done,
+// which unlike wall time does not stretch when the machine is loaded.
+double process_cpu_seconds() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec * 1e-6;
+}
 
 int record_progress(const svm_progress *p, void *user) {
     ProgressLog *log = static_cast<ProgressLog *>(user);
@@ -543,9 +555,12 @@ int record_progress(const svm_progress *p, void *user) {
     log->when.push_back(std::chrono::steady_clock::now());
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // widen any overlap
     int answer = 0;
-    if (log->cancel_after >= 0 && p->seconds >= log->cancel_after && !log->cancelled) {
+    bool time_up = log->cancel_after >= 0 && p->seconds >= log->cancel_after;
+    bool work_done = log->cancel_after_iterations >= 0 && p->iterations >= log->cancel_after_iterations;
+    if ((time_up || work_done) && !log->cancelled) {
         log->cancelled = true;
         log->cancelled_at = std::chrono::steady_clock::now();
+        log->cancelled_cpu = process_cpu_seconds();
         answer = 1;
     }
     log->inside.fetch_sub(1);
@@ -695,30 +710,40 @@ TEST(ContextCancel, AtRandomMomentsStopsSoonAndChangesNothing) {
         return model != nullptr;
     };
     for (const Run &run : runs) {
-        // The whole call's time: on a loaded machine "soon" stretches with it.
+        // The whole call's work, in processor time and in solver iterations:
+        // the moments of cancellation are fractions of its iterations, and
+        // "soon" is measured in processor time, so that neither depends on
+        // how loaded the machine is.
         std::vector<double> full_target(static_cast<size_t>(d.prob.l));
         Context full = new_context(nullptr, 1, run.threads);
-        auto begin = std::chrono::steady_clock::now();
+        ProgressLog full_log;
+        full_log.caller = std::this_thread::get_id();
+        svm_context_set_progress(full.get(), record_progress, &full_log);
+        double cpu_begin = process_cpu_seconds();
         ASSERT_TRUE(call(full.get(), run, full_target)) << run.what;
-        double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        double whole = process_cpu_seconds() - cpu_begin;
+        ASSERT_FALSE(full_log.reports.empty());
+        long long iterations = full_log.reports.back().iterations;
         double soon = std::max(0.3 * kSlowdown, whole / 4);
         for (int repeat = 0; repeat < 3; repeat++) {
-            double at = repeat == 0 ? 0 : moment(whole);
-            std::string what = std::string(run.what) + " cancelled at " + std::to_string(at) + " s";
+            long long at = repeat == 0 ? 0 : static_cast<long long>(moment(1.0) * iterations);
+            std::string what = std::string(run.what) + " cancelled after " + std::to_string(at) +
+                               " of " + std::to_string(iterations) + " iterations";
             Context ctx = new_context(nullptr, 1, run.threads);
             ProgressLog log;
             log.caller = std::this_thread::get_id();
-            log.cancel_after = at;
+            log.cancel_after_iterations = at;
             svm_context_set_progress(ctx.get(), record_progress, &log);
             std::vector<double> target(static_cast<size_t>(d.prob.l), -123.5);
             bool failed = !call(ctx.get(), run, target);
-            auto returned = std::chrono::steady_clock::now();
+            double returned = process_cpu_seconds();
             ASSERT_TRUE(log.cancelled) << what << ": the call ended before the moment";
             EXPECT_TRUE(failed) << what;
             EXPECT_STREQ(svm_context_error(ctx.get()), "cancelled") << what;
             EXPECT_EQ(log.reports_after_cancel, 0) << what << ": asked again after its answer";
-            double late = std::chrono::duration<double>(returned - log.cancelled_at).count();
-            EXPECT_LT(late, soon) << what << " (the whole call takes " << whole << " s)";
+            double late = returned - log.cancelled_cpu;
+            EXPECT_LT(late, soon) << what << " (the whole call takes " << whole
+                                  << " processor seconds)";
             for (double v : target) ASSERT_EQ(v, -123.5) << what << ": target written";
             expect_consistent(log, what);
 

@@ -238,9 +238,7 @@ InterruptScope::~InterruptScope() {
 
 bool InterruptScope::requested() { return interrupt_requested.load(); }
 
-bool is_classification(int svm_type) { return svm_type == C_SVC || svm_type == NU_SVC; }
 
-bool is_regression(int svm_type) { return svm_type == EPSILON_SVR || svm_type == NU_SVR; }
 
 std::string shortest(double v) {
     char buffer[32];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "data_file.h"
 #include "options.h"
 #include "svm.h"
@@ -129,8 +130,9 @@ private:
     bool installed_ = false;
 };
 
-bool is_classification(int svm_type);  // C_SVC or NU_SVC
-bool is_regression(int svm_type);      // EPSILON_SVR or NU_SVR
+using svmkit::is_classification;  // C_SVC or NU_SVC
+using svmkit::is_regression;      // EPSILON_SVR or NU_SVR
+using svmkit::pair_count;
 
 // The shortest text that reads back as exactly v.
 std::string shortest(double v);

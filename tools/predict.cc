@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "common.h"
 #include "output_file.h"
 
 namespace svmkit_cli {
@@ -65,7 +64,7 @@ void predict_all(svm_context *ctx, const svm_model &model, const svmkit::DataSet
     size_t nr_class = static_cast<size_t>(svm_get_nr_class(&model));
     bool probability = columns.probability && is_classification(type);
     size_t nr_prob = probability ? nr_class : 0;
-    size_t nr_dec = !columns.decision_values ? 0 : is_classification(type) ? nr_class * (nr_class - 1) / 2 : 1;
+    size_t nr_dec = !columns.decision_values ? 0 : is_classification(type) ? static_cast<size_t>(pair_count(nr_class)) : 1;
     const int block = 1 << 16;
     std::vector<double> prob, dec;
     for (int lo = 0; lo < n; lo += block) {

@@ -40,7 +40,7 @@ class ModelData:
 
     @property
     def n_pairs(self):
-        return self.nr_class * (self.nr_class - 1) // 2
+        return pair_count(self.nr_class)
 
     @property
     def is_classifier(self):
@@ -49,6 +49,11 @@ class ModelData:
     def as_c(self):
         """The library's record over these arrays, valid while the result lives."""
         return _CModel(self)
+
+
+def pair_count(k):
+    """Pairs of k classes: the decision functions of a k-class model."""
+    return k * (k - 1) // 2 if k > 1 else 0
 
 
 def _array(pointer, n, dtype):
@@ -67,7 +72,7 @@ def _addresses(pointers, n):
 
 
 def _copy_numbers(m, support, sv_csr):
-    n_pairs = m.nr_class * (m.nr_class - 1) // 2
+    n_pairs = pair_count(m.nr_class)
     rows = max(m.nr_class - 1, 0)
     sv_coef = np.array([_array(m.sv_coef[r], m.l, np.float64) for r in range(rows)],
                        dtype=np.float64).reshape(rows, m.l)

@@ -16,7 +16,8 @@ run those parts as Dask tasks and assemble the result on the client:
   state, which gives the same plan, and solves its part in a context of
   its own, returning the part's exported bytes.
 - Tasks are submitted largest part first, only as many at a time as the
-  cluster has worker threads; each finished part lets the next one in.
+  cluster has worker threads (counted again whenever a part finishes, so
+  workers may come and go); each finished part lets the next one in.
 - The client imports the parts and assembles them: the model (and its
   messages) or the predictions are exactly those of the local call, so a
   saved model file is byte-identical to a local fit's, whatever the number
@@ -32,7 +33,6 @@ OneClassSVM, SVR and NuSVR train a single function, which runs as one task
 gain nothing from the cluster beyond running elsewhere.
 """
 
-import itertools
 import pickle
 import threading
 import uuid
@@ -234,16 +234,17 @@ def _schedule(client, data, jobs, threads_per_task):
     tasks = [(j, k) for j, job in enumerate(jobs) for k in range(len(job[3]))]
     size = {(j, k): int(jobs[j][3][k]) for j, k in tasks}
     nthreads = list(client.nthreads().values()) or [1]
-    total = max(sum(nthreads), 1)
     if threads_per_task is None:
         # One thread a task when there are parts for every worker thread;
         # fewer parts get more threads each, at most a worker's own count.
-        threads_per_task = max(1, min(min(nthreads), total // max(len(tasks), 1)))
-    window = max(1, total // threads_per_task)
+        threads_per_task = max(1, min(min(nthreads), sum(nthreads) // max(len(tasks), 1)))
+
+    def capacity():
+        """Tasks the cluster runs at once now (workers may come and go)."""
+        return max(1, sum(client.nthreads().values()) // threads_per_task)
     order = sorted(tasks, key=lambda task: (-size[task], task))
     token = uuid.uuid4().hex
     shared = f"svmkit-data-{token}"
-    client.register_worker_plugin(SharedData(shared, data), name=shared)
     keys = {}
 
     def submit(task):
@@ -255,20 +256,34 @@ def _schedule(client, data, jobs, threads_per_task):
         keys[future.key] = task
         return future
 
-    waiting = iter(order)
-    running = as_completed([submit(task) for task in itertools.islice(waiting, window)])
+    waiting = list(reversed(order))  # the next task at the end
+    running = as_completed()
     results = [[None] * len(job[3]) for job in jobs]
+    in_flight = 0
+
+    def top_up():
+        nonlocal in_flight
+        free = capacity() - in_flight
+        while waiting and free > 0:
+            running.add(submit(waiting.pop()))
+            in_flight += 1
+            free -= 1
+
     try:
+        client.register_worker_plugin(SharedData(shared, data), name=shared)
+        top_up()
         for future in running:
             j, k = keys[future.key]
             results[j][k] = future.result()
             future.release()
-            task = next(waiting, None)
-            if task is not None:
-                running.add(submit(task))
+            in_flight -= 1
+            top_up()
     finally:
         running.clear()
-        client.unregister_worker_plugin(shared)
+        try:
+            client.unregister_worker_plugin(shared)
+        except Exception as error:  # a worker that never got it; not the call's failure
+            _lib.logger.debug("unregistering %s: %s", shared, error)
     return results
 
 

@@ -146,7 +146,8 @@ def main():
     local_digest, cluster_digest = model_digest(local), model_digest(remote)
     best_local, best_cluster = min(local_times), min(cluster_times)
     print()
-    print(f"local, {args.local_threads} threads: {best_local:.2f} s (runs: {', '.join(f'{t:.2f}' for t in local_times)})")
+    print(f"local, {args.local_threads} threads: {best_local:.2f} s "
+          f"(runs: {', '.join(f'{t:.2f}' for t in local_times)})")
     print(f"cluster, {args.workers} workers x {args.threads} threads: {best_cluster:.2f} s "
           f"(runs: {', '.join(f'{t:.2f}' for t in cluster_times)})")
     print(f"ratio cluster / local: {best_cluster / best_local:.3f}")

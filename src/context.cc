@@ -38,13 +38,13 @@ Call::Call(svm_context &ctx)
     : ctx_(ctx),
       caller_(std::this_thread::get_id()),
       start_(std::chrono::steady_clock::now()),
-      last_report_(start_) {}
+      last_report_(start_),
+      // Read once: the affinity mask and the environment cost a system
+      // call, and columns and predictions ask for the count many times.
+      threads_(ctx.classic ? thread_count_setting() : resolve_threads(ctx.threads)) {}
 
 int Call::random() { return ctx_.classic ? rand() : ctx_.random.next(); }
 
-int Call::threads() const {
-    return ctx_.classic ? thread_count_setting() : resolve_threads(ctx_.threads);
-}
 
 void Call::report() {
     // The calling thread alone reads and writes in_callback_ and the report

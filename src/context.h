@@ -52,7 +52,8 @@ public:
     // thread only.
     int random();
 
-    int threads() const;
+    // The thread count in force, fixed when the call began.
+    int threads() const { return threads_; }
 
     // Sub-problems (solver runs) of the whole call; planned before solving.
     void add_parts(int n) { parts_total_ += n; }
@@ -92,6 +93,7 @@ private:
     std::atomic<long long> iterations_{0};
     std::atomic<bool> cancelled_{false};
     bool in_callback_ = false;
+    int threads_;
 };
 
 // The call this thread works for, or null outside any call.

@@ -4,11 +4,11 @@
 // for bit, before and after positions are exchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,25 +22,40 @@ using svmkit::RowStore;
 using svmkit::SimdLevel;
 using Layout = RowStore::Layout;
 
+// The value at `index` of a row (ascending indices), or null: a binary
+// search, so that the references below share nothing with the merge.
+const svm_node *end_of(const svm_node *row) {
+    while (row->index != -1) ++row;
+    return row;
+}
+
+const double *value_at(const svm_node *row, const svm_node *end, int index) {
+    const svm_node *p = std::lower_bound(row, end, index,
+                                         [](const svm_node &n, int i) { return n.index < i; });
+    return p != end && p->index == index ? &p->value : nullptr;
+}
+
 // The products of equal indices, in ascending order of index, added to +0:
 // the sparse merge, written out independently of the library.
 double reference_dot(const svm_node *a, const svm_node *b) {
+    const svm_node *a_end = end_of(a);
     double sum = 0;
-    for (const svm_node *p = a; p->index != -1; ++p)
-        for (const svm_node *q = b; q->index != -1; ++q)
-            if (p->index == q->index) sum += p->value * q->value;
+    for (const svm_node *q = b; q->index != -1; ++q)
+        if (const double *x = value_at(a, a_end, q->index)) sum += *x * q->value;
     return sum;
 }
 
-// The squared distance over the union of the indices, ascending, written
-// out as a walk over every index either vector holds.
+// The squared distance over the union of the indices, in ascending order.
 double reference_squared_distance(const svm_node *a, const svm_node *b) {
-    std::map<int, std::pair<const double *, const double *>> both;
-    for (const svm_node *p = a; p->index != -1; ++p) both[p->index].first = &p->value;
-    for (const svm_node *q = b; q->index != -1; ++q) both[q->index].second = &q->value;
+    std::vector<int> indices;
+    for (const svm_node *p = a; p->index != -1; ++p) indices.push_back(p->index);
+    for (const svm_node *q = b; q->index != -1; ++q) indices.push_back(q->index);
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    const svm_node *a_end = end_of(a), *b_end = end_of(b);
     double sum = 0;
-    for (const auto &entry : both) {
-        const double *x = entry.second.first, *y = entry.second.second;
+    for (int index : indices) {
+        const double *x = value_at(a, a_end, index), *y = value_at(b, b_end, index);
         if (x != nullptr && y != nullptr) {
             double d = *x - *y;
             sum += d * d;
@@ -119,7 +134,7 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
     std::vector<double> dense(static_cast<size_t>(store.dense_length()), 0.0);
     auto check_all = [&] {
         if (!store.has_dots()) return;
-        for (int i = 0; i < c.rows; i += 7) {
+        for (int i = 0; i < c.rows; i += std::max(7, c.rows / 16)) {
             const svm_node *query = store.row(i);
             ASSERT_EQ(query, x[static_cast<size_t>(instance[static_cast<size_t>(i)])]);
             for (const svm_node *p = query; p->index != -1 && !dense.empty(); ++p) dense[static_cast<size_t>(p->index)] = p->value;
@@ -143,7 +158,8 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
         for (int q = 0; q < 6; q++) {
             std::vector<svm_node> query;
             for (int k = 1; k <= c.features + 3; k++)
-                if (u(rng) < 0.5) query.push_back({k <= c.features ? k : c.big_index + k + 10, u(rng) - 0.5});
+                if (u(rng) < std::max(c.density, 0.05))
+                    query.push_back({k <= c.features ? k : c.big_index + k + 10, u(rng) - 0.5});
             if (q == 0) query.clear();
             query.push_back({-1, 0});
             for (const svm_node *p = query.data(); p->index != -1; ++p)

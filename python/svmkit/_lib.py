@@ -9,12 +9,9 @@ ld.so.cache).
 
 from __future__ import annotations
 
-import contextlib
 import ctypes
 import logging
 import os
-import sys
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -184,73 +181,4 @@ def thread_count(n_jobs) -> int:
         return max(1, available_cpus() + 1 + int(n_jobs))
     return int(n_jobs)
 
-
-class _Output:
-    """Forwards the library's text to the logger, one record per line."""
-
-    def __init__(self):
-        self.level = logging.DEBUG
-        self.pending = ""
-        self.lock = threading.Lock()
-        self.callback = INFO_CALLBACK(self.receive)
-
-    def receive(self, text):
-        with self.lock:
-            lines = (self.pending + text.decode(errors="replace")).split("\n")
-            self.pending = lines.pop()
-            level = self.level
-        for line in lines:
-            if line:
-                logger.log(level, line)
-
-    def flush(self):
-        with self.lock:
-            line, self.pending = self.pending, ""
-        if line:
-            logger.log(self.level, line)
-
-
-# svmkit.distributed's contexts send their messages here; the estimators'
-# contexts have sinks of their own (_parts.Messages).
-_output = _Output()
-
-
-def _info_would_show():
-    if not logger.isEnabledFor(logging.INFO):
-        return False
-    current = logger
-    while current is not None:
-        if any(not isinstance(h, logging.NullHandler) for h in current.handlers):
-            return True
-        if not current.propagate:
-            return False
-        current = current.parent
-    return False
-
-
-@contextlib.contextmanager
-def library_output(verbose):
-    """Log the library's messages of the block at INFO when verbose, else at DEBUG.
-
-    When verbose and logging is not set up to show INFO records of the
-    'svmkit' logger, a handler on standard error shows them for the block.
-    """
-    handler = None
-    saved = logger.level, logger.propagate
-    if verbose and not _info_would_show():
-        handler = logging.StreamHandler(sys.stderr)
-        handler.setFormatter(logging.Formatter("%(message)s"))
-        logger.addHandler(handler)
-        logger.setLevel(logging.INFO)
-        logger.propagate = False
-    _output.level = logging.INFO if verbose else logging.DEBUG
-    try:
-        yield
-    finally:
-        _output.flush()
-        _output.level = logging.DEBUG
-        if handler is not None:
-            logger.removeHandler(handler)
-            logger.setLevel(saved[0])
-            logger.propagate = saved[1]
 

@@ -94,17 +94,6 @@ class LibraryError(RuntimeError):
     """A library call on a context failed; the message is the context's."""
 
 
-def _send(level, text, user):
-    if level == MESSAGE_WARNING:
-        for line in text.decode(errors="replace").splitlines():
-            if line:
-                _lib.logger.warning(line)
-    else:
-        _lib._output.receive(text)
-
-
-# One sink for every context: it only forwards to the logger.
-_sink = _SINK(_send)
 _silent = _SINK(0)
 _no_progress = _PROGRESS(0)
 
@@ -264,11 +253,11 @@ class Context:
     """An svm_context, released on close (or at the end of a with block).
 
     threads: the library's thread count for the calls (0: every processor
-    of the process's affinity mask). messages: send the library's messages
-    to the 'svmkit' logger (else the context is silent).
+    of the process's affinity mask). messages: a Messages object that
+    receives the library's messages; None makes the context silent.
     """
 
-    def __init__(self, threads=0, messages=True, max_iter=0):
+    def __init__(self, threads=0, messages=None, max_iter=0):
         self.handle = c.context_new()
         if not self.handle:
             raise MemoryError("cannot create a library context")
@@ -285,7 +274,7 @@ class Context:
                 c.context_set_messages(self.handle, _call_sink, self.key)
         else:
             self.messages = None
-            c.context_set_messages(self.handle, _sink if messages else _silent, None)
+            c.context_set_messages(self.handle, _silent, None)
         c.context_set_max_iter(self.handle, int(max_iter))
 
     def close(self):

@@ -205,9 +205,9 @@ class _Call:
     def __init__(self, estimator, X, y, sample_weight, folds=None):
         self.prepared = Prepared(estimator, X, y, sample_weight)
         self.folds = folds
-        # Planning and assembling solve nothing: one thread is enough.
-        self.context = Context(1)
-        self.context.seed(self.prepared.seed)
+        # The estimator's own context for its messages and warnings, seeded
+        # as its fit seeds it; planning and assembling solve nothing.
+        self.context = estimator._context(self.prepared.seed)
         self.state = self.context.random_state()
         # Refused here, before anything is sent.
         p = self.prepared
@@ -323,7 +323,7 @@ def fit(estimator: BaseSVM, X: Any, y: Any, client: Any, sample_weight: Any = No
     """
     call = _Call(estimator, X, y, sample_weight)
     try:
-        with _lib.library_output(estimator.verbose):
+        try:
             plan = call.plan()
             try:
                 job = (_portable(call.prepared.param), call.state, None, plan.sizes)
@@ -331,6 +331,8 @@ def fit(estimator: BaseSVM, X: Any, y: Any, client: Any, sample_weight: Any = No
                 pointer = call.context.assemble_model(plan, parts)
             finally:
                 plan.close()
+        finally:
+            call.context.finish()
         try:
             return call.prepared.finish(pointer)
         finally:
@@ -368,7 +370,7 @@ def cross_validate(estimator: BaseSVM, X: Any, y: Any, client: Any, folds: int =
         raise ValueError(f"folds must be at least 2, not {folds}")
     call = _Call(estimator, X, y, sample_weight, folds=int(folds))
     try:
-        with _lib.library_output(estimator.verbose):
+        try:
             plan = call.plan()
             try:
                 job = (_portable(call.prepared.param), call.state, int(folds), plan.sizes)
@@ -376,6 +378,8 @@ def cross_validate(estimator: BaseSVM, X: Any, y: Any, client: Any, folds: int =
                 target = call.context.assemble_targets(plan, parts, len(call.prepared.rows))
             finally:
                 plan.close()
+        finally:
+            call.context.finish()
     finally:
         call.close()
     if isinstance(estimator, _Classifier):

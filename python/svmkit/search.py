@@ -81,16 +81,20 @@ class SearchData:
         self._lock = threading.Lock()
 
     def rows(self):
-        """The library's vectors over the node block."""
-        if self._rows is None:
-            self._rows = _data.Rows(self.nodes, self.starts)
-        return self._rows
+        """The library's vectors over the node block, made once: a worker's
+        threads share them, and a second copy could replace the one a
+        running task points into."""
+        with self._lock:
+            if self._rows is None:
+                self._rows = _data.Rows(self.nodes, self.starts)
+            return self._rows
 
     def problem(self):
         """The problem record over the rows, made once (a worker's tasks share it)."""
+        rows = self.rows()
         with self._lock:
             if self._problem is None:
-                self._problem = _data.problem(self.rows(), self.y)
+                self._problem = _data.problem(rows, self.y)
             return self._problem
 
     def parameter(self, estimator):

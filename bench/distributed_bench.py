@@ -146,19 +146,20 @@ def main():
     local_digest, cluster_digest = model_digest(local), model_digest(remote)
     best_local, best_cluster = min(local_times), min(cluster_times)
     print()
-    print(f"local, {args.local_threads} threads: {best_local:.2f} s (runs: {', '.join(f'{t:.2f}' for t in local_times)})")
+    print(f"local, {args.local_threads} threads: {best_local:.2f} s "
+          f"(runs: {', '.join(f'{t:.2f}' for t in local_times)})")
     print(f"cluster, {args.workers} workers x {args.threads} threads: {best_cluster:.2f} s "
           f"(runs: {', '.join(f'{t:.2f}' for t in cluster_times)})")
     print(f"ratio cluster / local: {best_cluster / best_local:.3f}")
     print(f"model files identical: {local_digest == cluster_digest} "
           f"(sha256 {local_digest[0]}, {local_digest[1]} bytes)")
     print(f"training data: X {X.data.nbytes + X.indices.nbytes + X.indptr.nbytes} bytes as CSR; "
-          f"scattered {data.nbytes} bytes of arrays (node block, row starts, targets), "
+          f"sent to each worker: {data.nbytes} bytes of arrays (node block, row starts, targets), "
           f"{data_bytes} pickled")
     print(f"a task's arguments: {task_bytes} bytes pickled; {k * (k - 1) // 2} tasks")
     for worker, count in sorted(received.items()):
         print(f"worker {worker}: received {count} bytes during the fit "
-              f"({count / data_bytes:.3f} x the scattered data); fetched from other "
+              f"({count / data_bytes:.3f} x the data sent); fetched from other "
               f"workers: {fetched.get(worker) or 'nothing'}")
     return 0 if local_digest == cluster_digest else 1
 

@@ -306,9 +306,12 @@ void Solver::reconstruct_gradient() {
     for (int j = 0; j < active_size; j++)
         if (is_free(j)) nr_free++;
     if (2 * nr_free < active_size) info("\nWarning: using -h 0 may be faster\n");
+    // A column each, as in the main loop: report progress while it runs.
+    Call *call = current_call();
     if (static_cast<int64_t>(nr_free) * l >
         2 * static_cast<int64_t>(active_size) * (l - active_size)) {
         for (int i = active_size; i < l; i++) {
+            if (call != nullptr) call->poll();
             const float *Q_i = Q->get_Q(i, active_size);
             for (int j = 0; j < active_size; j++)
                 if (is_free(j)) G[i] += alpha[j] * Q_i[j];
@@ -316,6 +319,7 @@ void Solver::reconstruct_gradient() {
     } else {
         for (int i = 0; i < active_size; i++)
             if (is_free(i)) {
+                if (call != nullptr) call->poll();
                 const float *Q_i = Q->get_Q(i, l);
                 double alpha_i = alpha[i];
                 for (int j = active_size; j < l; j++) G[j] += alpha_i * Q_i[j];

@@ -1,5 +1,8 @@
 """Training one model, or one cross-validation, on a Dask cluster.
 
+    from svmkit import SVC, distributed
+    model = distributed.fit(SVC(C=10, random_state=1), X, y, client)
+
 A multi-class model is a set of independent class-pair problems and a
 cross-validation a set of independent folds. `fit` and `cross_validate`
 run those parts as Dask tasks and assemble the result on the client:
@@ -36,13 +39,14 @@ gain nothing from the cluster beyond running elsewhere.
 import pickle
 import threading
 import uuid
+from typing import Any, List, Optional, Sequence
 
 import numpy as np
 
 from . import _data, _lib, _model
 from ._lib import DoublePtr, IntPtr, Parameter, lib
 from ._parts import Context
-from .estimators import _Classifier, seed_of
+from .estimators import BaseSVM, _Classifier, seed_of
 
 __all__ = ["fit", "cross_validate", "cross_validations", "TrainingData", "Prepared"]
 
@@ -287,16 +291,35 @@ def _schedule(client, data, jobs, threads_per_task):
     return results
 
 
-def fit(estimator, X, y, client, sample_weight=None, threads_per_task=None):
-    """Fit `estimator` on X, y with its class pairs solved on the Dask cluster of `client`.
+def fit(estimator: BaseSVM, X: Any, y: Any, client: Any, sample_weight: Any = None,
+        threads_per_task: Optional[int] = None) -> BaseSVM:
+    """Fit `estimator` with its class pairs solved on the Dask cluster of `client`.
 
-    Returns the fitted estimator, whose model is the one its local `fit`
-    gives (its saved model file byte-identical) on workers of the client's
-    processor kind. sample_weight: one factor >= 0 per instance (the
-    library's instance weights). threads_per_task: the library threads of
-    each task (default 1 when there are at least as many parts as worker
-    threads, else more, up to the smallest worker's thread count).
-    Parameters are checked on the client, before anything is sent.
+    Parameters
+    ----------
+    estimator : SVC, NuSVC, OneClassSVM, SVR or NuSVR
+        Fitted in place, as its own ``fit`` would fit it.
+    X, y, sample_weight
+        As for ``estimator.fit``; sample_weight is one factor >= 0 per
+        sample (the library's instance weights).
+    client : distributed.Client
+        The cluster that solves the parts.
+    threads_per_task : int, optional
+        Library threads of each task. Default: 1 when there are at least as
+        many parts as worker threads, else more, up to the smallest
+        worker's thread count.
+
+    Returns
+    -------
+    estimator
+        Fitted: its model is the one its local ``fit`` gives (the saved
+        model file byte-identical) on workers of the client's processor
+        kind.
+
+    Raises
+    ------
+    ValueError
+        For a bad parameter or input, before anything is sent.
     """
     call = _Call(estimator, X, y, sample_weight)
     try:
@@ -316,13 +339,30 @@ def fit(estimator, X, y, client, sample_weight=None, threads_per_task=None):
         call.close()
 
 
-def cross_validate(estimator, X, y, client, folds=5, sample_weight=None,
-                   threads_per_task=None):
-    """Cross-validated predictions of every instance, the folds solved on the cluster.
+def cross_validate(estimator: BaseSVM, X: Any, y: Any, client: Any, folds: int = 5,
+                   sample_weight: Any = None,
+                   threads_per_task: Optional[int] = None) -> np.ndarray:
+    """Cross-validated predictions of every sample, the folds solved on the cluster.
 
-    The same values as the library's local cross-validation seeded with the
-    estimator's random_state (svm_context_cross_validation): labels for
-    classifiers, values for regression, +1/-1 for one-class models.
+    Parameters
+    ----------
+    estimator : SVC, NuSVC, OneClassSVM, SVR or NuSVR
+        Its parameters and random_state (the seed of the folds) are used;
+        it is not fitted.
+    X, y, sample_weight
+        As for ``estimator.fit``.
+    client : distributed.Client
+    folds : int, default 5
+    threads_per_task : int, optional
+        As for `fit`.
+
+    Returns
+    -------
+    ndarray of shape (n_samples,)
+        The values of the library's local cross-validation seeded with the
+        estimator's random_state (svm_context_cross_validation): classes
+        (in y's kind) for classifiers, values for regression, +1/-1 for
+        one-class models.
     """
     if folds < 2:
         raise ValueError(f"folds must be at least 2, not {folds}")
@@ -343,15 +383,32 @@ def cross_validate(estimator, X, y, client, folds=5, sample_weight=None,
     return target
 
 
-def cross_validations(client, data, params, seeds, folds, threads_per_task=None):
+def cross_validations(client: Any, data: Any, params: Sequence[Parameter],
+                      seeds: Sequence[int], folds: int,
+                      threads_per_task: Optional[int] = None) -> List[np.ndarray]:
     """Several library cross-validations of one data set, every fold of each a task.
 
-    data: what the tasks share, sent to each worker once: a TrainingData, or any
-    picklable object with its problem() record and its weights (None or an
-    array). params: the parameter records; seeds: the seed of each call.
-    Returns the targets of each call, those of a local
-    svm_context_cross_validation on a context with that seed. The
-    parameters are checked, and every plan made, before anything is sent.
+    Parameters
+    ----------
+    client : distributed.Client
+    data : TrainingData or similar
+        What the tasks share, sent to each worker once: any picklable
+        object with a ``problem()`` method giving its problem record and a
+        ``weights`` attribute (None or an array of instance weights).
+    params : sequence of the library's parameter records
+    seeds : sequence of int
+        The seed of each cross-validation.
+    folds : int
+    threads_per_task : int, optional
+        As for `fit`.
+
+    Returns
+    -------
+    list of ndarray
+        The targets of each call: those of a local
+        svm_context_cross_validation on a context with that seed. The
+        parameters are checked, and every plan made, before anything is
+        sent.
     """
     problem = data.problem()
     calls = []

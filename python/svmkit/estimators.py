@@ -190,9 +190,6 @@ class BaseSVM:
         tags.update(self._more_tags())
         return tags
 
-    def __sklearn_is_fitted__(self) -> bool:
-        return hasattr(self, "_model")
-
     # -- training --------------------------------------------------------
 
     def _kernel_type(self) -> int:

@@ -374,4 +374,3 @@ def test_estimator_types_and_tags():
     assert svmkit.SVC(kernel="precomputed")._get_tags()["pairwise"]
     assert not svmkit.SVC()._get_tags()["pairwise"]
     assert not svmkit.OneClassSVM()._get_tags()["requires_y"]
-    assert not svmkit.SVC().__sklearn_is_fitted__()

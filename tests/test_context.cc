@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -527,6 +528,7 @@ struct ProgressLog {
     int wrong_thread = 0;
     std::vector<svm_progress> reports;
     std::vector<std::chrono::steady_clock::time_point> when;
+    std::vector<double> when_cpu;  // the reporting thread's processor seconds
     // Cancels at the first report at or after this many seconds (< 0: never)
     // or this many solver iterations (< 0: never).
     double cancel_after = -1;
@@ -536,6 +538,14 @@ struct ProgressLog {
     bool cancelled = false;
     int reports_after_cancel = 0;
 };
+
+// Processor time of the calling thread: it advances only while the thread
+// runs, so the work between two reports shows whatever the machine's load.
+double thread_cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
 
 // Processor time of the whole process (all its threads): the work done,
 // which unlike wall time does not stretch when the machine is loaded.
@@ -553,6 +563,7 @@ int record_progress(const svm_progress *p, void *user) {
     if (log->cancelled) log->reports_after_cancel++;
     log->reports.push_back(*p);
     log->when.push_back(std::chrono::steady_clock::now());
+    log->when_cpu.push_back(thread_cpu_seconds());
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // widen any overlap
     int answer = 0;
     bool time_up = log->cancel_after >= 0 && p->seconds >= log->cancel_after;
@@ -598,6 +609,17 @@ void expect_consistent(const ProgressLog &log, const std::string &what) {
     }
 }
 
+// The most processor time the calling thread spent between two reports
+// (and from start_cpu to the first, from the last to end_cpu).
+double longest_cpu_gap(const ProgressLog &log, double start_cpu, double end_cpu) {
+    double gap = 0, last = start_cpu;
+    for (double t : log.when_cpu) {
+        gap = std::max(gap, t - last);
+        last = t;
+    }
+    return std::max(gap, end_cpu - last);
+}
+
 double longest_gap(const ProgressLog &log, std::chrono::steady_clock::time_point start,
                    std::chrono::steady_clock::time_point end) {
     double gap = 0;
@@ -625,7 +647,9 @@ TEST_P(ContextProgress, LongTrainingReportsOftenAndConsistently) {
     log.caller = std::this_thread::get_id();
     svm_context_set_progress(ctx.get(), record_progress, &log);
     auto start = std::chrono::steady_clock::now();
+    double start_cpu = thread_cpu_seconds();
     svm_model *model = svm_context_train(ctx.get(), &d.prob, &param, nullptr);
+    double end_cpu = thread_cpu_seconds();
     auto end = std::chrono::steady_clock::now();
     ASSERT_NE(model, nullptr) << svm_context_error(ctx.get());
     svm_destroy_model(model);
@@ -640,10 +664,13 @@ TEST_P(ContextProgress, LongTrainingReportsOftenAndConsistently) {
     EXPECT_GT(last.iterations, 1000) << what;
     double seconds = std::chrono::duration<double>(end - start).count();
     EXPECT_GT(seconds, 0.15) << "the problem is too easy to show the reports' pace";
-    // Reports come 0.1 s apart plus the work up to the next poll; a machine
-    // that gives this process little time stretches both, so the bound
-    // grows with the call (a report per part alone would leave a third).
-    EXPECT_LT(longest_gap(log, start, end), std::max(0.3 * kSlowdown, seconds / 8)) << what;
+    // Reports come 0.1 s apart plus the work up to the next poll. Counted
+    // in the calling thread's processor time the gap does not stretch when
+    // the machine gives the process little time; in wall time it must stay
+    // well below the call (a report per part alone would leave a third, and
+    // a caller that slept until the end without reporting even more).
+    EXPECT_LT(longest_cpu_gap(log, start_cpu, end_cpu), 0.3 * kSlowdown) << what;
+    EXPECT_LT(longest_gap(log, start, end), std::max(0.5 * kSlowdown, seconds / 4)) << what;
     if (threads == 1) {
         // Serially each part ends before the next begins: every count shows.
         std::vector<int> done_seen;

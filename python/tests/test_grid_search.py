@@ -128,7 +128,8 @@ def test_bad_searches_are_refused_before_any_fit(monkeypatch, search, message):
 @pytest.fixture(scope="module")
 def client():
     with LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0") \
+            as cluster, Client(cluster) as client:
         yield client
 
 

@@ -37,7 +37,8 @@ def client(request):
     """A cluster of worker processes that listen on the loopback interface only."""
     workers, threads = request.param
     with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
-                      host="127.0.0.1", dashboard_address=None) as cluster:
+                      host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                      worker_dashboard_address="127.0.0.1:0") as cluster:
         with Client(cluster) as client:
             yield client
 

@@ -4,9 +4,10 @@
 // columns and diagonal as 32-bit floats, and position swaps. Kernel
 // evaluates one of the five kernels between the training vectors held at
 // two positions; the Q matrices derive from it. The vectors belong to the
-// caller and must outlive the object; only the object's copy of the pointer
-// array is reordered by swap_index. A Kernel is used by one thread at a
-// time. dot() and k_function() are pure and thread-safe.
+// caller and must outlive the object; only the row store's copy of the
+// pointer array (and of the rows) is reordered by swap_index. A Kernel is
+// used by one thread at a time; its column fills may share out the work.
+// dot() and k_function() are pure and thread-safe.
 #ifndef SVMKIT_KERNEL_H
 #define SVMKIT_KERNEL_H
 

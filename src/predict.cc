@@ -170,8 +170,7 @@ double answer_from_decision_values(const svm_model *model, const double *dec_val
 }
 
 bool has_class_probabilities(const svm_model *model) {
-    int svm_type = model->param.svm_type;
-    return (svm_type == C_SVC || svm_type == NU_SVC) && model->probA != nullptr &&
+    return is_classification(model->param.svm_type) && model->probA != nullptr &&
            model->probB != nullptr && model->nr_class >= 1;
 }
 

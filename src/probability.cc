@@ -8,6 +8,7 @@
 #include "common.h"
 #include "context.h"
 #include "info.h"
+#include "predict.h"
 #include "train.h"
 
 namespace svmkit {
@@ -256,44 +257,17 @@ double svr_noise_scale(const Instances &data, const double *predicted) {
 
 }  // namespace svmkit
 
-using svmkit::malloc_array;
-
 extern "C" SVM_API double svm_predict_probability(const svm_model *model, const svm_node *x,
                                                   double *prob_estimates) {
-    int svm_type = model->param.svm_type;
-    if (!svmkit::is_classification(svm_type) || model->probA == nullptr ||
-        model->probB == nullptr || model->nr_class < 1)
-        return svm_predict(model, x);
-
-    int nr_class = model->nr_class;
-    double *dec_values = malloc_array<double>(svmkit::pair_count(nr_class));
+    if (!svmkit::has_class_probabilities(model)) return svm_predict(model, x);
+    long long nr_dec = svmkit::decision_value_count(model);
+    if (nr_dec < 0) return NAN;
+    double *dec_values = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(nr_dec > 0 ? nr_dec : 1)));
+    if (dec_values == nullptr) return NAN;
     svm_predict_values(model, x, dec_values);
-
-    const double min_prob = 1e-7;
-    double **pairwise_prob = malloc_array<double *>(nr_class);
-    for (int i = 0; i < nr_class; i++) pairwise_prob[i] = malloc_array<double>(nr_class);
-    int k = 0;
-    for (int i = 0; i < nr_class; i++)
-        for (int j = i + 1; j < nr_class; j++) {
-            double v = svmkit::sigmoid_predict(dec_values[k], model->probA[k], model->probB[k]);
-            // NaN fails the first test and is clipped to min_prob
-            if (!(v > min_prob))
-                v = min_prob;
-            else if (!(v < 1 - min_prob))
-                v = 1 - min_prob;
-            pairwise_prob[i][j] = v;
-            pairwise_prob[j][i] = 1 - v;
-            k++;
-        }
-    svmkit::multiclass_probability(nr_class, pairwise_prob, prob_estimates);
-
-    int prob_max_idx = 0;
-    for (int i = 1; i < nr_class; i++)
-        if (prob_estimates[i] > prob_estimates[prob_max_idx]) prob_max_idx = i;
-    for (int i = 0; i < nr_class; i++) free(pairwise_prob[i]);
+    double answer = svmkit::probabilities_from_decision_values(model, dec_values, prob_estimates);
     free(dec_values);
-    free(pairwise_prob);
-    return model->label[prob_max_idx];
+    return answer;
 }
 
 extern "C" SVM_API double svm_get_svr_probability(const svm_model *model) {

@@ -143,19 +143,12 @@ struct Case {
     std::function<void(SparseSet &, SparseSet &, svm_parameter &)> setup;
 };
 
+// The library's defaults, with the cases' kernel width and cost.
 svm_parameter base_parameter() {
     svm_parameter p;
-    memset(&p, 0, sizeof p);
-    p.svm_type = C_SVC;
-    p.kernel_type = RBF;
-    p.degree = 3;
+    svm_default_parameter(&p);
     p.gamma = 0.05;
-    p.cache_size = 100;
-    p.eps = 1e-3;
     p.C = 10;
-    p.nu = 0.5;
-    p.p = 0.1;
-    p.shrinking = 1;
     return p;
 }
 

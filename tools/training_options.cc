@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "cli.h"
@@ -36,20 +37,28 @@ void add_weight(const ParsedOption &option, TrainingSettings &settings) {
 
 }  // namespace
 
-TrainingSettings::TrainingSettings() {
-    memset(&param, 0, sizeof param);
-    param.svm_type = C_SVC;
-    param.kernel_type = RBF;
-    param.degree = 3;
-    param.coef0 = 0;
-    param.C = 1;
-    param.nu = 0.5;
-    param.p = 0.1;
-    param.eps = 0.001;
-    param.cache_size = 100;
-    param.shrinking = 1;
-    param.probability = 0;
+namespace {
+
+// The library's defaults, the one table of them.
+const svm_parameter &library_defaults() {
+    static const svm_parameter defaults = [] {
+        svm_parameter p;
+        svm_default_parameter(&p);
+        return p;
+    }();
+    return defaults;
 }
+
+// help, then "(default VALUE)", kept for the life of the program.
+const char *with_default(const char *help, double value) {
+    static std::deque<std::string> texts;
+    texts.push_back(std::string(help) + "(default " + shortest(value) + ")");
+    return texts.back().c_str();
+}
+
+}  // namespace
+
+TrainingSettings::TrainingSettings() { param = library_defaults(); }
 
 svm_parameter TrainingSettings::parameter(const svmkit::DataSet &data) const {
     svm_parameter result = param;
@@ -61,17 +70,18 @@ svm_parameter TrainingSettings::parameter(const svmkit::DataSet &data) const {
 }
 
 const std::vector<OptionSpec> &training_specs() {
+    const svm_parameter &d = library_defaults();
     static const std::vector<OptionSpec> specs = {
         {"type", 0, "TYPE", "c-svc, nu-svc, one-class, epsilon-svr or nu-svr\n(default c-svc)"},
         {"kernel", 0, "KERNEL", "linear, poly, rbf, sigmoid or precomputed (default rbf)"},
-        {"degree", 0, "N", "degree of the poly kernel (default 3)"},
+        {"degree", 0, "N", with_default("degree of the poly kernel ", d.degree)},
         {"gamma", 0, "G", "gamma of the poly, rbf and sigmoid kernels\n(default 1/number of features)"},
-        {"coef0", 0, "R", "constant term of the poly and sigmoid kernels (default 0)"},
-        {"cost", 'C', "C", "cost of errors in c-svc, epsilon-svr and nu-svr (default 1)"},
-        {"nu", 0, "NU", "nu of nu-svc, one-class and nu-svr (default 0.5)"},
-        {"epsilon", 0, "P", "half width of the insensitive tube of epsilon-svr\n(default 0.1)"},
-        {"tolerance", 0, "EPS", "stopping tolerance of the solver (default 0.001)"},
-        {"cache-mb", 0, "MB", "kernel cache size in megabytes (default 100)"},
+        {"coef0", 0, "R", with_default("constant term of the poly and sigmoid kernels ", d.coef0)},
+        {"cost", 'C', "C", with_default("cost of errors in c-svc, epsilon-svr and nu-svr ", d.C)},
+        {"nu", 0, "NU", with_default("nu of nu-svc, one-class and nu-svr ", d.nu)},
+        {"epsilon", 0, "P", with_default("half width of the insensitive tube of epsilon-svr\n", d.p)},
+        {"tolerance", 0, "EPS", with_default("stopping tolerance of the solver ", d.eps)},
+        {"cache-mb", 0, "MB", with_default("kernel cache size in megabytes ", d.cache_size)},
         {"shrinking", 0, "on|off", "shrinking heuristic (default on)"},
         {"probability", 0, nullptr, "fit a model for probability estimates (default off)"},
         {"weight", 0, "LABEL=FACTOR", "multiply the cost of class LABEL by FACTOR; repeatable\n(default 1 for every class)"},

@@ -100,6 +100,7 @@ _PROTOTYPES = {
     "svm_set_num_threads": (None, [ctypes.c_int]),
     "svm_get_num_threads": (ctypes.c_int, []),
     "svm_version": (ctypes.c_int, []),
+    "svm_default_parameter": (None, [ctypes.POINTER(Parameter)]),
     # Data files, in libraries that have them.
     "svm_read_problem": (ctypes.POINTER(Problem), [ctypes.c_char_p, ctypes.c_int,
                                                    ctypes.c_char_p, ctypes.c_size_t]),
@@ -108,6 +109,14 @@ _PROTOTYPES = {
     "svm_free_problem": (None, [ctypes.POINTER(Problem)]),
 }
 _OPTIONAL = {"svm_read_problem", "svm_write_problem", "svm_free_problem"}
+
+
+def default_parameter() -> Parameter:
+    """The library's parameter defaults (svm_default_parameter), the one table
+    of them that the estimators' signatures and the command-line tool take."""
+    param = Parameter()
+    lib.svm_default_parameter(ctypes.byref(param))
+    return param
 
 
 def library_path() -> str:

@@ -52,6 +52,18 @@ _KERNELS = {"linear": _lib.LINEAR, "poly": _lib.POLYNOMIAL, "rbf": _lib.RBF,
             "sigmoid": _lib.SIGMOID, "precomputed": _lib.PRECOMPUTED}
 _KERNEL_NAMES = {value: name for name, value in _KERNELS.items()}
 _INT_LIMIT = np.iinfo(np.int32).max
+
+
+def _whole(value):
+    return int(value) if float(value).is_integer() else float(value)
+
+
+# The library's defaults, the one table of them (svm_default_parameter).
+_D = _lib.default_parameter()
+_C, _DEGREE, _COEF0, _TOL = float(_D.C), int(_D.degree), float(_D.coef0), float(_D.eps)
+_CACHE, _NU, _EPSILON = _whole(_D.cache_size), float(_D.nu), float(_D.p)
+_SHRINKING, _PROBABILITY = bool(_D.shrinking), bool(_D.probability)
+
 PathLike = Union[str, "os.PathLike[str]"]
 LABELS_SUFFIX = ".labels.npy"
 
@@ -932,8 +944,8 @@ class SVC(_Classifier):
 
     _svm_type = _lib.C_SVC
 
-    def __init__(self, *, C=1.0, kernel="rbf", degree=3, gamma="auto", coef0=0.0,
-                 shrinking=True, probability=False, tol=1e-3, cache_size=100,
+    def __init__(self, *, C=_C, kernel="rbf", degree=_DEGREE, gamma="auto", coef0=_COEF0,
+                 shrinking=_SHRINKING, probability=_PROBABILITY, tol=_TOL, cache_size=_CACHE,
                  class_weight=None, verbose=False, decision_function_shape="ovr",
                  break_ties=False, max_iter=-1, n_jobs=None, random_state=None):
         self.C = C
@@ -969,8 +981,8 @@ class NuSVC(_Classifier):
 
     _svm_type = _lib.NU_SVC
 
-    def __init__(self, *, nu=0.5, kernel="rbf", degree=3, gamma="auto", coef0=0.0,
-                 shrinking=True, probability=False, tol=1e-3, cache_size=100,
+    def __init__(self, *, nu=_NU, kernel="rbf", degree=_DEGREE, gamma="auto", coef0=_COEF0,
+                 shrinking=_SHRINKING, probability=_PROBABILITY, tol=_TOL, cache_size=_CACHE,
                  class_weight=None, verbose=False, decision_function_shape="ovr",
                  break_ties=False, max_iter=-1, n_jobs=None, random_state=None):
         self.nu = nu
@@ -1005,8 +1017,9 @@ class OneClassSVM(BaseSVM):
     _svm_type = _lib.ONE_CLASS
     _estimator_type = "outlier_detector"
 
-    def __init__(self, *, kernel="rbf", degree=3, gamma="auto", coef0=0.0, tol=1e-3,
-                 nu=0.5, shrinking=True, cache_size=100, verbose=False, max_iter=-1, n_jobs=None):
+    def __init__(self, *, kernel="rbf", degree=_DEGREE, gamma="auto", coef0=_COEF0, tol=_TOL,
+                 nu=_NU, shrinking=_SHRINKING, cache_size=_CACHE, verbose=False, max_iter=-1,
+                 n_jobs=None):
         self.kernel = kernel
         self.degree = degree
         self.gamma = gamma
@@ -1080,9 +1093,9 @@ class SVR(_Regressor):
 
     _svm_type = _lib.EPSILON_SVR
 
-    def __init__(self, *, kernel="rbf", degree=3, gamma="auto", coef0=0.0, tol=1e-3,
-                 C=1.0, epsilon=0.1, shrinking=True, probability=False, cache_size=100,
-                 verbose=False, max_iter=-1, n_jobs=None, random_state=None):
+    def __init__(self, *, kernel="rbf", degree=_DEGREE, gamma="auto", coef0=_COEF0, tol=_TOL,
+                 C=_C, epsilon=_EPSILON, shrinking=_SHRINKING, probability=_PROBABILITY,
+                 cache_size=_CACHE, verbose=False, max_iter=-1, n_jobs=None, random_state=None):
         self.kernel = kernel
         self.degree = degree
         self.gamma = gamma
@@ -1112,9 +1125,9 @@ class NuSVR(_Regressor):
 
     _svm_type = _lib.NU_SVR
 
-    def __init__(self, *, nu=0.5, C=1.0, kernel="rbf", degree=3, gamma="auto", coef0=0.0,
-                 shrinking=True, probability=False, tol=1e-3, cache_size=100, verbose=False,
-                 max_iter=-1, n_jobs=None, random_state=None):
+    def __init__(self, *, nu=_NU, C=_C, kernel="rbf", degree=_DEGREE, gamma="auto",
+                 coef0=_COEF0, shrinking=_SHRINKING, probability=_PROBABILITY, tol=_TOL,
+                 cache_size=_CACHE, verbose=False, max_iter=-1, n_jobs=None, random_state=None):
         self.nu = nu
         self.C = C
         self.kernel = kernel

@@ -67,8 +67,8 @@ enum { C_SVC, NU_SVC, ONE_CLASS, EPSILON_SVR, NU_SVR };        /* svm_type */
 enum { LINEAR, POLYNOMIAL, RBF, SIGMOID, PRECOMPUTED };          /* kernel_type */
 
 /* Names of the enumerators, indexed by value, ended by a null pointer. */
-SVM_API extern const char *const svm_type_table[];
-SVM_API extern const char *const kernel_type_table[];
+SVMKIT_API extern const char *const svm_type_table[];
+SVMKIT_API extern const char *const kernel_type_table[];
 
 struct svm_parameter {
     int svm_type;
@@ -105,31 +105,31 @@ struct svm_model {
 
 /* Training. Validate the parameters with svm_check_parameter first. A
  * trained model points at the problem's vectors: keep them alive. */
-SVM_API struct svm_model *svm_train(const struct svm_problem *prob,
-                                    const struct svm_parameter *param);
-SVM_API void svm_cross_validation(const struct svm_problem *prob,
-                                  const struct svm_parameter *param,
-                                  int nr_fold, double *target);
+SVMKIT_API struct svm_model *svm_train(const struct svm_problem *prob,
+                                       const struct svm_parameter *param);
+SVMKIT_API void svm_cross_validation(const struct svm_problem *prob,
+                                     const struct svm_parameter *param,
+                                     int nr_fold, double *target);
 
 /* Model file: 0 on success, -1 on failure; null when loading fails. */
-SVM_API int svm_save_model(const char *model_file_name,
-                           const struct svm_model *model);
-SVM_API struct svm_model *svm_load_model(const char *model_file_name);
+SVMKIT_API int svm_save_model(const char *model_file_name,
+                              const struct svm_model *model);
+SVMKIT_API struct svm_model *svm_load_model(const char *model_file_name);
 
-SVM_API int svm_get_svm_type(const struct svm_model *model);
-SVM_API int svm_get_nr_class(const struct svm_model *model);
-SVM_API void svm_get_labels(const struct svm_model *model, int *label);
-SVM_API double svm_get_svr_probability(const struct svm_model *model);
+SVMKIT_API int svm_get_svm_type(const struct svm_model *model);
+SVMKIT_API int svm_get_nr_class(const struct svm_model *model);
+SVMKIT_API void svm_get_labels(const struct svm_model *model, int *label);
+SVMKIT_API double svm_get_svr_probability(const struct svm_model *model);
 
 /* Prediction. dec_values needs nr_class*(nr_class-1)/2 entries for
  * classifiers and one otherwise; prob_estimates needs nr_class entries. */
-SVM_API void svm_predict_values(const struct svm_model *model,
-                                const struct svm_node *x, double *dec_values);
-SVM_API double svm_predict(const struct svm_model *model,
-                           const struct svm_node *x);
-SVM_API double svm_predict_probability(const struct svm_model *model,
-                                       const struct svm_node *x,
-                                       double *prob_estimates);
+SVMKIT_API void svm_predict_values(const struct svm_model *model,
+                                   const struct svm_node *x, double *dec_values);
+SVMKIT_API double svm_predict(const struct svm_model *model,
+                              const struct svm_node *x);
+SVMKIT_API double svm_predict_probability(const struct svm_model *model,
+                                          const struct svm_node *x,
+                                          double *prob_estimates);
 
 /* Predicts x[0..n-1] together: out[i] receives what svm_predict(model, x[i])
  * returns, or, when prob_estimates is not null, what
@@ -140,38 +140,38 @@ SVM_API double svm_predict_probability(const struct svm_model *model,
  * library's threads, and each support vector is read once for a block of
  * instances rather than once for each, which makes large models much faster
  * to apply to many instances. */
-SVM_API void svm_predict_batch(const struct svm_model *model,
-                               struct svm_node *const *x, int n, double *out,
-                               double *prob_estimates, double *dec_values);
+SVMKIT_API void svm_predict_batch(const struct svm_model *model,
+                                  struct svm_node *const *x, int n, double *out,
+                                  double *prob_estimates, double *dec_values);
 
-SVM_API void svm_destroy_model(struct svm_model *model);
-SVM_API void svm_destroy_param(struct svm_parameter *param);
+SVMKIT_API void svm_destroy_model(struct svm_model *model);
+SVMKIT_API void svm_destroy_param(struct svm_parameter *param);
 
 /* Null when the parameters are acceptable, else a constant message. */
-SVM_API const char *svm_check_parameter(const struct svm_problem *prob,
-                                        const struct svm_parameter *param);
-SVM_API int svm_check_probability_model(const struct svm_model *model);
+SVMKIT_API const char *svm_check_parameter(const struct svm_problem *prob,
+                                           const struct svm_parameter *param);
+SVMKIT_API int svm_check_probability_model(const struct svm_model *model);
 
 /* Informational output (training progress and summaries) goes to standard
  * output unless a callback is set; the callback receives each formatted
  * text. A null callback restores standard output. */
-SVM_API void svm_set_info_callback(void (*callback)(const char *text));
+SVMKIT_API void svm_set_info_callback(void (*callback)(const char *text));
 
 /* Number of threads that training and prediction may use in this process.
  * 0 (the default) means all available: OMP_NUM_THREADS when set, else the
  * number of processors. Results do not depend on it. */
-SVM_API void svm_set_num_threads(int n);
-SVM_API int svm_get_num_threads(void);
+SVMKIT_API void svm_set_num_threads(int n);
+SVMKIT_API int svm_get_num_threads(void);
 
 /* SVMKIT_VERSION of the library actually loaded; compare it with the
  * header's SVMKIT_VERSION to detect a mismatch. */
-SVM_API int svm_version(void);
+SVMKIT_API int svm_version(void);
 
 /* Fills every field with the library's defaults: C_SVC, RBF, degree 3,
  * gamma 0 (callers use 1 / number of features in its place), coef0 0,
  * cache_size 100, eps 1e-3, C 1, no class weights, nu 0.5, p 0.1,
  * shrinking 1, probability 0. */
-SVM_API void svm_default_parameter(struct svm_parameter *param);
+SVMKIT_API void svm_default_parameter(struct svm_parameter *param);
 
 /* ---------------------------------------------------------------------
  * Contexts
@@ -209,72 +209,72 @@ struct svm_progress {
     double seconds;        /* wall-clock time since the call began */
 };
 
-SVM_API svm_context *svm_context_new(void);
-SVM_API void svm_context_free(svm_context *ctx);           /* null is a no-op */
+SVMKIT_API svm_context *svm_context_new(void);
+SVMKIT_API void svm_context_free(svm_context *ctx);           /* null is a no-op */
 
 /* 0: OMP_NUM_THREADS if a positive integer, else the CPUs of the caller's
  * affinity mask. svm_context_get_threads tells the count in effect. */
-SVM_API void svm_context_set_threads(svm_context *ctx, int n);
-SVM_API int svm_context_get_threads(const svm_context *ctx);
+SVMKIT_API void svm_context_set_threads(svm_context *ctx, int n);
+SVMKIT_API int svm_context_get_threads(const svm_context *ctx);
 
 /* Every message goes to sink with its level and the caller's pointer; a
  * null sink makes the context silent. Texts are what the classic calls
  * print, piece by piece (a progress mark is a text of its own). */
-SVM_API void svm_context_set_messages(svm_context *ctx,
-                                      void (*sink)(int level, const char *text, void *user),
-                                      void *user);
+SVMKIT_API void svm_context_set_messages(svm_context *ctx,
+                                         void (*sink)(int level, const char *text, void *user),
+                                         void *user);
 
 /* Restarts the context's random stream. */
-SVM_API void svm_context_set_seed(svm_context *ctx, unsigned int seed);
+SVMKIT_API void svm_context_set_seed(svm_context *ctx, unsigned int seed);
 
 /* The whole state of the random stream, to continue it in another
  * context or process: set_random_state fails (-1) on a state that no
  * stream can be in. */
 #define SVM_RANDOM_STATE_WORDS 33
-SVM_API void svm_context_get_random_state(const svm_context *ctx,
-                                          unsigned int state[SVM_RANDOM_STATE_WORDS]);
-SVM_API int svm_context_set_random_state(svm_context *ctx,
-                                         const unsigned int state[SVM_RANDOM_STATE_WORDS]);
+SVMKIT_API void svm_context_get_random_state(const svm_context *ctx,
+                                             unsigned int state[SVM_RANDOM_STATE_WORDS]);
+SVMKIT_API int svm_context_set_random_state(svm_context *ctx,
+                                            const unsigned int state[SVM_RANDOM_STATE_WORDS]);
 
 /* Iterations of one solver run at most; 0: no limit. A run that reaches
  * the limit stops there with a warning, and the call succeeds. */
-SVM_API void svm_context_set_max_iter(svm_context *ctx, long long max_iter);
+SVMKIT_API void svm_context_set_max_iter(svm_context *ctx, long long max_iter);
 
 /* Called on the calling thread only, never concurrently with itself: at
  * the end of every sub-problem and at least every 0.1 s of wall time. A
  * non-zero return cancels the call, which then fails with "cancelled". */
-SVM_API void svm_context_set_progress(svm_context *ctx,
-                                      int (*progress)(const struct svm_progress *p, void *user),
-                                      void *user);
+SVMKIT_API void svm_context_set_progress(svm_context *ctx,
+                                         int (*progress)(const struct svm_progress *p, void *user),
+                                         void *user);
 
 /* The last failure of a call on ctx; "" when it succeeded. */
-SVM_API const char *svm_context_error(const svm_context *ctx);
+SVMKIT_API const char *svm_context_error(const svm_context *ctx);
 
 /* weights: null, or one finite factor >= 0 per instance, read as a
  * replication count (the instance's bound is its class's bound times its
  * weight). Instances of weight 0 take no part in training, yet receive
  * their prediction in cross-validation. Training and cross-validation
  * validate with svm_context_check_parameter first. */
-SVM_API int svm_context_check_parameter(svm_context *ctx, const struct svm_problem *prob,
-                                        const struct svm_parameter *param,
-                                        const double *weights);
-SVM_API struct svm_model *svm_context_train(svm_context *ctx, const struct svm_problem *prob,
-                                            const struct svm_parameter *param,
-                                            const double *weights);
-SVM_API int svm_context_cross_validation(svm_context *ctx, const struct svm_problem *prob,
-                                         const struct svm_parameter *param, int nr_fold,
-                                         const double *weights, double *target);
+SVMKIT_API int svm_context_check_parameter(svm_context *ctx, const struct svm_problem *prob,
+                                           const struct svm_parameter *param,
+                                           const double *weights);
+SVMKIT_API struct svm_model *svm_context_train(svm_context *ctx, const struct svm_problem *prob,
+                                               const struct svm_parameter *param,
+                                               const double *weights);
+SVMKIT_API int svm_context_cross_validation(svm_context *ctx, const struct svm_problem *prob,
+                                            const struct svm_parameter *param, int nr_fold,
+                                            const double *weights, double *target);
 
 /* Model files. Saving writes a temporary file beside the destination and
  * renames it into place, so a failure leaves the old file as it was. */
-SVM_API struct svm_model *svm_context_load_model(svm_context *ctx, const char *path);
-SVM_API int svm_context_save_model(svm_context *ctx, const char *path,
-                                   const struct svm_model *model);
+SVMKIT_API struct svm_model *svm_context_load_model(svm_context *ctx, const char *path);
+SVMKIT_API int svm_context_save_model(svm_context *ctx, const char *path,
+                                      const struct svm_model *model);
 
 /* svm_predict_batch on the context's threads. */
-SVM_API int svm_context_predict_batch(svm_context *ctx, const struct svm_model *model,
-                                      struct svm_node *const *x, int n, double *out,
-                                      double *prob_estimates, double *dec_values);
+SVMKIT_API int svm_context_predict_batch(svm_context *ctx, const struct svm_model *model,
+                                         struct svm_node *const *x, int n, double *out,
+                                         double *prob_estimates, double *dec_values);
 
 /* ---------------------------------------------------------------------
  * Training in parts
@@ -297,40 +297,40 @@ SVM_API int svm_context_predict_batch(svm_context *ctx, const struct svm_model *
 typedef struct svm_plan svm_plan;
 typedef struct svm_part svm_part;
 
-SVM_API svm_plan *svm_context_plan_train(svm_context *ctx, const struct svm_problem *prob,
-                                         const struct svm_parameter *param,
-                                         const double *weights);
-SVM_API svm_plan *svm_context_plan_cross_validation(svm_context *ctx,
-                                                    const struct svm_problem *prob,
-                                                    const struct svm_parameter *param,
-                                                    int nr_fold, const double *weights);
-SVM_API void svm_plan_free(svm_plan *plan);                /* null is a no-op */
+SVMKIT_API svm_plan *svm_context_plan_train(svm_context *ctx, const struct svm_problem *prob,
+                                            const struct svm_parameter *param,
+                                            const double *weights);
+SVMKIT_API svm_plan *svm_context_plan_cross_validation(svm_context *ctx,
+                                                       const struct svm_problem *prob,
+                                                       const struct svm_parameter *param,
+                                                       int nr_fold, const double *weights);
+SVMKIT_API void svm_plan_free(svm_plan *plan);                /* null is a no-op */
 
-SVM_API int svm_plan_parts(const svm_plan *plan);
+SVMKIT_API int svm_plan_parts(const svm_plan *plan);
 /* Instances part k trains on: solve the largest first. */
-SVM_API long long svm_plan_part_size(const svm_plan *plan, int k);
+SVMKIT_API long long svm_plan_part_size(const svm_plan *plan, int k);
 
 /* Solves part k of the plan with ctx's threads, limit and progress; its
  * messages are kept in the part, not printed. */
-SVM_API svm_part *svm_context_solve_part(svm_context *ctx, const svm_plan *plan, int k);
-SVM_API void svm_part_free(svm_part *part);                /* null is a no-op */
+SVMKIT_API svm_part *svm_context_solve_part(svm_context *ctx, const svm_plan *plan, int k);
+SVMKIT_API void svm_part_free(svm_part *part);                /* null is a no-op */
 
 /* A part as bytes, to move it between processes: export returns the
  * number of bytes the part needs and writes them when capacity allows;
  * import returns null (and says why in ctx) on bytes that no export of
  * this library version wrote. */
-SVM_API size_t svm_part_export(const svm_part *part, void *buffer, size_t capacity);
-SVM_API svm_part *svm_context_import_part(svm_context *ctx, const void *buffer, size_t size);
+SVMKIT_API size_t svm_part_export(const svm_part *part, void *buffer, size_t capacity);
+SVMKIT_API svm_part *svm_context_import_part(svm_context *ctx, const void *buffer, size_t size);
 
 /* Assembles a training plan's parts (parts[k] solving part k, for every k)
  * into the model, and sends the parts' messages to ctx's sink in part
  * order, as a serial training prints them. The model points at prob's
  * vectors, as a trained model does. */
-SVM_API struct svm_model *svm_context_assemble_model(svm_context *ctx, const svm_plan *plan,
-                                                     svm_part *const *parts);
+SVMKIT_API struct svm_model *svm_context_assemble_model(svm_context *ctx, const svm_plan *plan,
+                                                        svm_part *const *parts);
 /* The same for a cross-validation plan: target receives prob->l values. */
-SVM_API int svm_context_assemble_targets(svm_context *ctx, const svm_plan *plan,
-                                         svm_part *const *parts, double *target);
+SVMKIT_API int svm_context_assemble_targets(svm_context *ctx, const svm_plan *plan,
+                                            svm_part *const *parts, double *target);
 
 /* Data files: one instance per line, "<target> <index>:<value> ...".
  *
@@ -354,11 +354,11 @@ SVM_API int svm_context_assemble_targets(svm_context *ctx, const svm_plan *plan,
  * destination, then renamed over it, so that a failure leaves an existing
  * file as it was (a device or FIFO is written in place). 0 on success; -1
  * with the reason in error on failure. */
-SVM_API struct svm_problem *svm_read_problem(const char *path, int precomputed, char *error,
-                                             size_t error_size);
-SVM_API int svm_write_problem(const char *path, const struct svm_problem *prob, char *error,
-                              size_t error_size);
-SVM_API void svm_free_problem(struct svm_problem *prob);   /* null is a no-op */
+SVMKIT_API struct svm_problem *svm_read_problem(const char *path, int precomputed, char *error,
+                                                size_t error_size);
+SVMKIT_API int svm_write_problem(const char *path, const struct svm_problem *prob, char *error,
+                                 size_t error_size);
+SVMKIT_API void svm_free_problem(struct svm_problem *prob);   /* null is a no-op */
 
 #ifdef __cplusplus
 }

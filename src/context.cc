@@ -90,7 +90,7 @@ using svmkit::Random;
 
 extern "C" {
 
-SVM_API svm_context *svm_context_new(void) {
+SVMKIT_API svm_context *svm_context_new(void) {
     try {
         return new svm_context;
     } catch (...) {
@@ -98,32 +98,32 @@ SVM_API svm_context *svm_context_new(void) {
     }
 }
 
-SVM_API void svm_context_free(svm_context *ctx) { delete ctx; }
+SVMKIT_API void svm_context_free(svm_context *ctx) { delete ctx; }
 
-SVM_API void svm_context_set_threads(svm_context *ctx, int n) { ctx->threads = n > 0 ? n : 0; }
+SVMKIT_API void svm_context_set_threads(svm_context *ctx, int n) { ctx->threads = n > 0 ? n : 0; }
 
-SVM_API int svm_context_get_threads(const svm_context *ctx) {
+SVMKIT_API int svm_context_get_threads(const svm_context *ctx) {
     return svmkit::resolve_threads(ctx->threads);
 }
 
-SVM_API void svm_context_set_messages(svm_context *ctx,
-                                      void (*sink)(int level, const char *text, void *user),
-                                      void *user) {
+SVMKIT_API void svm_context_set_messages(svm_context *ctx,
+                                         void (*sink)(int level, const char *text, void *user),
+                                         void *user) {
     ctx->default_sink = false;
     ctx->sink = sink;
     ctx->sink_user = user;
 }
 
-SVM_API void svm_context_set_seed(svm_context *ctx, unsigned int seed) { ctx->random.seed(seed); }
+SVMKIT_API void svm_context_set_seed(svm_context *ctx, unsigned int seed) { ctx->random.seed(seed); }
 
-SVM_API void svm_context_get_random_state(const svm_context *ctx,
-                                          unsigned int state[SVM_RANDOM_STATE_WORDS]) {
+SVMKIT_API void svm_context_get_random_state(const svm_context *ctx,
+                                             unsigned int state[SVM_RANDOM_STATE_WORDS]) {
     static_assert(SVM_RANDOM_STATE_WORDS == Random::kStateSize, "state size");
     ctx->random.get_state(state);
 }
 
-SVM_API int svm_context_set_random_state(svm_context *ctx,
-                                         const unsigned int state[SVM_RANDOM_STATE_WORDS]) {
+SVMKIT_API int svm_context_set_random_state(svm_context *ctx,
+                                            const unsigned int state[SVM_RANDOM_STATE_WORDS]) {
     if (ctx->random.set_state(state)) {
         ctx->error.clear();
         return 0;
@@ -132,17 +132,17 @@ SVM_API int svm_context_set_random_state(svm_context *ctx,
     return -1;
 }
 
-SVM_API void svm_context_set_max_iter(svm_context *ctx, long long max_iter) {
+SVMKIT_API void svm_context_set_max_iter(svm_context *ctx, long long max_iter) {
     ctx->max_iter = max_iter > 0 ? max_iter : 0;
 }
 
-SVM_API void svm_context_set_progress(svm_context *ctx,
-                                      int (*progress)(const struct svm_progress *p, void *user),
-                                      void *user) {
+SVMKIT_API void svm_context_set_progress(svm_context *ctx,
+                                         int (*progress)(const struct svm_progress *p, void *user),
+                                         void *user) {
     ctx->progress = progress;
     ctx->progress_user = user;
 }
 
-SVM_API const char *svm_context_error(const svm_context *ctx) { return ctx->error.c_str(); }
+SVMKIT_API const char *svm_context_error(const svm_context *ctx) { return ctx->error.c_str(); }
 
 }  // extern "C"

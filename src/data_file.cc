@@ -666,8 +666,8 @@ static_assert(std::is_standard_layout<OwnedProblem>::value,
 
 }  // namespace
 
-extern "C" SVM_API svm_problem *svm_read_problem(const char *path, int precomputed, char *error,
-                                                 size_t error_size) {
+extern "C" SVMKIT_API svm_problem *svm_read_problem(const char *path, int precomputed, char *error,
+                                                    size_t error_size) {
     copy_error("", error, error_size);
     if (path == nullptr) {
         copy_error("svm_read_problem: the path is null", error, error_size);
@@ -690,8 +690,8 @@ extern "C" SVM_API svm_problem *svm_read_problem(const char *path, int precomput
     }
 }
 
-extern "C" SVM_API int svm_write_problem(const char *path, const svm_problem *prob, char *error,
-                                         size_t error_size) {
+extern "C" SVMKIT_API int svm_write_problem(const char *path, const svm_problem *prob, char *error,
+                                            size_t error_size) {
     copy_error("", error, error_size);
     if (path == nullptr || prob == nullptr) {
         copy_error("svm_write_problem: the path or the problem is null", error, error_size);
@@ -720,6 +720,6 @@ extern "C" SVM_API int svm_write_problem(const char *path, const svm_problem *pr
     }
 }
 
-extern "C" SVM_API void svm_free_problem(svm_problem *prob) {
+extern "C" SVMKIT_API void svm_free_problem(svm_problem *prob) {
     delete reinterpret_cast<OwnedProblem *>(prob);
 }

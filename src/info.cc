@@ -106,6 +106,6 @@ void info_flush() {
 
 }  // namespace svmkit
 
-extern "C" SVM_API void svm_set_info_callback(void (*callback)(const char *)) {
+extern "C" SVMKIT_API void svm_set_info_callback(void (*callback)(const char *)) {
     svmkit::info_callback.store(callback);
 }

@@ -19,16 +19,16 @@ const char *const svm_type_table[] = {"c_svc",       "nu_svc", "one_class",
 const char *const kernel_type_table[] = {"linear",  "polynomial",  "rbf",
                                                  "sigmoid", "precomputed", nullptr};
 
-SVM_API int svm_get_svm_type(const svm_model *model) { return model->param.svm_type; }
+SVMKIT_API int svm_get_svm_type(const svm_model *model) { return model->param.svm_type; }
 
-SVM_API int svm_get_nr_class(const svm_model *model) { return model->nr_class; }
+SVMKIT_API int svm_get_nr_class(const svm_model *model) { return model->nr_class; }
 
-SVM_API void svm_get_labels(const svm_model *model, int *label) {
+SVMKIT_API void svm_get_labels(const svm_model *model, int *label) {
     if (model->label != nullptr)
         for (int i = 0; i < model->nr_class; i++) label[i] = model->label[i];
 }
 
-SVM_API int svm_check_probability_model(const svm_model *model) {
+SVMKIT_API int svm_check_probability_model(const svm_model *model) {
     int svm_type = model->param.svm_type;
     if (svmkit::is_classification(svm_type) && model->probA != nullptr &&
         model->probB != nullptr)
@@ -37,7 +37,7 @@ SVM_API int svm_check_probability_model(const svm_model *model) {
     return 0;
 }
 
-SVM_API void svm_destroy_model(svm_model *model) {
+SVMKIT_API void svm_destroy_model(svm_model *model) {
     if (model == nullptr) return;
     if (model->free_sv && model->l > 0 && model->SV != nullptr) free(model->SV[0]);
     if (model->sv_coef != nullptr)
@@ -52,15 +52,15 @@ SVM_API void svm_destroy_model(svm_model *model) {
     free(model);
 }
 
-SVM_API void svm_destroy_param(svm_parameter *param) {
+SVMKIT_API void svm_destroy_param(svm_parameter *param) {
     if (param == nullptr) return;
     free(param->weight_label);
     free(param->weight);
 }
 
-SVM_API int svm_version(void) { return SVMKIT_VERSION; }
+SVMKIT_API int svm_version(void) { return SVMKIT_VERSION; }
 
-SVM_API void svm_default_parameter(svm_parameter *param) {
+SVMKIT_API void svm_default_parameter(svm_parameter *param) {
     param->svm_type = C_SVC;
     param->kernel_type = RBF;
     param->degree = 3;
@@ -209,8 +209,8 @@ const char *check_parameter(const svm_problem *prob, const svm_parameter *param,
 
 }  // namespace svmkit
 
-extern "C" SVM_API const char *svm_check_parameter(const svm_problem *prob,
-                                                   const svm_parameter *param) {
+extern "C" SVMKIT_API const char *svm_check_parameter(const svm_problem *prob,
+                                                      const svm_parameter *param) {
     std::string unused;
     try {
         return svmkit::check_parameter(prob, param, nullptr, unused);

@@ -11,7 +11,7 @@ using svmkit::Call;
 
 extern "C" {
 
-SVM_API svm_model *svm_context_load_model(svm_context *ctx, const char *path) {
+SVMKIT_API svm_model *svm_context_load_model(svm_context *ctx, const char *path) {
     svm_model *model = nullptr;
     svmkit::run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         model = svmkit::read_model_file(path, message);
@@ -20,7 +20,7 @@ SVM_API svm_model *svm_context_load_model(svm_context *ctx, const char *path) {
     return model;
 }
 
-SVM_API int svm_context_save_model(svm_context *ctx, const char *path, const svm_model *model) {
+SVMKIT_API int svm_context_save_model(svm_context *ctx, const char *path, const svm_model *model) {
     bool ok = svmkit::run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         // refused before the destination is touched
         message = svmkit::unwritable_model(model);

@@ -134,7 +134,7 @@ bool write_model(FILE *fp, const svm_model *model, std::string &error) {
 // A model the reader would not read back is refused before the file is
 // opened, so an existing file stays intact; errno is then EINVAL. After a
 // failed write errno tells why.
-extern "C" SVM_API int svm_save_model(const char *model_file_name, const svm_model *model) {
+extern "C" SVMKIT_API int svm_save_model(const char *model_file_name, const svm_model *model) {
     if (!svmkit::unwritable_model(model).empty()) {
         errno = EINVAL;
         return -1;
@@ -578,7 +578,7 @@ svm_model *read_model_file(const char *path, std::string &error) {
 
 // A file that cannot be opened or read gives null silently; a bad file
 // gives null and its one-line message on standard error.
-extern "C" SVM_API svm_model *svm_load_model(const char *model_file_name) {
+extern "C" SVMKIT_API svm_model *svm_load_model(const char *model_file_name) {
     std::string error;
     bool bad_file;
     svm_model *model = load(model_file_name, error, bad_file);

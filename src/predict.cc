@@ -216,7 +216,7 @@ using svmkit::decision_value_count;
 using svmkit::try_malloc_array;
 
 extern "C" SVMKIT_API void svm_predict_values(const svm_model *model, const svm_node *x,
-                                           double *dec_values) {
+                                              double *dec_values) {
     if (svmkit::has_single_function(model->param.svm_type)) {
         dec_values[0] = svmkit::single_decision_value(model, x);
         return;
@@ -311,8 +311,8 @@ void predict_block(const svm_model *model, svm_node *const *x, int count, double
 }  // namespace
 
 extern "C" SVMKIT_API void svm_predict_batch(const svm_model *model, svm_node *const *x, int n,
-                                          double *out, double *prob_estimates,
-                                          double *dec_values) {
+                                             double *out, double *prob_estimates,
+                                             double *dec_values) {
     if (n <= 0) return;
     long long nr_class = model->nr_class;
     long long nr_dec = decision_value_count(model);

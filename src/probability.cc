@@ -257,8 +257,8 @@ double svr_noise_scale(const Instances &data, const double *predicted) {
 
 }  // namespace svmkit
 
-extern "C" SVM_API double svm_predict_probability(const svm_model *model, const svm_node *x,
-                                                  double *prob_estimates) {
+extern "C" SVMKIT_API double svm_predict_probability(const svm_model *model, const svm_node *x,
+                                                     double *prob_estimates) {
     if (!svmkit::has_class_probabilities(model)) return svm_predict(model, x);
     long long nr_dec = svmkit::decision_value_count(model);
     if (nr_dec < 0) return NAN;
@@ -270,7 +270,7 @@ extern "C" SVM_API double svm_predict_probability(const svm_model *model, const 
     return answer;
 }
 
-extern "C" SVM_API double svm_get_svr_probability(const svm_model *model) {
+extern "C" SVMKIT_API double svm_get_svr_probability(const svm_model *model) {
     if (svmkit::is_regression(model->param.svm_type) &&
         model->probA != nullptr)
         return model->probA[0];

@@ -241,8 +241,8 @@ void parallel_ranges(int begin, int end, long long work,
 
 }  // namespace svmkit
 
-extern "C" SVM_API void svm_set_num_threads(int n) {
+extern "C" SVMKIT_API void svm_set_num_threads(int n) {
     svmkit::requested_threads.store(n > 0 ? n : 0);
 }
 
-extern "C" SVM_API int svm_get_num_threads(void) { return svmkit::thread_count_setting(); }
+extern "C" SVMKIT_API int svm_get_num_threads(void) { return svmkit::thread_count_setting(); }

@@ -208,7 +208,7 @@ using svmkit::run_call;
 
 extern "C" {
 
-SVM_API svm_model *svm_train(const svm_problem *prob, const svm_parameter *param) {
+SVMKIT_API svm_model *svm_train(const svm_problem *prob, const svm_parameter *param) {
     svm_model *model = nullptr;
     run_call(svmkit::default_context(), nullptr, [&](Call &, std::string &) {
         model = svmkit::train_model(prob, param, nullptr);
@@ -217,24 +217,24 @@ SVM_API svm_model *svm_train(const svm_problem *prob, const svm_parameter *param
     return model;
 }
 
-SVM_API void svm_cross_validation(const svm_problem *prob, const svm_parameter *param,
-                                  int nr_fold, double *target) {
+SVMKIT_API void svm_cross_validation(const svm_problem *prob, const svm_parameter *param,
+                                     int nr_fold, double *target) {
     run_call(svmkit::default_context(), nullptr, [&](Call &, std::string &) {
         svmkit::cross_validate(prob, param, nr_fold, nullptr, target);
         return true;
     });
 }
 
-SVM_API int svm_context_check_parameter(svm_context *ctx, const svm_problem *prob,
-                                        const svm_parameter *param, const double *weights) {
+SVMKIT_API int svm_context_check_parameter(svm_context *ctx, const svm_problem *prob,
+                                           const svm_parameter *param, const double *weights) {
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         return svmkit::validate(prob, param, weights, message);
     });
     return ok ? 0 : -1;
 }
 
-SVM_API svm_model *svm_context_train(svm_context *ctx, const svm_problem *prob,
-                                     const svm_parameter *param, const double *weights) {
+SVMKIT_API svm_model *svm_context_train(svm_context *ctx, const svm_problem *prob,
+                                        const svm_parameter *param, const double *weights) {
     svmkit::ModelGuard guard;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &call, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
@@ -247,9 +247,9 @@ SVM_API svm_model *svm_context_train(svm_context *ctx, const svm_problem *prob,
     return ok ? guard.release() : nullptr;
 }
 
-SVM_API int svm_context_cross_validation(svm_context *ctx, const svm_problem *prob,
-                                         const svm_parameter *param, int nr_fold,
-                                         const double *weights, double *target) {
+SVMKIT_API int svm_context_cross_validation(svm_context *ctx, const svm_problem *prob,
+                                            const svm_parameter *param, int nr_fold,
+                                            const double *weights, double *target) {
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
         if (nr_fold < 1) {
@@ -266,9 +266,9 @@ SVM_API int svm_context_cross_validation(svm_context *ctx, const svm_problem *pr
     return ok ? 0 : -1;
 }
 
-SVM_API int svm_context_predict_batch(svm_context *ctx, const svm_model *model,
-                                      svm_node *const *x, int n, double *out,
-                                      double *prob_estimates, double *dec_values) {
+SVMKIT_API int svm_context_predict_batch(svm_context *ctx, const svm_model *model,
+                                         svm_node *const *x, int n, double *out,
+                                         double *prob_estimates, double *dec_values) {
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (n < 0) {
             message = "the number of instances is negative";
@@ -280,8 +280,8 @@ SVM_API int svm_context_predict_batch(svm_context *ctx, const svm_model *model,
     return ok ? 0 : -1;
 }
 
-SVM_API svm_plan *svm_context_plan_train(svm_context *ctx, const svm_problem *prob,
-                                         const svm_parameter *param, const double *weights) {
+SVMKIT_API svm_plan *svm_context_plan_train(svm_context *ctx, const svm_problem *prob,
+                                            const svm_parameter *param, const double *weights) {
     std::unique_ptr<svm_plan> plan;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
@@ -293,9 +293,9 @@ SVM_API svm_plan *svm_context_plan_train(svm_context *ctx, const svm_problem *pr
     return ok ? plan.release() : nullptr;
 }
 
-SVM_API svm_plan *svm_context_plan_cross_validation(svm_context *ctx, const svm_problem *prob,
-                                                    const svm_parameter *param, int nr_fold,
-                                                    const double *weights) {
+SVMKIT_API svm_plan *svm_context_plan_cross_validation(svm_context *ctx, const svm_problem *prob,
+                                                       const svm_parameter *param, int nr_fold,
+                                                       const double *weights) {
     std::unique_ptr<svm_plan> plan;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
@@ -311,16 +311,16 @@ SVM_API svm_plan *svm_context_plan_cross_validation(svm_context *ctx, const svm_
     return ok ? plan.release() : nullptr;
 }
 
-SVM_API void svm_plan_free(svm_plan *plan) { delete plan; }
+SVMKIT_API void svm_plan_free(svm_plan *plan) { delete plan; }
 
-SVM_API int svm_plan_parts(const svm_plan *plan) { return plan->parts(); }
+SVMKIT_API int svm_plan_parts(const svm_plan *plan) { return plan->parts(); }
 
-SVM_API long long svm_plan_part_size(const svm_plan *plan, int k) {
+SVMKIT_API long long svm_plan_part_size(const svm_plan *plan, int k) {
     if (k < 0 || k >= plan->parts()) return -1;
     return plan->part_size(k);
 }
 
-SVM_API svm_part *svm_context_solve_part(svm_context *ctx, const svm_plan *plan, int k) {
+SVMKIT_API svm_part *svm_context_solve_part(svm_context *ctx, const svm_plan *plan, int k) {
     std::unique_ptr<svm_part> part;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &call, std::string &message) {
         if (k < 0 || k >= plan->parts()) {
@@ -343,9 +343,9 @@ SVM_API svm_part *svm_context_solve_part(svm_context *ctx, const svm_plan *plan,
     return ok ? part.release() : nullptr;
 }
 
-SVM_API void svm_part_free(svm_part *part) { delete part; }
+SVMKIT_API void svm_part_free(svm_part *part) { delete part; }
 
-SVM_API size_t svm_part_export(const svm_part *part, void *buffer, size_t capacity) {
+SVMKIT_API size_t svm_part_export(const svm_part *part, void *buffer, size_t capacity) {
     try {
         std::vector<char> bytes = svmkit::part_bytes(*part);
         if (buffer != nullptr && capacity >= bytes.size()) memcpy(buffer, bytes.data(), bytes.size());
@@ -355,7 +355,7 @@ SVM_API size_t svm_part_export(const svm_part *part, void *buffer, size_t capaci
     }
 }
 
-SVM_API svm_part *svm_context_import_part(svm_context *ctx, const void *buffer, size_t size) {
+SVMKIT_API svm_part *svm_context_import_part(svm_context *ctx, const void *buffer, size_t size) {
     std::unique_ptr<svm_part> part;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         part.reset(new svm_part);
@@ -368,8 +368,8 @@ SVM_API svm_part *svm_context_import_part(svm_context *ctx, const void *buffer, 
     return ok ? part.release() : nullptr;
 }
 
-SVM_API svm_model *svm_context_assemble_model(svm_context *ctx, const svm_plan *plan,
-                                              svm_part *const *parts) {
+SVMKIT_API svm_model *svm_context_assemble_model(svm_context *ctx, const svm_plan *plan,
+                                                 svm_part *const *parts) {
     svmkit::ModelGuard guard;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (!svmkit::parts_match(*plan, parts, 0, message)) return false;
@@ -381,8 +381,8 @@ SVM_API svm_model *svm_context_assemble_model(svm_context *ctx, const svm_plan *
     return ok ? guard.release() : nullptr;
 }
 
-SVM_API int svm_context_assemble_targets(svm_context *ctx, const svm_plan *plan,
-                                         svm_part *const *parts, double *target) {
+SVMKIT_API int svm_context_assemble_targets(svm_context *ctx, const svm_plan *plan,
+                                            svm_part *const *parts, double *target) {
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (!svmkit::parts_match(*plan, parts, 1, message)) return false;
         std::vector<const svmkit::PartResult *> results;

@@ -1,14 +1,11 @@
 #include "c_locale.h"
 
 namespace svmkit {
-namespace {
 
 locale_t c_locale() {
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return locale;
 }
-
-}  // namespace
 
 CLocaleScope::CLocaleScope() : previous(static_cast<locale_t>(0)) {
     if (c_locale() != static_cast<locale_t>(0)) previous = uselocale(c_locale());

@@ -10,6 +10,9 @@
 
 namespace svmkit {
 
+// The "C" locale, made once; (locale_t)0 when it cannot be made.
+locale_t c_locale();
+
 class CLocaleScope {
 public:
     CLocaleScope();

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "c_locale.h"
 #include "common.h"
 #include "replace_file.h"
 
@@ -132,9 +133,8 @@ struct LineError {
 const char *parse_number(const char *s, double &value) {
     const char *end = parse_plain_decimal(s, value);
     if (end != nullptr && is_token_end(*end)) return end;
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
     char *strtod_end;
-    value = strtod_l(s, &strtod_end, c_locale);
+    value = strtod_l(s, &strtod_end, c_locale());
     return strtod_end;
 }
 

@@ -75,15 +75,16 @@ void acquire(std::unique_lock<std::mutex> &lock) {
 class Pool {
 public:
     void run(Job &job) {
-        bool notify;
+        bool notify, start;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            start_workers(job.helpers_wanted);
+            start = want_workers(job.helpers_wanted);
             jobs.push_back(&job);
             posted.fetch_add(1);
             notify = sleeping > 0;
         }
         if (notify) wake.notify_all();
+        if (start) start_worker();
         job.run_items();
         std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
         acquire(lock);
@@ -115,14 +116,40 @@ private:
     // Under the mutex. When a thread cannot be started the job runs on the
     // workers that exist (the posting thread alone if none): the items are
     // the same, whoever runs them.
-    void start_workers(int wanted) {
-        while (!start_failed && static_cast<int>(workers.size()) < wanted) {
-            try {
-                if (thread_start_disabled()) throw std::system_error(EAGAIN, std::generic_category());
-                workers.emplace_back([this] { work(); });
-            } catch (const std::exception &) {
-                start_failed = true;
-            }
+    //
+    // Workers are started one after another, each new worker starting the
+    // next, outside the mutex: the posting thread starts at most one and
+    // gets on with the job, so a first call does not wait for a whole pool
+    // to be created (a thread takes tens of microseconds to start, longer
+    // than many jobs).
+    int workers_wanted = 0;  // the most helpers a job has asked for
+    bool starting = false;   // a worker is being started
+
+    // Under the mutex: whether the caller is to start a worker now.
+    bool want_workers(int wanted) {
+        if (wanted > workers_wanted) workers_wanted = wanted;
+        return next_start();
+    }
+
+    bool next_start() {
+        if (start_failed || starting || static_cast<int>(workers.size()) >= workers_wanted) return false;
+        starting = true;
+        return true;
+    }
+
+    // Without the mutex, after want_workers or next_start said so.
+    void start_worker() {
+        try {
+            if (thread_start_disabled()) throw std::system_error(EAGAIN, std::generic_category());
+            std::thread worker([this] { work(); });
+            std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+            acquire(lock);
+            workers.push_back(std::move(worker));
+        } catch (const std::exception &) {
+            std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+            acquire(lock);
+            starting = false;
+            start_failed = true;
         }
     }
 
@@ -164,6 +191,12 @@ private:
     void work() {
         inside_body = true;
         std::unique_lock<std::mutex> lock(mutex);
+        starting = false;
+        if (next_start()) {
+            lock.unlock();
+            start_worker();
+            acquire(lock);
+        }
         for (;;) {
             Job *job = next_job(lock);
             ++job->helpers;

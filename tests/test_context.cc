@@ -850,6 +850,7 @@ namespace {
 #endif
 #endif
 
+#ifndef SVMKIT_TEST_SANITIZED
 // Address space of this process in bytes, from /proc.
 long long address_space() {
     FILE *f = fopen("/proc/self/statm", "r");
@@ -859,6 +860,7 @@ long long address_space() {
     fclose(f);
     return pages * sysconf(_SC_PAGESIZE);
 }
+#endif
 
 // In a forked child whose address space may grow by only a few megabytes
 // (RLIMIT_AS), training and cross-validating two million instances run

@@ -43,10 +43,10 @@ from typing import Any, List, Optional, Sequence
 
 import numpy as np
 
-from . import _data, _lib, _model
+from . import _data, _lib
 from ._lib import DoublePtr, IntPtr, Parameter, lib
 from ._parts import Context
-from .estimators import BaseSVM, _Classifier, seed_of
+from .estimators import BaseSVM, PreparedFit, _Classifier
 
 __all__ = ["fit", "cross_validate", "cross_validations", "TrainingData", "Prepared"]
 
@@ -163,40 +163,9 @@ def solve_part(name, portable, state, folds, k, threads):
             plan.close()
 
 
-class Prepared:
-    """An estimator's training call as its own fit prepares it.
-
-    The rows, library targets, instance weights, parameter record and seed
-    that the estimator's fit gives the library, in the order fit makes
-    them (the classifiers learn their classes from y here, which
-    `finish` uses).
-    """
-
-    def __init__(self, estimator, X, y, sample_weight):
-        self.estimator = estimator
-        self.names = _data.feature_names(X)
-        self.rows, self.n_features, self.sparse, matrix = estimator._training_rows(X)
-        n = len(self.rows)
-        self.y = estimator._training_targets(y, n)
-        self.weights = estimator._sample_weight(sample_weight, n)
-        self.param, self._keep = estimator._parameter(
-            self.n_features, lambda: _data.variance(matrix),
-            estimator._class_weights(self.y, self.weights))
-        seed = getattr(estimator, "_random_seed", None)
-        self.seed = seed() if callable(seed) else seed_of(getattr(estimator, "random_state", None))
-        self.problem = _data.problem(self.rows, self.y)
-
-    def finish(self, pointer):
-        """Give the estimator the trained model (the library's record is not released)."""
-        estimator = self.estimator
-        estimator._set_model(_model.from_trained(pointer, self.rows), self.n_features,
-                             self.sparse)
-        estimator._exact_width = True
-        if self.names is not None:
-            estimator.feature_names_in_ = self.names
-        elif hasattr(estimator, "feature_names_in_"):
-            del estimator.feature_names_in_
-        return estimator
+# The estimators' own preparation of a fit: the cluster fit gives the
+# library exactly what the local fit gives it.
+Prepared = PreparedFit
 
 
 class _Call:

@@ -68,6 +68,42 @@ PathLike = Union[str, "os.PathLike[str]"]
 LABELS_SUFFIX = ".labels.npy"
 
 
+class PreparedFit:
+    """An estimator's training call up to the library, and what follows it.
+
+    The rows, library targets, instance weights, parameter record and seed
+    that `fit` gives the library, made in the order fit makes them (the
+    classifiers learn their classes from y here), and `finish`, which gives
+    the estimator the trained model. The local fit and the cluster fit
+    (svmkit.distributed) share it.
+    """
+
+    def __init__(self, estimator: "BaseSVM", X: ArrayLike, y: Optional[ArrayLike],
+                 sample_weight: Optional[ArrayLike]):
+        self.estimator = estimator
+        self.names = _data.feature_names(X)
+        self.rows, self.n_features, self.sparse, matrix = estimator._training_rows(X)
+        n = len(self.rows)
+        self.y = estimator._training_targets(y, n)
+        self.weights = estimator._sample_weight(sample_weight, n)
+        self.param, self._keep = estimator._parameter(
+            self.n_features, lambda: _data.variance(matrix),
+            estimator._class_weights(self.y, self.weights))
+        self.seed = estimator._random_seed()
+        self.problem = _data.problem(self.rows, self.y)
+
+    def finish(self, pointer) -> "BaseSVM":
+        """Give the estimator the trained model (the library's record is not released)."""
+        estimator = self.estimator
+        estimator._set_model(_model.from_trained(pointer, self.rows), self.n_features,
+                             self.sparse)
+        if self.names is not None:
+            estimator.feature_names_in_ = self.names
+        elif hasattr(estimator, "feature_names_in_"):
+            del estimator.feature_names_in_
+        return estimator
+
+
 class NotFittedError(ValueError, AttributeError):
     """An estimator was used before `fit`."""
 
@@ -328,31 +364,18 @@ class BaseSVM:
         -------
         self
         """
-        names = _data.feature_names(X)
-        rows, n_features, sparse, matrix = self._training_rows(X)
-        targets = self._training_targets(y, len(rows))
-        weights = self._sample_weight(sample_weight, len(rows))
-        param, _keep = self._parameter(n_features, lambda: _data.variance(matrix),
-                                       self._class_weights(targets, weights))
-        seed = self._random_seed()
-        problem = _data.problem(rows, targets)
-        with self._context(seed) as context:
-            context.check_parameter(problem, param, weights)
+        call = PreparedFit(self, X, y, sample_weight)
+        with self._context(call.seed) as context:
+            context.check_parameter(call.problem, call.param, call.weights)
             try:
                 with context.interruptible():
-                    pointer = context.train(problem, param, weights)
+                    pointer = context.train(call.problem, call.param, call.weights)
             finally:
                 context.finish()
         try:
-            model = _model.from_trained(pointer, rows)
+            return call.finish(pointer)
         finally:
             lib.svm_destroy_model(pointer)
-        self._set_model(model, n_features, sparse)
-        if names is not None:
-            self.feature_names_in_ = names
-        elif hasattr(self, "feature_names_in_"):
-            del self.feature_names_in_
-        return self
 
     # -- the fitted model ------------------------------------------------
 

@@ -600,17 +600,33 @@ svm_model *TrainPlan::assemble(const std::vector<const PartResult *> &results) c
     return owner.release();
 }
 
-svm_model *TrainPlan::train(const svm_parameter &run_param) const {
-    size_t n = static_cast<size_t>(parts());
+namespace {
+
+// Solves every part of a plan in this process, on the library's threads,
+// with each part's output held back and printed in part order.
+template <class Plan>
+std::vector<PartResult> solve_all(const Plan &plan, const svm_parameter &run_param) {
+    size_t n = static_cast<size_t>(plan.parts());
     std::vector<PartResult> results(n);
     std::vector<int> sizes;
-    for (size_t k = 0; k < n; k++) sizes.push_back(part_size(static_cast<int>(k)));
+    for (size_t k = 0; k < n; k++) sizes.push_back(plan.part_size(static_cast<int>(k)));
     run_tasks(n, &run_param, sizes, [&](size_t k, const svm_parameter *param_k) {
-        results[k] = solve(static_cast<int>(k), *param_k);
+        results[k] = plan.solve(static_cast<int>(k), *param_k);
     });
+    return results;
+}
+
+std::vector<const PartResult *> pointers(const std::vector<PartResult> &results) {
     std::vector<const PartResult *> view;
     for (const PartResult &r : results) view.push_back(&r);
-    return assemble(view);
+    return view;
+}
+
+}  // namespace
+
+svm_model *TrainPlan::train(const svm_parameter &run_param) const {
+    std::vector<PartResult> results = solve_all(*this, run_param);
+    return assemble(pointers(results));
 }
 
 // -------------------------------------------------------- cross-validation
@@ -722,16 +738,8 @@ void CrossValidationPlan::assemble(const std::vector<const PartResult *> &result
 }
 
 void CrossValidationPlan::run(const svm_parameter &run_param, double *target) const {
-    size_t n = static_cast<size_t>(parts());
-    std::vector<PartResult> results(n);
-    std::vector<int> sizes;
-    for (size_t k = 0; k < n; k++) sizes.push_back(part_size(static_cast<int>(k)));
-    run_tasks(n, &run_param, sizes, [&](size_t k, const svm_parameter *param_k) {
-        results[k] = solve(static_cast<int>(k), *param_k);
-    });
-    std::vector<const PartResult *> view;
-    for (const PartResult &r : results) view.push_back(&r);
-    assemble(view, target);
+    std::vector<PartResult> results = solve_all(*this, run_param);
+    assemble(pointers(results), target);
 }
 
 }  // namespace svmkit

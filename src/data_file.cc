@@ -438,6 +438,16 @@ std::string too_large_message(const std::string &name, const InputLimits &limits
     return name + ": the input is larger than " + megabytes(limits.max_file_bytes) + limits.file_hint;
 }
 
+namespace {
+
+// A line source's failure: at its line when it has one, else of the input.
+std::string source_failure(const std::string &name, long line, const std::string &why,
+                           bool at_line) {
+    return at_line ? name + ":" + std::to_string(line) + ": " + why : name + ": " + why;
+}
+
+}  // namespace
+
 bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
                std::string &error, const InputLimits &limits) {
     data = DataSet();
@@ -462,8 +472,7 @@ bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
         if (status == LineSource::end) break;
         ++line_number;
         if (status == LineSource::failure) {
-            error = located_failure ? name + ":" + std::to_string(line_number) + ": " + why
-                                    : name + ": " + why;
+            error = source_failure(name, line_number, why, located_failure);
             ok = false;
             break;
         }
@@ -520,8 +529,8 @@ bool read_lines(const std::string &path, const InputLimits &limits, std::vector<
             LineSource::Status status = source.next(line, length, why, located_failure);
             if (status == LineSource::end) break;
             if (status == LineSource::failure) {
-                error = located_failure ? path + ":" + std::to_string(lines.size() + 1) + ": " + why
-                                        : path + ": " + why;
+                error = source_failure(path, static_cast<long>(lines.size()) + 1, why,
+                                       located_failure);
                 ok = false;
                 break;
             }

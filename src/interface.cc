@@ -85,11 +85,7 @@ namespace {
 // Fails when nu * (n_i + n_j) / 2 > min(n_i, n_j) for some pair of classes,
 // with n the classes' weight totals (their sizes when unweighted).
 bool nu_is_feasible(const svm_problem *prob, const double *weights, double nu) {
-    svmkit::Instances data;
-    data.l = prob->l;
-    data.x = prob->x;
-    data.y = prob->y;
-    svmkit::ClassGroups g = svmkit::group_classes(data);
+    svmkit::ClassGroups g = svmkit::group_classes(svmkit::instances_of(prob));
     std::vector<double> total(static_cast<size_t>(g.nr_class), 0.0);
     for (int c = 0; c < g.nr_class; c++) {
         if (weights == nullptr) {
@@ -162,7 +158,7 @@ const char *check_parameter(const svm_problem *prob, const svm_parameter *param,
     // a box: the bias becomes infinite or NaN.
     if (svm_type == C_SVC)
         for (int i = 0; i < param->nr_weight; i++)
-            if (!(param->weight[i] > 0 && param->weight[i] <= HUGE_VAL && param->weight[i] != HUGE_VAL))
+            if (!(param->weight[i] > 0 && param->weight[i] < HUGE_VAL))
                 return "class weights must be finite and above 0";
     if (weights != nullptr) {
         for (int i = 0; i < prob->l; i++)
@@ -180,11 +176,7 @@ const char *check_parameter(const svm_problem *prob, const svm_parameter *param,
             if (!any) return "no instance has a positive weight";
         }
         if (is_classification(svm_type)) {
-            Instances data;
-            data.l = prob->l;
-            data.x = prob->x;
-            data.y = prob->y;
-            ClassGroups g = group_classes(data);
+            ClassGroups g = group_classes(instances_of(prob));
             for (int c = 0; c < g.nr_class; c++) {
                 bool any = false;
                 for (int k = 0; k < g.count[c] && !any; k++)

@@ -365,7 +365,7 @@ struct ModelOwner {
     }
 };
 
-// Keeps the instances of positive weight; all when every weight is 1.
+// Whether any weight differs from 1: weights of 1 are the unweighted problem.
 bool leaves_out_or_weighs(const Instances &data) {
     if (data.w == nullptr) return false;
     for (int i = 0; i < data.l; i++)

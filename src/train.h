@@ -27,6 +27,16 @@ struct Instances {
     const double *w = nullptr;
 };
 
+// The instances of a caller's problem, with its weights.
+inline Instances instances_of(const svm_problem *prob, const double *weights = nullptr) {
+    Instances data;
+    data.l = prob->l;
+    data.x = prob->x;
+    data.y = prob->y;
+    data.w = weights;
+    return data;
+}
+
 // Owned instances: a subset of another set.
 struct InstanceSet {
     std::vector<svm_node *> x;

@@ -35,15 +35,6 @@ struct svm_part {
 namespace svmkit {
 namespace {
 
-Instances instances_of(const svm_problem *prob, const double *weights) {
-    Instances data;
-    data.l = prob->l;
-    data.x = prob->x;
-    data.y = prob->y;
-    data.w = weights;
-    return data;
-}
-
 bool validate(const svm_problem *prob, const svm_parameter *param, const double *weights,
               std::string &message) {
     std::string detail;

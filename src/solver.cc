@@ -30,8 +30,6 @@ const double INF = HUGE_VAL;
 
 namespace {
 
-// The solver's states of a position, as alpha_status holds them.
-const char STATUS_LOWER = 0, STATUS_UPPER = 1;
 
 // The extreme of two scans of the same rule over disjoint positions: the
 // larger value (smaller for a minimum) and, among equal values, the later
@@ -44,12 +42,12 @@ void scan_violators_from(const signed char *y, const char *status, const double 
                          Extremum &plus, Extremum &minus) {
     for (; t < n; t++) {
         if (y[t] == +1) {
-            if (status[t] != STATUS_UPPER && -G[t] >= plus.value) {
+            if (status[t] != UPPER_BOUND && -G[t] >= plus.value) {
                 plus.value = -G[t];
                 plus.index = t;
             }
         } else {
-            if (status[t] != STATUS_LOWER && G[t] >= minus.value) {
+            if (status[t] != LOWER_BOUND && G[t] >= minus.value) {
                 minus.value = G[t];
                 minus.index = t;
             }
@@ -63,13 +61,13 @@ void scan_second_from(const signed char *y, const char *status, const double *G,
         double grad_diff;
         double quad_coef = 0;
         if (y[j] == +1) {
-            if (status[j] == STATUS_LOWER) continue;
+            if (status[j] == LOWER_BOUND) continue;
             double v = G[j];
             grad_diff = s.gmax_plus + v;
             if (v >= s.max2_plus) s.max2_plus = v;
             if (grad_diff > 0) quad_coef = (s.self_plus + (double)QD[j]) + s.k_plus * (double)s.row_plus[j];
         } else {
-            if (status[j] == STATUS_UPPER) continue;
+            if (status[j] == UPPER_BOUND) continue;
             double v = -G[j];
             grad_diff = s.gmax_minus + v;
             if (v >= s.max2_minus) s.max2_minus = v;
@@ -126,8 +124,8 @@ __attribute__((target("avx2"))) void scan_violators_avx2(const signed char *y, c
                                                          const double *G, int n, Extremum &plus,
                                                          Extremum &minus) {
     const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256i one = _mm256_set1_epi64x(1), upper = _mm256_set1_epi64x(STATUS_UPPER),
-                  lower = _mm256_set1_epi64x(STATUS_LOWER), four = _mm256_set1_epi64x(4);
+    const __m256i one = _mm256_set1_epi64x(1), upper = _mm256_set1_epi64x(UPPER_BOUND),
+                  lower = _mm256_set1_epi64x(LOWER_BOUND), four = _mm256_set1_epi64x(4);
     __m256d plus_value = _mm256_set1_pd(-INF), minus_value = _mm256_set1_pd(-INF);
     __m256i plus_index = _mm256_set1_epi64x(-1), minus_index = _mm256_set1_epi64x(-1);
     __m256i index = _mm256_setr_epi64x(0, 1, 2, 3);
@@ -171,8 +169,8 @@ __attribute__((target("avx2"))) void scan_second_avx2(const signed char *y, cons
     const __m256d self_plus = _mm256_set1_pd(s.self_plus), self_minus = _mm256_set1_pd(s.self_minus);
     const __m256d k_plus = _mm256_set1_pd(s.k_plus), k_minus = _mm256_set1_pd(s.k_minus);
     const __m256d tau = _mm256_set1_pd(s.tau);
-    const __m256i one = _mm256_set1_epi64x(1), upper = _mm256_set1_epi64x(STATUS_UPPER),
-                  lower = _mm256_set1_epi64x(STATUS_LOWER), four = _mm256_set1_epi64x(4);
+    const __m256i one = _mm256_set1_epi64x(1), upper = _mm256_set1_epi64x(UPPER_BOUND),
+                  lower = _mm256_set1_epi64x(LOWER_BOUND), four = _mm256_set1_epi64x(4);
     __m256d max2_plus = _mm256_set1_pd(-INF), max2_minus = _mm256_set1_pd(-INF);
     __m256d obj_min = _mm256_set1_pd(INF);
     __m256i obj_index = _mm256_set1_epi64x(-1);

@@ -16,6 +16,7 @@
 #define SVMKIT_SOLVER_H
 
 #include "kernel.h"
+#include "solver_loops.h"
 
 namespace svmkit {
 
@@ -40,8 +41,6 @@ public:
                SolutionInfo *si, int shrinking);
 
 protected:
-    enum { LOWER_BOUND, UPPER_BOUND, FREE };
-
     int active_size;
     signed char *y;
     double *G;

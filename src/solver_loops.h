@@ -19,6 +19,9 @@
 
 namespace svmkit {
 
+// The state of a position, as the solver keeps it for each variable.
+enum : char { LOWER_BOUND, UPPER_BOUND, FREE };
+
 // Whether the vector forms are in use on this processor.
 bool solver_loops_vectorised();
 

@@ -259,8 +259,13 @@ void parallel_ranges(int begin, int end, long long work,
     // saves; pieces a quarter of that size let late threads share the tail.
     const long long min_work_per_thread = 1 << 16;
     long long length = end - begin;
-    int threads = static_cast<int>(std::clamp<long long>(work / min_work_per_thread, 1, thread_count()));
-    if (threads <= 1 || length < 2) {
+    // Work for one thread needs no thread count (reading it outside a call
+    // costs a system call).
+    int threads = work / min_work_per_thread < 2 || length < 2
+                      ? 1
+                      : static_cast<int>(std::clamp<long long>(work / min_work_per_thread, 1,
+                                                               thread_count()));
+    if (threads <= 1) {
         body(begin, end);
         return;
     }

@@ -14,10 +14,25 @@ Cache::Cache(int l_, long budget) : l(l_) {
     lru_sentinel.next = lru_sentinel.prev = &lru_sentinel;
     lru_sentinel.data = nullptr;
     lru_sentinel.len = 0;
+    long full = static_cast<long>(l) * l;
+    if (l > 0 && available >= full) {
+        slots = static_cast<float *>(malloc(sizeof(float) * static_cast<size_t>(full)));
+        free_slots = static_cast<float **>(malloc(sizeof(float *) * static_cast<size_t>(l)));
+        if (slots == nullptr || free_slots == nullptr) {
+            // one column at a time, as for a smaller budget
+            free(slots);
+            free(free_slots);
+            slots = nullptr;
+            free_slots = nullptr;
+        }
+    }
 }
 
 Cache::~Cache() {
-    for (head_t *h = lru_sentinel.next; h != &lru_sentinel; h = h->next) free(h->data);
+    if (slots == nullptr)
+        for (head_t *h = lru_sentinel.next; h != &lru_sentinel; h = h->next) free(h->data);
+    free(slots);
+    free(free_slots);
     free(heads);
 }
 
@@ -35,7 +50,10 @@ void Cache::lru_insert(head_t *h) {
 
 // Drops a column that is out of the list.
 void Cache::evict(head_t *h) {
-    free(h->data);
+    if (slots != nullptr)
+        free_slots[nr_free_slots++] = h->data;
+    else
+        free(h->data);
     available += h->len;
     h->data = nullptr;
     h->len = 0;
@@ -51,7 +69,10 @@ int Cache::get_data(int index, float **data, int len) {
             lru_delete(old);
             evict(old);
         }
-        h->data = static_cast<float *>(realloc(h->data, sizeof(float) * static_cast<size_t>(len)));
+        if (slots == nullptr)
+            h->data = static_cast<float *>(realloc(h->data, sizeof(float) * static_cast<size_t>(len)));
+        else if (h->data == nullptr)
+            h->data = nr_free_slots > 0 ? free_slots[--nr_free_slots] : slots + l * next_slot++;
         available -= more;
         std::swap(h->len, len);
     }

@@ -451,10 +451,13 @@ TEST_P(CacheFuzz, MatchesModel) {
     }
 }
 
+// A budget of l * l elements or more holds every column in slots of one
+// block (evicted ones by swaps handed out again); one element less does not.
 INSTANTIATE_TEST_SUITE_P(Sizes, CacheFuzz,
                          ::testing::Values(FuzzCase{1, 2, 1}, FuzzCase{2, 4, 2}, FuzzCase{7, 14, 3},
                                            FuzzCase{7, 20, 4}, FuzzCase{7, 49, 5},
                                            FuzzCase{12, 30, 6}, FuzzCase{12, 144, 7},
-                                           FuzzCase{30, 100, 8}));
+                                           FuzzCase{30, 100, 8}, FuzzCase{12, 143, 9},
+                                           FuzzCase{12, 1000, 10}, FuzzCase{30, 900, 11}));
 
 }  // namespace

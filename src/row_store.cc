@@ -148,8 +148,13 @@ void RowStore::choose_layout(long long nodes, long room) {
     // a palette is of use only for the blocked codes: it need not count
     // beyond 256 values.
     bool doubles_fit = 3 * nodes >= cells && 8 * cells <= room;
+    // Blocked doubles this small stay in the processor's cache, where codes
+    // save no traffic: counting the values would cost more than it saves
+    // (a multi-class problem builds a store for every class pair).
+    const long long small_doubles_bytes = 64 << 10;
+    bool small_doubles = doubles_fit && 8 * cells <= small_doubles_bytes;
     std::vector<uint32_t> node_codes;
-    bool coded = (short_index || (dense_enough && cells <= room)) &&
+    bool coded = !small_doubles && (short_index || (dense_enough && cells <= room)) &&
                  make_palette(nodes, short_index && !doubles_fit ? 65536 : 256, &node_codes);
     long long palette_bytes = static_cast<long long>(palette.size() * sizeof(double));
     // The blocked codes need one for +0, the value of an absent feature.

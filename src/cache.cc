@@ -78,19 +78,38 @@ Cache::Cache(int l_, long budget) : l(l_), standard_blocks(CacheMemoryReuse::cur
     lru_sentinel.len = 0;
     lru_sentinel.capacity = 0;
     lru_sentinel.replayed = 0;
+    long full = static_cast<long>(l) * l;
+    if (l > 0 && available >= full && full <= WHOLE_MATRIX_ELEMENTS) {
+        slots = static_cast<float *>(malloc(sizeof(float) * static_cast<size_t>(full)));
+        free_slots = static_cast<float **>(malloc(sizeof(float *) * static_cast<size_t>(l)));
+        if (slots == nullptr || free_slots == nullptr) {
+            // one column at a time, as for a smaller budget
+            free(slots);
+            free(free_slots);
+            slots = nullptr;
+            free_slots = nullptr;
+        } else if (standard_blocks) {
+            CacheMemoryReuse::current()->trim(available - full);
+            standard_blocks = false;
+        }
+    }
     if (standard_blocks) CacheMemoryReuse::current()->trim(available);
 }
 
 Cache::~Cache() {
-    CacheMemoryReuse *reuse = standard_blocks ? CacheMemoryReuse::current() : nullptr;
-    std::vector<CacheMemoryReuse::Block> blocks;
-    for (head_t *h = lru_sentinel.next; h != &lru_sentinel; h = h->next) {
-        if (reuse != nullptr)
-            blocks.push_back({h->data, h->capacity});
-        else
-            free(h->data);
+    if (slots == nullptr) {
+        CacheMemoryReuse *reuse = standard_blocks ? CacheMemoryReuse::current() : nullptr;
+        std::vector<CacheMemoryReuse::Block> blocks;
+        for (head_t *h = lru_sentinel.next; h != &lru_sentinel; h = h->next) {
+            if (reuse != nullptr)
+                blocks.push_back({h->data, h->capacity});
+            else
+                free(h->data);
+        }
+        if (reuse != nullptr) reuse->keep(blocks);
     }
-    if (reuse != nullptr) reuse->keep(blocks);
+    free(slots);
+    free(free_slots);
     free(heads);
 }
 
@@ -112,7 +131,10 @@ void Cache::lru_insert(head_t *h) {
 
 // Drops a column that is out of the list.
 void Cache::evict(head_t *h) {
-    free(h->data);
+    if (slots != nullptr)
+        free_slots[nr_free_slots++] = h->data;
+    else
+        free(h->data);
     available += h->capacity;
     h->data = nullptr;
     h->len = 0;
@@ -163,7 +185,11 @@ int Cache::get_data(int index, float **data, int len) {
             }
             size_t bytes = sizeof(float) * static_cast<size_t>(capacity);
             CacheMemoryReuse *reuse = standard_blocks ? CacheMemoryReuse::current() : nullptr;
-            if (reuse != nullptr && h->data == nullptr)
+            if (slots != nullptr) {
+                // a slot holds the full column: it never moves
+                if (h->data == nullptr)
+                    h->data = nr_free_slots > 0 ? free_slots[--nr_free_slots] : slots + l * next_slot++;
+            } else if (reuse != nullptr && h->data == nullptr)
                 h->data = reuse->take(capacity);
             else
                 h->data = static_cast<float *>(realloc(h->data, bytes));

@@ -26,6 +26,17 @@
 // them stay within that cache's budget together; they are released when the
 // thread's outermost CacheMemoryReuse goes. Which columns stay cached
 // changes, never their values.
+//
+// When the budget holds all l full columns nothing is ever evicted for
+// room. For a small matrix (at most WHOLE_MATRIX_ELEMENTS floats, 4 MB) the
+// columns are then slots of l floats in one block instead, handed
+// out in the order columns are first requested: a small problem then
+// touches only the pages its columns fill, makes one allocation instead of
+// one per column, and gives its memory back in one piece (which malloc
+// keeps for the next problem of that size instead of returning it to the
+// system and taking the page faults again). Such a cache takes no blocks
+// from a CacheMemoryReuse and leaves it none; what is kept there is trimmed
+// so that it and the one block stay within the budget together.
 #ifndef SVMKIT_CACHE_H
 #define SVMKIT_CACHE_H
 
@@ -69,6 +80,9 @@ private:
 
 class Cache {
 public:
+    // The largest matrix held in one block of slots, in floats.
+    static const long WHOLE_MATRIX_ELEMENTS = 1L << 20;
+
     // l columns; budget in bytes.
     Cache(int l, long budget);
     ~Cache();
@@ -98,6 +112,12 @@ private:
     bool standard_blocks;  // made under a CacheMemoryReuse
     head_t *heads;
     head_t lru_sentinel;
+    // The block of l slots, or null when columns are allocated one by one;
+    // the next slot never handed out, and the slots of evicted columns.
+    float *slots = nullptr;
+    long next_slot = 0;
+    float **free_slots = nullptr;
+    long nr_free_slots = 0;
     // Swaps of positions (the lower first) not yet applied to every column;
     // at most l of them before they are applied to all.
     std::vector<std::pair<int, int>> swaps;

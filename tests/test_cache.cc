@@ -556,12 +556,16 @@ TEST_P(CacheFuzz, MatchesModel) { run_fuzz(GetParam(), false); }
 
 TEST_P(CacheFuzz, MatchesModelWithStandardBlocks) { run_fuzz(GetParam(), true); }
 
+// A budget of l * l elements or more holds every column in slots of one
+// block (evicted ones by swaps handed out again); one element less does not.
 INSTANTIATE_TEST_SUITE_P(Sizes, CacheFuzz,
                          ::testing::Values(FuzzCase{1, 2, 1}, FuzzCase{2, 4, 2}, FuzzCase{7, 14, 3},
                                            FuzzCase{7, 20, 4}, FuzzCase{7, 49, 5},
                                            FuzzCase{12, 30, 6}, FuzzCase{12, 144, 7},
                                            FuzzCase{30, 100, 8}, FuzzCase{40, 90, 9},
-                                           FuzzCase{100, 450, 10}, FuzzCase{100, 3000, 11}));
+                                           FuzzCase{100, 450, 10}, FuzzCase{100, 3000, 11},
+                                           FuzzCase{12, 143, 12}, FuzzCase{12, 1000, 13},
+                                           FuzzCase{30, 900, 14}));
 
 // ----- memory reuse between caches -----
 
@@ -610,7 +614,9 @@ std::vector<float *> fill_columns(Cache &cache, const std::vector<int> &lengths,
 
 TEST(CacheMemoryReuse, NextCacheTakesTheBlocksOfTheSameSize) {
     CacheMemoryReuse reuse;
-    const int l = 200;
+    // Too many columns for the budget to hold the whole matrix (which a
+    // cache would keep in slots of its own, see below).
+    const int l = 400;
     const std::vector<int> lengths = {200, 150, 40, 7};
     std::vector<float *> first;
     {
@@ -643,7 +649,7 @@ TEST(CacheMemoryReuse, NextCacheTakesTheBlocksOfTheSameSize) {
 
 TEST(CacheMemoryReuse, LeftMemoryIsTrimmedToTheNextBudget) {
     CacheMemoryReuse reuse;
-    const int l = 64;
+    const int l = 128;  // 128 x 128 elements: more than the budgets below
     {
         Cache cache(l, budget_for(l, 10000));
         fill_columns(cache, std::vector<int>(20, 64), 1);  // 20 blocks of 64
@@ -663,6 +669,33 @@ TEST(CacheMemoryReuse, OnlyTheOutermostKeepsAndReleases) {
     }
     // The inner object's end leaves the blocks to the outer one.
     EXPECT_EQ(outer.kept_elements(), 2 * 50);
+}
+
+TEST(CacheMemoryReuse, CacheHoldingTheWholeMatrixUsesSlotsOfItsOwn) {
+    CacheMemoryReuse reuse;
+    {
+        Cache cache(128, budget_for(128, 10000));
+        fill_columns(cache, std::vector<int>(20, 64), 1);  // 20 blocks of 64
+    }
+    EXPECT_EQ(reuse.kept_elements(), 20 * 64);
+    const int l = 30;
+    {
+        // 30 x 30 = 900 elements fit in 1900: the blocks kept beside them
+        // are trimmed to the other 1000, 15 blocks of 64.
+        Cache whole(l, budget_for(l, 1900));
+        EXPECT_EQ(reuse.kept_elements(), 15 * 64);
+        // Slots of 30 in the order of first request, charged by length;
+        // a longer request grows the column in its slot.
+        std::vector<float *> data = fill_columns(whole, std::vector<int>(l, 20), 4);
+        for (int c = 0; c < l; c++) EXPECT_EQ(data[static_cast<size_t>(c)], data[0] + l * c) << c;
+        EXPECT_EQ(whole.available_elements(), 1900 - 20 * l);
+        float *d;
+        EXPECT_EQ(whole.get_data(7, &d, l), 20);
+        EXPECT_EQ(d, data[7]);
+        EXPECT_EQ(whole.available_elements(), 1900 - 20 * l - 10);
+    }
+    // It leaves nothing for the next cache.
+    EXPECT_EQ(reuse.kept_elements(), 15 * 64);
 }
 
 TEST(CacheMemoryReuse, CacheMadeWithoutItKeepsNothing) {

@@ -157,6 +157,14 @@ __attribute__((target("avx2"))) void scan_violators_avx2(const signed char *y, c
     scan_violators_from(y, status, G, t, n, plus, minus);
 }
 
+bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// one_rule: both groups use the same gmax, row and self term and opposite
+// k (the C-SVC case), so a lane's terms differ between the groups only in
+// the sign of v and of k * q: negating a product is exact, so
+// -(k_plus * q) is k_minus * q bit for bit, and the flip of a sign bit
+// replaces the blends of the two groups' terms.
+template <bool one_rule>
 __attribute__((target("avx2"))) void scan_second_avx2(const signed char *y, const char *status,
                                                       const double *G, const float *QD, int n,
                                                       SecondScan &s) {
@@ -186,16 +194,24 @@ __attribute__((target("avx2"))) void scan_second_avx2(const signed char *y, cons
         __m256d in_minus = _mm256_andnot_pd(_mm256_or_pd(is_plus, at_upper), _mm256_castsi256_pd(
                                                                                 _mm256_set1_epi64x(-1)));
         __m256d g = _mm256_loadu_pd(G + j);
-        __m256d v = _mm256_blendv_pd(_mm256_xor_pd(g, sign), g, is_plus);
+        __m256d minus_sign = _mm256_andnot_pd(is_plus, sign);
+        __m256d v = one_rule ? _mm256_xor_pd(g, minus_sign) : _mm256_blendv_pd(_mm256_xor_pd(g, sign), g, is_plus);
         max2_plus = _mm256_blendv_pd(max2_plus, v, _mm256_and_pd(in_plus, _mm256_cmp_pd(v, max2_plus, _CMP_GE_OQ)));
         max2_minus =
             _mm256_blendv_pd(max2_minus, v, _mm256_and_pd(in_minus, _mm256_cmp_pd(v, max2_minus, _CMP_GE_OQ)));
-        __m256d grad_diff = _mm256_add_pd(_mm256_blendv_pd(gmax_minus, gmax_plus, is_plus), v);
         __m256d qd = _mm256_cvtps_pd(_mm_loadu_ps(QD + j));
-        __m256d q = _mm256_blendv_pd(_mm256_cvtps_pd(_mm_loadu_ps(row_minus + j)),
-                                     _mm256_cvtps_pd(_mm_loadu_ps(row_plus + j)), is_plus);
-        __m256d quad = _mm256_add_pd(_mm256_add_pd(_mm256_blendv_pd(self_minus, self_plus, is_plus), qd),
-                                     _mm256_mul_pd(_mm256_blendv_pd(k_minus, k_plus, is_plus), q));
+        __m256d grad_diff, quad;
+        if (one_rule) {
+            grad_diff = _mm256_add_pd(gmax_plus, v);
+            __m256d kq = _mm256_mul_pd(k_plus, _mm256_cvtps_pd(_mm_loadu_ps(row_plus + j)));
+            quad = _mm256_add_pd(_mm256_add_pd(self_plus, qd), _mm256_xor_pd(kq, minus_sign));
+        } else {
+            grad_diff = _mm256_add_pd(_mm256_blendv_pd(gmax_minus, gmax_plus, is_plus), v);
+            __m256d q = _mm256_blendv_pd(_mm256_cvtps_pd(_mm_loadu_ps(row_minus + j)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(row_plus + j)), is_plus);
+            quad = _mm256_add_pd(_mm256_add_pd(_mm256_blendv_pd(self_minus, self_plus, is_plus), qd),
+                                 _mm256_mul_pd(_mm256_blendv_pd(k_minus, k_plus, is_plus), q));
+        }
         __m256d numerator = _mm256_xor_pd(_mm256_mul_pd(grad_diff, grad_diff), sign);
         __m256d obj = _mm256_div_pd(numerator, _mm256_blendv_pd(tau, quad, _mm256_cmp_pd(quad, zero, _CMP_GT_OQ)));
         __m256d take = _mm256_and_pd(_mm256_or_pd(in_plus, in_minus),
@@ -259,7 +275,13 @@ void scan_second(const signed char *y, const char *status, const double *G, cons
                  int n, bool vectorised, SecondScan &scan) {
 #if defined(__x86_64__) || defined(__i386__)
     if (vectorised) {
-        scan_second_avx2(y, status, G, QD, n, scan);
+        bool one_rule = same_bits(scan.gmax_plus, scan.gmax_minus) && scan.row_plus == scan.row_minus &&
+                        same_bits(scan.self_plus, scan.self_minus) &&
+                        same_bits(scan.k_minus, -scan.k_plus);
+        if (one_rule)
+            scan_second_avx2<true>(y, status, G, QD, n, scan);
+        else
+            scan_second_avx2<false>(y, status, G, QD, n, scan);
         return;
     }
 #endif

@@ -1400,6 +1400,44 @@ TEST(SolverLoops, SecondScanFollowsTheSerialRule) {
     }
 }
 
+// The vector scan takes a shorter form when both groups share gmax, row and
+// self term and have opposite k (C-SVC and epsilon-SVR); each term in turn
+// made to differ (or a zero's sign) must lead back to the general form,
+// whose result the serial scan gives.
+TEST(SolverLoops, SecondScanFormFollowsEveryTerm) {
+    if (!svmkit::solver_loops_vectorised()) GTEST_SKIP() << "no vector form on this processor";
+    std::mt19937 rng(8);
+    for (int variant = 0; variant < 7; variant++) {
+        for (int trial = 0; trial < 60; trial++) {
+            int n = 1 + trial % 29;
+            SCOPED_TRACE("variant " + std::to_string(variant) + ", n = " + std::to_string(n));
+            LoopInputs in = random_loop_inputs(rng, n);
+            SecondScan scan{};
+            scan.gmax_plus = scan.gmax_minus = trial % 3 == 0 ? 0.0 : 0.5;
+            scan.row_plus = scan.row_minus = in.row_plus.data();
+            scan.self_plus = scan.self_minus = 1.0;
+            scan.k_plus = trial % 2 ? 2.0 : -2.0;
+            scan.k_minus = -scan.k_plus;
+            scan.tau = 1e-12;
+            switch (variant) {
+                case 1: scan.gmax_minus = 2; break;
+                case 2: scan.gmax_minus = scan.gmax_plus == 0 ? -0.0 : 1; break;
+                case 3: scan.row_minus = in.row_minus.data(); break;
+                case 4: scan.self_minus = 0.5; break;
+                case 5: scan.k_minus = scan.k_plus; break;
+                case 6: scan.k_minus = -0.5 * scan.k_plus; break;
+                default: break;  // the shared form itself
+            }
+            SecondScan want = scan, got = scan;
+            svmkit::scan_second(in.y.data(), in.status.data(), in.G.data(), in.QD.data(), n, false, want);
+            svmkit::scan_second(in.y.data(), in.status.data(), in.G.data(), in.QD.data(), n, true, got);
+            EXPECT_EQ(got.max2_plus, want.max2_plus);
+            EXPECT_EQ(got.max2_minus, want.max2_minus);
+            expect_extremum({got.obj_min, got.index}, {want.obj_min, want.index}, "objective");
+        }
+    }
+}
+
 // Each element of the update on its own, as the serial loop computes it.
 TEST(SolverLoops, GradientUpdateIsElementwise) {
     std::mt19937 rng(7);

@@ -23,6 +23,11 @@ namespace {
 std::atomic<int> requested_threads{0};
 thread_local bool inside_body = false;
 
+// A job has asked the pool for help; the work of the jobs asked about
+// before that (see pool_pays_for).
+std::atomic<bool> pool_asked{false};
+std::atomic<long long> work_before_pool{0};
+
 // A test switch: SVMKIT_TEST_THREAD_START=fail makes every thread start
 // fail, as it does under a process limit, which root does not feel.
 bool thread_start_disabled() {
@@ -215,7 +220,10 @@ std::once_flag fork_handler_once;
 
 // A forked child has none of the parent's workers, and the pool's mutex may
 // have been held by one of them: the child starts a pool of its own.
-void forget_pool_in_child() { pool.store(nullptr); }
+void forget_pool_in_child() {
+    pool.store(nullptr);
+    pool_asked.store(false);
+}
 
 Pool &the_pool() {
     std::call_once(fork_handler_once, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
@@ -249,6 +257,7 @@ void parallel_for(int n, int threads, const std::function<void(int)> &body) {
     job.call = current_call();
     job.n = n;
     job.helpers_wanted = threads - 1;
+    pool_asked.store(true, std::memory_order_relaxed);
     the_pool().run(job);
     if (job.error) std::rethrow_exception(job.error);
 }
@@ -276,6 +285,13 @@ void parallel_ranges(int begin, int end, long long work,
              begin + static_cast<int>(length * (part + 1) / parts));
     });
 }
+
+bool pool_pays_for(long long work) {
+    if (pool_asked.load(std::memory_order_relaxed)) return true;
+    return work_before_pool.fetch_add(work, std::memory_order_relaxed) + work >= POOL_START_WORK;
+}
+
+bool pool_in_use() { return pool_asked.load(std::memory_order_relaxed); }
 
 }  // namespace svmkit
 

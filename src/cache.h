@@ -109,11 +109,15 @@ private:
     long next_slot = 0;
     float **free_slots = nullptr;
     long nr_free_slots = 0;
+    // In a block of new memory, the end of the pages made resident so far;
+    // null when the pages come in as they are touched.
+    char *resident_end = nullptr;
 
     void lru_delete(head_t *h);
     void lru_insert(head_t *h);
     void evict(head_t *h);
     int capacity_for(int len) const;
+    float *new_slot();
 };
 
 }  // namespace svmkit

@@ -30,6 +30,11 @@ bool thread_start_disabled() {
     return env != nullptr && std::string(env) == "fail";
 }
 
+// A thread's place in the pool: 0 for threads of the caller's, 1, 2, ...
+// for the workers in the order they started. It picks a thread's share of
+// a job split into runs (see Job::runs).
+thread_local int thread_place = 0;
+
 struct Job {
     const std::function<void(int)> *body;
     Call *call;  // the call the job works for, current on every thread running it
@@ -40,9 +45,35 @@ struct Job {
     // once every item has been handed out.
     std::atomic<int> helpers{0};
 
+    // With run_count > 0 the items are cut into that many consecutive runs,
+    // each handed out in increasing order; a thread begins with the run of
+    // its place, the same one from job to job, so that the data of its
+    // items stay in its core's caches, and then helps with the others.
+    static const int MAX_RUNS = 64;
+    struct alignas(64) Run {
+        std::atomic<int> next{0};
+        int end = 0;
+    };
+    int run_count = 0;
+    Run runs[MAX_RUNS];
+
+    void split_into_runs(int count) {
+        run_count = std::min(count, MAX_RUNS);
+        for (int r = 0; r < run_count; r++) {
+            runs[r].next.store(static_cast<int>(static_cast<long long>(n) * r / run_count));
+            runs[r].end = static_cast<int>(static_cast<long long>(n) * (r + 1) / run_count);
+        }
+    }
+
+    bool items_left() const {
+        if (run_count == 0) return next.load(std::memory_order_relaxed) < n;
+        for (int r = 0; r < run_count; r++)
+            if (runs[r].next.load(std::memory_order_relaxed) < runs[r].end) return true;
+        return false;
+    }
+
     bool wants_help() const {
-        return helpers.load(std::memory_order_relaxed) < helpers_wanted &&
-               next.load(std::memory_order_relaxed) < n;
+        return helpers.load(std::memory_order_relaxed) < helpers_wanted && items_left();
     }
     bool join() {
         int h = helpers.load();
@@ -56,16 +87,27 @@ struct Job {
     std::exception_ptr error;
     std::atomic<bool> failed{false};
 
+    void run_item(int k) {
+        try {
+            (*body)(k);
+        } catch (...) {
+            if (!failed.exchange(true)) error = std::current_exception();
+            next.store(n);
+            for (int r = 0; r < run_count; r++) runs[r].next.store(runs[r].end);
+        }
+    }
+
     void run_items() {
         bool outer = inside_body;
         inside_body = true;
         CallScope scope(call);
-        for (int k; (k = next.fetch_add(1)) < n;) {
-            try {
-                (*body)(k);
-            } catch (...) {
-                if (!failed.exchange(true)) error = std::current_exception();
-                next.store(n);
+        if (run_count == 0) {
+            for (int k; (k = next.fetch_add(1)) < n;) run_item(k);
+        } else {
+            int first = thread_place % run_count;
+            for (int c = 0; c < run_count; c++) {
+                Run &run = runs[(first + c) % run_count];
+                for (int k; (k = run.next.fetch_add(1)) < run.end;) run_item(k);
             }
         }
         inside_body = outer;
@@ -215,6 +257,7 @@ private:
     bool start_failed_locked = false;  // under the mutex
     std::atomic<bool> start_failed{false};  // a thread could not be started: make do
     std::atomic<int> worker_count{0};
+    std::atomic<int> places{0};  // places given to workers
 
     // Under the mutex. When a thread cannot be started the job runs on the
     // workers that exist (the posting thread alone if none): the items are
@@ -245,7 +288,8 @@ private:
     void start_worker() {
         try {
             if (thread_start_disabled()) throw std::system_error(EAGAIN, std::generic_category());
-            std::thread worker([this] { work(); });
+            int place = places.fetch_add(1) + 1;
+            std::thread worker([this, place] { work(place); });
             std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
             acquire(lock);
             workers.push_back(std::move(worker));
@@ -274,7 +318,8 @@ private:
         sleeping.fetch_sub(1);
     }
 
-    void work() {
+    void work(int place) {
+        thread_place = place;
         inside_body = true;
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -320,7 +365,10 @@ int thread_count() {
 
 bool in_parallel() { return inside_body; }
 
-void parallel_for(int n, int threads, const std::function<void(int)> &body) {
+namespace {
+
+// parallel_for's work; with `runs` the items are split as Job::runs says.
+void run_job(int n, int threads, bool runs, const std::function<void(int)> &body) {
     threads = std::min(threads, n);
     if (threads <= 1) {
         for (int k = 0; k < n; k++) body(k);
@@ -331,8 +379,15 @@ void parallel_for(int n, int threads, const std::function<void(int)> &body) {
     job.call = current_call();
     job.n = n;
     job.helpers_wanted = threads - 1;
+    if (runs) job.split_into_runs(threads);
     the_pool().run(job);
     if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace
+
+void parallel_for(int n, int threads, const std::function<void(int)> &body) {
+    run_job(n, threads, false, body);
 }
 
 void parallel_ranges(int begin, int end, long long work,
@@ -353,7 +408,7 @@ void parallel_ranges(int begin, int end, long long work,
     }
     int parts = static_cast<int>(std::clamp<long long>(4 * work / min_work_per_thread, threads,
                                                        std::min<long long>(4LL * threads, length)));
-    parallel_for(parts, threads, [&](int part) {
+    run_job(parts, threads, true, [&](int part) {
         body(begin + static_cast<int>(length * part / parts),
              begin + static_cast<int>(length * (part + 1) / parts));
     });

@@ -2,9 +2,52 @@
 
 #include <utility>
 
+#include "simd.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace svmkit {
 
 namespace {
+
+// out[t] = (si * sign[t]) * data[index[t]] for t in [0, n): the sign
+// product is +1 or -1, made a float and multiplied as in the serial loop, so
+// every lane gives the serial loop's bits (NaNs included: a product of a NaN
+// and +-1 is that NaN, quieted, in either form).
+void signed_gather_serial(const float *data, const int *index, const signed char *sign, int si,
+                          int n, float *out) {
+    for (int t = 0; t < n; t++) out[t] = static_cast<float>(si * sign[t]) * data[index[t]];
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void signed_gather_avx2(const float *data, const int *index,
+                                                        const signed char *sign, int si, int n,
+                                                        float *out) {
+    const __m256i factor = _mm256_set1_epi32(si);
+    int t = 0;
+    for (; t + 8 <= n; t += 8) {
+        __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(index + t));
+        __m256 value = _mm256_i32gather_ps(data, at, 4);
+        __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(sign + t));
+        __m256i product = _mm256_mullo_epi32(_mm256_cvtepi8_epi32(bytes), factor);
+        _mm256_storeu_ps(out + t, _mm256_mul_ps(_mm256_cvtepi32_ps(product), value));
+    }
+    signed_gather_serial(data, index + t, sign + t, si, n - t, out + t);
+}
+#endif
+
+void signed_gather(const float *data, const int *index, const signed char *sign, int si, int n,
+                   float *out) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (static_cast<int>(simd_level()) >= static_cast<int>(SimdLevel::avx2)) {
+        signed_gather_avx2(data, index, sign, si, n, out);
+        return;
+    }
+#endif
+    signed_gather_serial(data, index, sign, si, n, out);
+}
 
 // Arrays of at least one element, so that l = 0 still gives a pointer.
 template <class T>
@@ -51,7 +94,7 @@ void SignedQ::swap_index(int i, int j) const {
 }
 
 SVR_Q::SVR_Q(const svm_problem &prob, const svm_parameter &param)
-    : Kernel(prob.l, prob.x, param), l(prob.l), next_buf(new int(0)) {
+    : Kernel(prob.l, prob.x, param), l(prob.l), buffers(new Buffers) {
     long positions = 2L * l;
     QD = array_of<float>(positions);
     sign = array_of<signed char>(positions);
@@ -64,12 +107,20 @@ SVR_Q::SVR_Q(const svm_problem &prob, const svm_parameter &param)
         QD[k] = static_cast<float>((this->*kernel_fn)(k, k));
         QD[k + l] = QD[k];
     }
-    column_buf[0] = array_of<float>(positions);
-    column_buf[1] = array_of<float>(positions);
+    buffers->data[0] = array_of<float>(positions);
+    buffers->data[1] = array_of<float>(positions);
     columns.reset(new ColumnStore(l, cache_budget_bytes(param.cache_size) - compact_bytes()));
 }
 
 const float *SVR_Q::get_Q(int i, int len) const {
+    Buffers &b = *buffers;
+    for (int k = 0; k < 2; k++)
+        if (b.column[k] == i && b.length[k] >= len) {
+            // The next column goes to the other buffer, so the two stay
+            // valid together.
+            b.next = 1 - k;
+            return b.data[k].get();
+        }
     int r = orig_index[i];
     float *data;
     if (columns->cache.get_data(r, &data, l) < l) {
@@ -78,16 +129,19 @@ const float *SVR_Q::get_Q(int i, int len) const {
         for (int t = 0; t < l; t++) data[t] = static_cast<float>(k[t]);
         columns->evaluations += l;
     }
-    float *buf = column_buf[*next_buf].get();
-    *next_buf = 1 - *next_buf;
-    signed char si = sign[i];
-    for (int t = 0; t < len; t++) buf[t] = static_cast<float>(si * sign[t]) * data[orig_index[t]];
+    int k = b.next;
+    b.next = 1 - k;
+    float *buf = b.data[k].get();
+    signed_gather(data, orig_index.get(), sign.get(), sign[i], len, buf);
+    b.column[k] = i;
+    b.length[k] = len;
     return buf;
 }
 
 const float *SVR_Q::get_QD() const { return QD.get(); }
 
 void SVR_Q::swap_index(int i, int j) const {
+    buffers->column[0] = buffers->column[1] = -1;
     std::swap(sign[i], sign[j]);
     std::swap(orig_index[i], orig_index[j]);
     std::swap(QD[i], QD[j]);

@@ -76,9 +76,17 @@ private:
     std::unique_ptr<signed char[]> sign;
     std::unique_ptr<int[]> orig_index;
     std::unique_ptr<float[]> QD;
-    // Two column buffers used in turn, and which is next.
-    std::unique_ptr<float[]> column_buf[2];
-    std::unique_ptr<int> next_buf;
+    // Two column buffers used in turn. Each remembers the position and
+    // length it was built for until positions are exchanged, so that a
+    // column asked for again (the solver asks for the first of the pair
+    // once to choose the second and once to update) is not rebuilt.
+    struct Buffers {
+        std::unique_ptr<float[]> data[2];
+        int column[2] = {-1, -1};
+        int length[2] = {0, 0};
+        int next = 0;
+    };
+    std::unique_ptr<Buffers> buffers;
     std::unique_ptr<ColumnStore> columns;
 };
 

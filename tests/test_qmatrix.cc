@@ -1,6 +1,6 @@
 // Tests of the Q matrices: the entries and diagonals of SVC_Q, ONE_CLASS_Q and
 // SVR_Q against kernel values computed here, their swap_index semantics,
-// the two-buffer rule of SVR_Q, the cache budget, and which entries are
+// the two-buffer rule of SVR_Q and the columns it remembers, the cache budget, and which entries are
 // computed again (observed through precomputed rows owned by the test).
 #include <gtest/gtest.h>
 
@@ -299,7 +299,20 @@ TEST_P(QEntries, SvrAlternatesTwoBuffers) {
     EXPECT_NE(a, b);
     EXPECT_EQ(c, a);
     EXPECT_EQ(q.get_Q(0, 1), b);
-    EXPECT_EQ(q.get_Q(0, 1), a);
+    // A column asked for again, at most as long as it was built and with no
+    // swap since, is served from its buffer; the next other column goes to
+    // the other buffer, so the pair stays valid together.
+    EXPECT_EQ(q.get_Q(0, 1), b);
+    EXPECT_EQ(q.get_Q(3, l), a);
+    EXPECT_EQ(q.get_Q(0, 1), b);
+    EXPECT_EQ(q.get_Q(2, 1), a);
+    // Longer than it was built: built again, in the other buffer.
+    EXPECT_EQ(q.get_Q(0, 2), b);
+    EXPECT_EQ(q.get_Q(0, 2 * l), a);
+    // After a swap nothing is remembered (the second swap undoes the first).
+    q.swap_index(5, 6);
+    q.swap_index(5, 6);
+    EXPECT_EQ(q.get_Q(0, 2 * l), b);
     // The results of two consecutive calls are valid together, also for the
     // same instance under both signs.
     ExpectedMatrix e(Shape::SVR, in);
@@ -417,11 +430,17 @@ TEST_P(QSwap, RandomSwapsAndRequests) {
     const int n = e.positions();
     std::mt19937 rng(20240601u + static_cast<unsigned>(sc.shape) * 97u +
                      static_cast<unsigned>(sc.kernel.kernel_type) * 13u);
-    std::uniform_int_distribution<int> pos(0, n - 1), len(1, n), op(0, 9);
+    std::uniform_int_distribution<int> pos(0, n - 1), len(1, n), op(0, 11);
+    int last = -1, last_len = 0;
     for (int step = 0; step < 1500; step++) {
         std::string what = "step " + std::to_string(step);
         int o = op(rng);
-        if (o < 3) {
+        if (o >= 10 && last >= 0) {
+            // The last column again, no longer than before or longer: what
+            // a matrix remembers must follow the swaps made since.
+            int k = o == 10 ? 1 + last_len / 2 : std::min(n, last_len + 1);
+            expect_column(e, q->get_Q(last, k), last, k, what + " (again)");
+        } else if (o < 3) {
             int i = pos(rng), j = pos(rng);
             q->swap_index(i, j);
             e.swap(i, j);
@@ -436,6 +455,7 @@ TEST_P(QSwap, RandomSwapsAndRequests) {
         } else {
             int c = pos(rng), k = len(rng);
             expect_column(e, q->get_Q(c, k), c, k, what);
+            last = c, last_len = k;
         }
         if (HasFatalFailure()) return;
     }
@@ -627,6 +647,53 @@ TEST(SvrRecompute, CacheHoldsTwoInstancesWithZeroBudget) {
             ASSERT_EQ(col[t], e.entry_at(in.K_at(want[k], e.instance(p), t % l), p, t))
                 << "request " << k << " row " << t;
     }
+}
+
+// The signed columns of SVR_Q carry every float through the sign product
+// bit for bit, at every instruction level the processor has: signed zeros,
+// infinities, NaNs with their sign and payload, subnormals. Thirteen
+// instances give 26 positions: whole vectors and a tail.
+TEST(SvrSpecialValues, SignedColumnsKeepTheBitsAtEveryLevel) {
+    const int l = 13;
+    const double special[] = {0.0, -0.0, INFINITY, -INFINITY, std::nan("0x5"), -std::nan("0x77"),
+                              1e-45, -3e-40, 1.5, -2.25, 3.4e38, 7e38, 1e-300};
+    std::vector<std::vector<svm_node>> rows(l);
+    std::vector<svm_node *> x(l);
+    std::vector<double> y(l, 0.0);
+    auto value = [&](int r, int t) { return special[(r * 5 + t * 3) % 13]; };
+    for (int r = 0; r < l; r++) {
+        rows[r].push_back({0, static_cast<double>(r + 1)});
+        for (int t = 0; t < l; t++) rows[r].push_back({t + 1, value(r, t)});
+        rows[r].push_back({-1, 0});
+        x[r] = rows[r].data();
+    }
+    svm_problem prob{l, y.data(), x.data()};
+    svm_parameter param{};
+    param.svm_type = EPSILON_SVR;
+    param.kernel_type = PRECOMPUTED;
+    param.cache_size = 1;
+    auto bits = [](float f) {
+        uint32_t b;
+        memcpy(&b, &f, sizeof b);
+        return b;
+    };
+    svmkit::SimdLevel best = svmkit::simd_cpu_level();
+    for (svmkit::SimdLevel level : {svmkit::SimdLevel::generic, svmkit::SimdLevel::sse2,
+                                    svmkit::SimdLevel::avx2, svmkit::SimdLevel::avx512}) {
+        if (!svmkit::set_simd_level(level)) continue;
+        SVR_Q q(prob, param);
+        for (int c = 0; c < 2 * l; c++) {
+            const float *col = q.get_Q(c, 2 * l);
+            int sc = c < l ? 1 : -1;
+            for (int t = 0; t < 2 * l; t++) {
+                int st = t < l ? 1 : -1;
+                float want = static_cast<float>(sc * st) * static_cast<float>(value(c % l, t % l));
+                ASSERT_EQ(bits(col[t]), bits(want))
+                    << svmkit::simd_level_name(level) << " column " << c << " row " << t;
+            }
+        }
+    }
+    svmkit::set_simd_level(best);
 }
 
 // ----- long columns: the column fill shared among threads -----

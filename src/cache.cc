@@ -1,24 +1,120 @@
 #include "cache.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 
 namespace svmkit {
 
-Cache::Cache(int l_, long budget) : l(l_) {
+namespace {
+thread_local CacheMemoryReuse *reuse_of_thread = nullptr;
+}  // namespace
+
+CacheMemoryReuse::CacheMemoryReuse() : outermost(reuse_of_thread == nullptr) {
+    if (outermost) reuse_of_thread = this;
+}
+
+CacheMemoryReuse::~CacheMemoryReuse() {
+    if (!outermost) return;
+    trim(0);
+    reuse_of_thread = nullptr;
+}
+
+CacheMemoryReuse *CacheMemoryReuse::current() { return reuse_of_thread; }
+
+int CacheMemoryReuse::block_capacity(int len) {
+    if (len < 64) return len;
+    long step = 1;
+    while (len / step >= 64) step *= 2;
+    long capacity = (len + step - 1) / step * step;
+    return capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity);
+}
+
+long CacheMemoryReuse::kept_elements() const {
+    long n = 0;
+    for (const Block &b : kept) n += b.capacity;
+    return n;
+}
+
+void CacheMemoryReuse::keep(std::vector<Block> &blocks) {
+    kept.insert(kept.end(), blocks.begin(), blocks.end());
+    blocks.clear();
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Block &a, const Block &b) { return a.capacity < b.capacity; });
+}
+
+void CacheMemoryReuse::trim(long elements) {
+    long total = kept_elements();
+    size_t freed = 0;
+    while (freed < kept.size() && total > elements) {
+        total -= kept[freed].capacity;
+        free(kept[freed++].data);
+    }
+    kept.erase(kept.begin(), kept.begin() + static_cast<long>(freed));
+}
+
+float *CacheMemoryReuse::take(int capacity) {
+    auto fit = std::lower_bound(kept.begin(), kept.end(), capacity,
+                                [](const Block &b, int c) { return b.capacity < c; });
+    if (fit != kept.end() && fit->capacity == capacity) {
+        float *data = fit->data;
+        kept.erase(fit);
+        return data;
+    }
+    trim(kept_elements() - capacity);
+    return static_cast<float *>(malloc(sizeof(float) * static_cast<size_t>(capacity)));
+}
+
+Cache::Cache(int l_, long budget) : l(l_), standard_blocks(CacheMemoryReuse::current() != nullptr) {
     heads = static_cast<head_t *>(calloc(l > 0 ? static_cast<size_t>(l) : 1, sizeof(head_t)));
     long elements = budget / static_cast<long>(sizeof(float));
     elements -= static_cast<long>(l) * static_cast<long>(sizeof(head_t)) /
                 static_cast<long>(sizeof(float));
-    available = elements < 2L * l ? 2L * l : elements;
+    long two_columns = 2L * capacity_for(l);
+    available = elements < two_columns ? two_columns : elements;
     lru_sentinel.next = lru_sentinel.prev = &lru_sentinel;
     lru_sentinel.data = nullptr;
     lru_sentinel.len = 0;
+    lru_sentinel.capacity = 0;
+    lru_sentinel.replayed = 0;
+    long full = static_cast<long>(l) * l;
+    if (l > 0 && available >= full && full <= WHOLE_MATRIX_ELEMENTS) {
+        slots = static_cast<float *>(malloc(sizeof(float) * static_cast<size_t>(full)));
+        free_slots = static_cast<float **>(malloc(sizeof(float *) * static_cast<size_t>(l)));
+        if (slots == nullptr || free_slots == nullptr) {
+            // one column at a time, as for a smaller budget
+            free(slots);
+            free(free_slots);
+            slots = nullptr;
+            free_slots = nullptr;
+        } else if (standard_blocks) {
+            CacheMemoryReuse::current()->trim(available - full);
+            standard_blocks = false;
+        }
+    }
+    if (standard_blocks) CacheMemoryReuse::current()->trim(available);
 }
 
 Cache::~Cache() {
-    for (head_t *h = lru_sentinel.next; h != &lru_sentinel; h = h->next) free(h->data);
+    if (slots == nullptr) {
+        CacheMemoryReuse *reuse = standard_blocks ? CacheMemoryReuse::current() : nullptr;
+        std::vector<CacheMemoryReuse::Block> blocks;
+        for (head_t *h = lru_sentinel.next; h != &lru_sentinel; h = h->next) {
+            if (reuse != nullptr)
+                blocks.push_back({h->data, h->capacity});
+            else
+                free(h->data);
+        }
+        if (reuse != nullptr) reuse->keep(blocks);
+    }
+    free(slots);
+    free(free_slots);
     free(heads);
+}
+
+int Cache::capacity_for(int len) const {
+    return standard_blocks ? CacheMemoryReuse::block_capacity(len) : len;
 }
 
 void Cache::lru_delete(head_t *h) {
@@ -35,24 +131,71 @@ void Cache::lru_insert(head_t *h) {
 
 // Drops a column that is out of the list.
 void Cache::evict(head_t *h) {
-    free(h->data);
-    available += h->len;
+    if (slots != nullptr)
+        free_slots[nr_free_slots++] = h->data;
+    else
+        free(h->data);
+    available += h->capacity;
     h->data = nullptr;
     h->len = 0;
+    h->capacity = 0;
+}
+
+bool Cache::replay(head_t *h) {
+    size_t n = swaps.size();
+    for (size_t k = static_cast<size_t>(h->replayed); k < n; k++) {
+        int i = swaps[k].first, j = swaps[k].second;
+        if (h->len > j)
+            std::swap(h->data[i], h->data[j]);
+        else if (h->len > i)
+            return false;
+    }
+    h->replayed = static_cast<int>(n);
+    return true;
+}
+
+void Cache::replay_all() {
+    for (head_t *h = lru_sentinel.next; h != &lru_sentinel;) {
+        head_t *next = h->next;
+        if (!replay(h)) {
+            lru_delete(h);
+            evict(h);
+        }
+        h->replayed = 0;
+        h = next;
+    }
+    swaps.clear();
 }
 
 int Cache::get_data(int index, float **data, int len) {
     head_t *h = &heads[index];
-    if (h->len > 0) lru_delete(h);
-    int more = len - h->len;
-    if (more > 0) {
-        while (available < more) {
-            head_t *old = lru_sentinel.next;
-            lru_delete(old);
-            evict(old);
+    if (h->len > 0) {
+        lru_delete(h);
+        if (!replay(h)) evict(h);
+    }
+    if (h->len == 0) h->replayed = static_cast<int>(swaps.size());
+    if (len > h->len) {
+        if (len > h->capacity) {
+            int capacity = capacity_for(len);
+            long more = static_cast<long>(capacity) - h->capacity;
+            while (available < more) {
+                head_t *old = lru_sentinel.next;
+                lru_delete(old);
+                evict(old);
+            }
+            size_t bytes = sizeof(float) * static_cast<size_t>(capacity);
+            CacheMemoryReuse *reuse = standard_blocks ? CacheMemoryReuse::current() : nullptr;
+            if (slots != nullptr) {
+                // a slot holds the full column: it never moves
+                if (h->data == nullptr)
+                    h->data = nr_free_slots > 0 ? free_slots[--nr_free_slots] : slots + l * next_slot++;
+            } else if (reuse != nullptr && h->data == nullptr)
+                h->data = reuse->take(capacity);
+            else
+                h->data = static_cast<float *>(realloc(h->data, bytes));
+            available -= more;
+            h->capacity = capacity;
         }
-        h->data = static_cast<float *>(realloc(h->data, sizeof(float) * static_cast<size_t>(len)));
-        available -= more;
         std::swap(h->len, len);
     }
     lru_insert(h);
@@ -66,19 +209,12 @@ void Cache::swap_index(int i, int j) {
     if (heads[j].len > 0) lru_delete(&heads[j]);
     std::swap(heads[i].data, heads[j].data);
     std::swap(heads[i].len, heads[j].len);
+    std::swap(heads[i].capacity, heads[j].capacity);
+    std::swap(heads[i].replayed, heads[j].replayed);
     if (heads[i].len > 0) lru_insert(&heads[i]);
     if (heads[j].len > 0) lru_insert(&heads[j]);
-    if (i > j) std::swap(i, j);
-    for (head_t *h = lru_sentinel.next; h != &lru_sentinel;) {
-        head_t *next = h->next;
-        if (h->len > j) {
-            std::swap(h->data[i], h->data[j]);
-        } else if (h->len > i) {
-            lru_delete(h);
-            evict(h);
-        }
-        h = next;
-    }
+    swaps.emplace_back(std::min(i, j), std::max(i, j));
+    if (swaps.size() >= static_cast<size_t>(l)) replay_all();
 }
 
 }  // namespace svmkit

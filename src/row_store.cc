@@ -144,9 +144,18 @@ void RowStore::choose_layout(long long nodes, long room) {
     long long cells = (l + W - 1) / W * W * features;
     bool dense_enough = 4 * nodes >= cells;
     bool short_index = features <= 65536;
+    // When the blocked doubles fit they come before the sparse layouts, so
+    // a palette is of use only for the blocked codes: it need not count
+    // beyond 256 values.
+    bool doubles_fit = 3 * nodes >= cells && 8 * cells <= room;
+    // Blocked doubles this small stay in the processor's cache, where codes
+    // save no traffic: counting the values would cost more than it saves
+    // (a multi-class problem builds a store for every class pair).
+    const long long small_doubles_bytes = 64 << 10;
+    bool small_doubles = doubles_fit && 8 * cells <= small_doubles_bytes;
     std::vector<uint32_t> node_codes;
-    bool coded = (short_index || (dense_enough && cells <= room)) &&
-                 make_palette(nodes, short_index ? 65536 : 256, &node_codes);
+    bool coded = !small_doubles && (short_index || (dense_enough && cells <= room)) &&
+                 make_palette(nodes, short_index && !doubles_fit ? 65536 : 256, &node_codes);
     long long palette_bytes = static_cast<long long>(palette.size() * sizeof(double));
     // The blocked codes need one for +0, the value of an absent feature.
     bool has_zero = coded && std::any_of(palette.begin(), palette.end(), [](double v) {
@@ -160,7 +169,7 @@ void RowStore::choose_layout(long long nodes, long room) {
         copy_blocked(node_codes);
         return;
     }
-    if (3 * nodes >= cells && 8 * cells <= room) {
+    if (doubles_fit) {
         layout_ = Layout::blocked_values;
         palette.clear();
         copy_blocked(node_codes);

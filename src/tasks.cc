@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 
+#include "cache.h"
 #include "info.h"
 #include "kernel.h"
 #include "threads.h"
@@ -31,6 +32,7 @@ void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &siz
     int largest = n > 0 ? *std::max_element(size.begin(), size.end()) : 0;
     size_t concurrency = concurrent_tasks(n, param, largest);
     if (concurrency <= 1) {
+        CacheMemoryReuse reuse;
         for (size_t k = 0; k < n; k++) task(k, param);
         return;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <list>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,25 +163,48 @@ TEST(CacheGetData, GrowingColumnIsNotEvictedByItsOwnRequest) {
 // ----- scenarios: sequences of requests with expected results -----
 
 // A reference model of the cache: contents by column
-// and the list order, least recently used first.
+// and the list order, least recently used first. A swap exchanges the
+// entries of every long enough column at once; a column that holds the
+// earlier position but not the later is marked and goes when it is next
+// asked for, or when l swaps have been made since the last time the
+// marked columns went all together. Each column is charged
+// its capacity: its length, or with `standard_blocks` (a cache made under a
+// CacheMemoryReuse) the block for it, of the size given by the rounding
+// rule, written out here as "a step of 2^e with at most 64 steps".
 class CacheModel {
 public:
-    CacheModel(int l, long available) : available_(available), cols_(l) {}
+    CacheModel(int l, long available, bool standard_blocks = false)
+        : available_(available),
+          standard_blocks_(standard_blocks),
+          cols_(l),
+          capacity_(l, 0),
+          doomed_(l, false) {}
+
+    static long rounded(long len) {
+        long step = 1;
+        while ((len + step - 1) / step > 64) step *= 2;
+        return (len + step - 1) / step * step;
+    }
 
     // Returns get_data's result; new entries are filled from `fill`.
     int get(int index, int len, float fill) {
         std::vector<float> &c = cols_[index];
+        if (!c.empty()) lru_.remove(index);
+        if (doomed_[index]) evict(index);
         int had = static_cast<int>(c.size());
-        if (had > 0) lru_.remove(index);
         int result = len;
         if (len > had) {
-            while (available_ < len - had) {
-                int old = lru_.front();
-                lru_.pop_front();
-                evict(old);
+            if (len > capacity_[index]) {
+                long capacity = standard_blocks_ ? rounded(len) : len;
+                while (available_ < capacity - capacity_[index]) {
+                    int old = lru_.front();
+                    lru_.pop_front();
+                    evict(old);
+                }
+                available_ -= capacity - capacity_[index];
+                capacity_[index] = capacity;
             }
             for (int t = had; t < len; t++) c.push_back(fill + static_cast<float>(t));
-            available_ -= len - had;
             result = had;
         }
         lru_.push_back(index);
@@ -192,19 +216,27 @@ public:
         if (!cols_[i].empty()) lru_.remove(i);
         if (!cols_[j].empty()) lru_.remove(j);
         std::swap(cols_[i], cols_[j]);
+        std::swap(capacity_[i], capacity_[j]);
+        std::swap(doomed_[i], doomed_[j]);
         if (!cols_[i].empty()) lru_.push_back(i);
         if (!cols_[j].empty()) lru_.push_back(j);
         if (i > j) std::swap(i, j);
-        std::list<int> order = lru_;
-        for (int h : order) {
+        for (int h : lru_) {
             int len = static_cast<int>(cols_[h].size());
-            if (len > j) {
+            if (doomed_[h]) continue;
+            if (len > j)
                 std::swap(cols_[h][i], cols_[h][j]);
-            } else if (len > i) {
+            else if (len > i)
+                doomed_[h] = true;
+        }
+        if (++swaps_ < static_cast<int>(cols_.size())) return;
+        swaps_ = 0;
+        std::list<int> order = lru_;
+        for (int h : order)
+            if (doomed_[h]) {
                 lru_.remove(h);
                 evict(h);
             }
-        }
     }
 
     const std::vector<float> &column(int index) const { return cols_[index]; }
@@ -213,12 +245,18 @@ public:
 
 private:
     void evict(int h) {
-        available_ += static_cast<long>(cols_[h].size());
+        available_ += capacity_[h];
+        capacity_[h] = 0;
+        doomed_[h] = false;
         cols_[h].clear();
     }
 
     long available_;
+    bool standard_blocks_;
     std::vector<std::vector<float>> cols_;
+    std::vector<long> capacity_;
+    std::vector<char> doomed_;
+    int swaps_ = 0;  // since the marked columns last went together
     std::list<int> lru_;
 };
 
@@ -311,22 +349,23 @@ std::vector<Scenario> scenarios() {
         {"swap rules by length (i=2, j=4)",
          7, 49,
          {{'g', 0, 7, 0, 42},  // len > j: rows 2 and 4 exchanged
-          {'g', 1, 3, 0, 39},  // len i+1: evicted
+          {'g', 1, 3, 0, 39},  // len i+1: goes when next asked for
           {'g', 2, 1, 0, 38},  // moves to 4
           {'g', 3, 5, 0, 33},  // len j+1: rows exchanged
           {'g', 4, 5, 0, 28},  // moves to 2, rows exchanged
           {'g', 5, 2, 0, 26},  // len i: unchanged
-          {'g', 6, 4, 0, 22},  // len j: evicted
-          {'s', 2, 4, 0, 29},
-          {'g', 0, 7, 7, 29}, {'g', 2, 5, 5, 29}, {'g', 3, 5, 5, 29}, {'g', 4, 1, 1, 29},
-          {'g', 5, 2, 2, 29}, {'g', 1, 1, 0, 28}, {'g', 6, 1, 0, 27}}},
+          {'g', 6, 4, 0, 22},  // len j: goes when next asked for
+          {'s', 2, 4, 0, 22},
+          {'g', 0, 7, 7, 22}, {'g', 2, 5, 5, 22}, {'g', 3, 5, 5, 22}, {'g', 4, 1, 1, 22},
+          // 1 frees its 3 and takes 1; 6 frees its 4 and takes 1
+          {'g', 5, 2, 2, 22}, {'g', 1, 1, 0, 24}, {'g', 6, 1, 0, 27}}},
         {"swap rules with the larger position first (j=4, i=2)",
          7, 49,
          {{'g', 0, 7, 0, 42}, {'g', 1, 3, 0, 39}, {'g', 2, 1, 0, 38}, {'g', 3, 5, 0, 33},
           {'g', 4, 5, 0, 28}, {'g', 5, 2, 0, 26}, {'g', 6, 4, 0, 22},
-          {'s', 4, 2, 0, 29},
-          {'g', 0, 7, 7, 29}, {'g', 2, 5, 5, 29}, {'g', 3, 5, 5, 29}, {'g', 4, 1, 1, 29},
-          {'g', 5, 2, 2, 29}, {'g', 1, 1, 0, 28}, {'g', 6, 1, 0, 27}}},
+          {'s', 4, 2, 0, 22},
+          {'g', 0, 7, 7, 22}, {'g', 2, 5, 5, 22}, {'g', 3, 5, 5, 22}, {'g', 4, 1, 1, 22},
+          {'g', 5, 2, 2, 22}, {'g', 1, 1, 0, 24}, {'g', 6, 1, 0, 27}}},
         {"swapped column of i longer than j keeps both rows exchanged",
          5, 25,
          {{'g', 0, 5, 0, 20}, {'g', 3, 5, 0, 15}, {'s', 0, 3, 0, 15},
@@ -403,10 +442,51 @@ TEST(CacheSwap, ElementsExchangedAndColumnsMoved) {
     EXPECT_EQ(d, c5);
     EXPECT_EQ(d[0], 50);
     EXPECT_EQ(d[1], 51);
-    // Columns 1 (length 3) and 6 (length 4 = j) evicted.
-    EXPECT_EQ(cache.available_elements(), 49 - (7 + 1 + 6 + 2));
+    // Columns 1 (length 3) and 6 (length 4 = j) are still charged, and go
+    // when asked for.
+    EXPECT_EQ(cache.available_elements(), 49 - (7 + 1 + 6 + 2 + 3 + 4));
     EXPECT_EQ(cache.get_data(1, &d, 1), 0);
+    EXPECT_EQ(cache.available_elements(), 49 - (7 + 1 + 6 + 2 + 1 + 4));
     EXPECT_EQ(cache.get_data(6, &d, 1), 0);
+    EXPECT_EQ(cache.available_elements(), 49 - (7 + 1 + 6 + 2 + 1 + 1));
+}
+
+TEST(CacheSwap, ColumnsCatchUpOnSwapsInOrder) {
+    // Three swaps over the same rows, then each column read: the exchanges
+    // apply in the order made. Column 0, rows 0..5, step by step:
+    // 0 1 2 3 4 5; (1,3): 0 3 2 1 4 5; (5,3): 0 3 2 5 4 1; (1,5): 0 1 2 5 4 3.
+    const int l = 6;
+    Cache cache(l, budget_for(l, 36));
+    float *d;
+    ASSERT_EQ(cache.get_data(0, &d, l), 0);
+    for (int t = 0; t < l; t++) d[t] = static_cast<float>(t);
+    ASSERT_EQ(cache.get_data(2, &d, 4), 0);  // rows 0..3
+    for (int t = 0; t < 4; t++) d[t] = static_cast<float>(20 + t);
+    cache.swap_index(1, 3);
+    cache.swap_index(5, 3);
+    cache.swap_index(1, 5);
+    ASSERT_EQ(cache.get_data(0, &d, l), l);
+    const float want[] = {0, 1, 2, 5, 4, 3};
+    for (int t = 0; t < l; t++) EXPECT_EQ(d[t], want[t]) << t;
+    // Column 2 (length 4) holds rows 1 and 3 but not 5: it goes at (3,5).
+    EXPECT_EQ(cache.get_data(2, &d, 4), 0);
+}
+
+TEST(CacheSwap, LogOfLSwapsIsAppliedToEveryColumn) {
+    // The l-th swap applies the log to every column: a marked column goes
+    // then, before it is asked for again, and its memory returns.
+    const int l = 4;
+    Cache cache(l, budget_for(l, 16));
+    float *d;
+    ASSERT_EQ(cache.get_data(0, &d, 2), 0);  // rows 0, 1
+    ASSERT_EQ(cache.get_data(1, &d, 4), 0);
+    EXPECT_EQ(cache.available_elements(), 10);
+    cache.swap_index(1, 3);  // marks column 0
+    cache.swap_index(2, 3);
+    cache.swap_index(2, 3);
+    EXPECT_EQ(cache.available_elements(), 10);
+    cache.swap_index(0, 1);  // the fourth: column 0 (now at 1) goes
+    EXPECT_EQ(cache.available_elements(), 12);
 }
 
 // ----- randomized comparison with the reference model -----
@@ -419,13 +499,28 @@ struct FuzzCase {
 
 class CacheFuzz : public ::testing::TestWithParam<FuzzCase> {};
 
-TEST_P(CacheFuzz, MatchesModel) {
-    const FuzzCase fc = GetParam();
+// Random requests and swaps on a cache and on the model; with a reuse
+// object live, the cache keeps standard blocks and starts with the memory
+// that an earlier cache of random columns left behind.
+void run_fuzz(const FuzzCase &fc, bool standard_blocks) {
     std::mt19937 rng(fc.seed);
-    Cache cache(fc.l, budget_for(fc.l, fc.elements));
-    CacheModel model(fc.l, fc.elements);
-    std::vector<float *> last(fc.l, nullptr);
     std::uniform_int_distribution<int> pos(0, fc.l - 1), len(1, fc.l), op(0, 9);
+    std::unique_ptr<svmkit::CacheMemoryReuse> reuse;
+    if (standard_blocks) {
+        reuse.reset(new svmkit::CacheMemoryReuse);
+        Cache earlier(fc.l, budget_for(fc.l, 4L * fc.l * fc.l));
+        for (int k = 0; k < fc.l; k++) {
+            float *data;
+            int n = len(rng);
+            earlier.get_data(pos(rng), &data, n);
+            for (int t = 0; t < n; t++) data[t] = -1;
+        }
+    }
+    Cache cache(fc.l, budget_for(fc.l, fc.elements));
+    long floor = 2 * (standard_blocks ? CacheModel::rounded(fc.l) : fc.l);
+    CacheModel model(fc.l, std::max(fc.elements, floor), standard_blocks);
+    ASSERT_EQ(cache.available_elements(), model.available());
+    std::vector<float *> last(fc.l, nullptr);
     float fill = 0;
     for (int k = 0; k < 4000; k++) {
         if (op(rng) < 3) {
@@ -448,13 +543,169 @@ TEST_P(CacheFuzz, MatchesModel) {
             last[c] = data;
         }
         ASSERT_EQ(cache.available_elements(), model.available()) << "step " << k;
+        if (reuse) {
+            // What is left over and what the cache holds stay within its budget.
+            long budget = std::max(fc.elements, floor);
+            long held = budget - cache.available_elements();
+            ASSERT_LE(reuse->kept_elements() + held, budget) << "step " << k;
+        }
     }
 }
 
+TEST_P(CacheFuzz, MatchesModel) { run_fuzz(GetParam(), false); }
+
+TEST_P(CacheFuzz, MatchesModelWithStandardBlocks) { run_fuzz(GetParam(), true); }
+
+// A budget of l * l elements or more holds every column in slots of one
+// block (evicted ones by swaps handed out again); one element less does not.
 INSTANTIATE_TEST_SUITE_P(Sizes, CacheFuzz,
                          ::testing::Values(FuzzCase{1, 2, 1}, FuzzCase{2, 4, 2}, FuzzCase{7, 14, 3},
                                            FuzzCase{7, 20, 4}, FuzzCase{7, 49, 5},
                                            FuzzCase{12, 30, 6}, FuzzCase{12, 144, 7},
-                                           FuzzCase{30, 100, 8}));
+                                           FuzzCase{30, 100, 8}, FuzzCase{40, 90, 9},
+                                           FuzzCase{100, 450, 10}, FuzzCase{100, 3000, 11},
+                                           FuzzCase{12, 143, 12}, FuzzCase{12, 1000, 13},
+                                           FuzzCase{30, 900, 14}));
+
+// ----- memory reuse between caches -----
+
+using svmkit::CacheMemoryReuse;
+
+TEST(CacheBlockCapacity, Table) {
+    // By hand: below 64 the length itself; from 64 on the length rounded up
+    // to a multiple of the power of two that leaves 32 to 63 steps.
+    const int cases[][2] = {{0, 0},         {1, 1},         {63, 63},      {64, 64},
+                            {65, 66},       {127, 128},     {128, 128},    {129, 132},
+                            {150, 152},     {200, 200},     {1000, 1008},  {1024, 1024},
+                            {1025, 1056},   {14286, 14336}, {14336, 14336}, {14337, 14592},
+                            {INT_MAX, INT_MAX}};
+    for (const auto &c : cases) EXPECT_EQ(CacheMemoryReuse::block_capacity(c[0]), c[1]) << c[0];
+}
+
+TEST(CacheBlockCapacity, AtMostAThirtySecondMoreAndStable) {
+    // Every length up to 2^17 and a spread of larger ones: the block holds
+    // the length, wastes at most a thirty-second of it, and a block's own
+    // size is standard (so a block left by one cache fits another's request).
+    std::vector<int> lengths;
+    for (int n = 0; n <= 1 << 17; n++) lengths.push_back(n);
+    for (long n = 1 << 17; n < INT_MAX / 2; n = n * 5 / 4 + 7) lengths.push_back(static_cast<int>(n));
+    int previous = 0;
+    for (int n : lengths) {
+        int c = CacheMemoryReuse::block_capacity(n);
+        ASSERT_GE(c, n) << n;
+        ASSERT_LE(static_cast<long>(c) - n, n / 32) << n;
+        ASSERT_EQ(CacheMemoryReuse::block_capacity(c), c) << n;
+        ASSERT_GE(c, previous) << n;
+        previous = c;
+    }
+}
+
+// The columns an earlier cache held, by data pointer.
+std::vector<float *> fill_columns(Cache &cache, const std::vector<int> &lengths, float value) {
+    std::vector<float *> data;
+    for (size_t c = 0; c < lengths.size(); c++) {
+        float *d;
+        EXPECT_EQ(cache.get_data(static_cast<int>(c), &d, lengths[c]), 0);
+        for (int t = 0; t < lengths[c]; t++) d[t] = value;
+        data.push_back(d);
+    }
+    return data;
+}
+
+TEST(CacheMemoryReuse, NextCacheTakesTheBlocksOfTheSameSize) {
+    CacheMemoryReuse reuse;
+    // Too many columns for the budget to hold the whole matrix (which a
+    // cache would keep in slots of its own, see below).
+    const int l = 400;
+    const std::vector<int> lengths = {200, 150, 40, 7};
+    std::vector<float *> first;
+    {
+        Cache cache(l, budget_for(l, 100000));
+        first = fill_columns(cache, lengths, -5);
+        // Charged by block: 150 -> 152; 200 (50 steps of 4), 40 and 7 as
+        // they are.
+        EXPECT_EQ(cache.available_elements(), 100000 - (200 + 152 + 40 + 7));
+        EXPECT_EQ(reuse.kept_elements(), 0);
+    }
+    EXPECT_EQ(reuse.kept_elements(), 200 + 152 + 40 + 7);
+    Cache next(l, budget_for(l, 100000));
+    // 199 and 197 need 200's block size, 7 its own, 151 needs 152; nothing
+    // is valid in a new cache.
+    const int requests[][2] = {{3, 199}, {9, 7}, {0, 151}, {5, 197}};
+    std::vector<float *> taken;
+    for (const auto &r : requests) {
+        float *d;
+        EXPECT_EQ(next.get_data(r[0], &d, r[1]), 0) << r[0];
+        taken.push_back(d);
+    }
+    EXPECT_EQ(taken[0], first[0]);
+    EXPECT_EQ(taken[1], first[3]);
+    EXPECT_EQ(taken[2], first[1]);
+    // The second 200 block is fresh: the one left is in use, and the 40
+    // block is freed to make up for the fresh memory.
+    EXPECT_NE(taken[3], first[0]);
+    EXPECT_EQ(reuse.kept_elements(), 0);
+}
+
+TEST(CacheMemoryReuse, LeftMemoryIsTrimmedToTheNextBudget) {
+    CacheMemoryReuse reuse;
+    const int l = 128;  // 128 x 128 elements: more than the budgets below
+    {
+        Cache cache(l, budget_for(l, 10000));
+        fill_columns(cache, std::vector<int>(20, 64), 1);  // 20 blocks of 64
+    }
+    EXPECT_EQ(reuse.kept_elements(), 20 * 64);
+    Cache small(l, budget_for(l, 300));
+    // At most 300 of it may stay beside the new cache: four blocks.
+    EXPECT_EQ(reuse.kept_elements(), 4 * 64);
+}
+
+TEST(CacheMemoryReuse, OnlyTheOutermostKeepsAndReleases) {
+    CacheMemoryReuse outer;
+    {
+        CacheMemoryReuse inner;
+        Cache cache(50, budget_for(50, 1000));
+        fill_columns(cache, {50, 50}, 2);
+    }
+    // The inner object's end leaves the blocks to the outer one.
+    EXPECT_EQ(outer.kept_elements(), 2 * 50);
+}
+
+TEST(CacheMemoryReuse, CacheHoldingTheWholeMatrixUsesSlotsOfItsOwn) {
+    CacheMemoryReuse reuse;
+    {
+        Cache cache(128, budget_for(128, 10000));
+        fill_columns(cache, std::vector<int>(20, 64), 1);  // 20 blocks of 64
+    }
+    EXPECT_EQ(reuse.kept_elements(), 20 * 64);
+    const int l = 30;
+    {
+        // 30 x 30 = 900 elements fit in 1900: the blocks kept beside them
+        // are trimmed to the other 1000, 15 blocks of 64.
+        Cache whole(l, budget_for(l, 1900));
+        EXPECT_EQ(reuse.kept_elements(), 15 * 64);
+        // Slots of 30 in the order of first request, charged by length;
+        // a longer request grows the column in its slot.
+        std::vector<float *> data = fill_columns(whole, std::vector<int>(l, 20), 4);
+        for (int c = 0; c < l; c++) EXPECT_EQ(data[static_cast<size_t>(c)], data[0] + l * c) << c;
+        EXPECT_EQ(whole.available_elements(), 1900 - 20 * l);
+        float *d;
+        EXPECT_EQ(whole.get_data(7, &d, l), 20);
+        EXPECT_EQ(d, data[7]);
+        EXPECT_EQ(whole.available_elements(), 1900 - 20 * l - 10);
+    }
+    // It leaves nothing for the next cache.
+    EXPECT_EQ(reuse.kept_elements(), 15 * 64);
+}
+
+TEST(CacheMemoryReuse, CacheMadeWithoutItKeepsNothing) {
+    std::unique_ptr<Cache> before(new Cache(40, budget_for(40, 1000)));
+    fill_columns(*before, {33, 40}, 3);
+    // Made without a reuse object: charged by length, freed when it goes.
+    EXPECT_EQ(before->available_elements(), 1000 - 73);
+    CacheMemoryReuse reuse;
+    before.reset();
+    EXPECT_EQ(reuse.kept_elements(), 0);
+}
 
 }  // namespace

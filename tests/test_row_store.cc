@@ -86,8 +86,13 @@ struct StoreCase {
 };
 
 const StoreCase store_cases[] = {
-    {"blocked_codes", Layout::blocked_codes, 75, 30, 0.6, 40, 0, 1 << 20},
+    // 320 x 31 cells: the doubles would take more than 64 KB
+    {"blocked_codes", Layout::blocked_codes, 300, 30, 0.6, 40, 0, 1 << 20},
+    // 96 x 31 cells: as doubles within 64 KB, the codes are not counted
+    {"blocked_values_small_codes", Layout::blocked_values, 75, 30, 0.6, 40, 0, 1 << 20},
     {"blocked_values", Layout::blocked_values, 75, 30, 0.9, 0, 0, 1 << 20},
+    // more values than the blocked codes hold, few enough for palette words
+    {"blocked_values_many_codes", Layout::blocked_values, 75, 30, 0.9, 1000, 0, 1 << 20},
     {"palette_words", Layout::palette, 75, 300, 0.05, 40, 0, 1 << 20},
     {"compact", Layout::compact, 900, 20000, 0.005, 0, 0, 1 << 22},
     {"compact_no_room_for_words", Layout::rows, 75, 300, 0.05, 40, 0, 3000},

@@ -112,6 +112,7 @@ Cache::Cache(int l_, long budget) : l(l_), standard_blocks(CacheMemoryReuse::cur
     lru_sentinel.data = nullptr;
     lru_sentinel.len = 0;
     lru_sentinel.capacity = 0;
+    lru_sentinel.replayed = 0;
     long full = static_cast<long>(l) * l;
     if (l > 0 && available >= full && full <= WHOLE_MATRIX_ELEMENTS) {
         size_t bytes = sizeof(float) * static_cast<size_t>(full);
@@ -202,9 +203,39 @@ void Cache::evict(head_t *h) {
     h->capacity = 0;
 }
 
+bool Cache::replay(head_t *h) {
+    size_t n = swaps.size();
+    for (size_t k = static_cast<size_t>(h->replayed); k < n; k++) {
+        int i = swaps[k].first, j = swaps[k].second;
+        if (h->len > j)
+            std::swap(h->data[i], h->data[j]);
+        else if (h->len > i)
+            return false;
+    }
+    h->replayed = static_cast<int>(n);
+    return true;
+}
+
+void Cache::replay_all() {
+    for (head_t *h = lru_sentinel.next; h != &lru_sentinel;) {
+        head_t *next = h->next;
+        if (!replay(h)) {
+            lru_delete(h);
+            evict(h);
+        }
+        h->replayed = 0;
+        h = next;
+    }
+    swaps.clear();
+}
+
 int Cache::get_data(int index, float **data, int len) {
     head_t *h = &heads[index];
-    if (h->len > 0) lru_delete(h);
+    if (h->len > 0) {
+        lru_delete(h);
+        if (!replay(h)) evict(h);
+    }
+    if (h->len == 0) h->replayed = static_cast<int>(swaps.size());
     if (len > h->len) {
         if (len > h->capacity) {
             int capacity = capacity_for(len);
@@ -241,19 +272,11 @@ void Cache::swap_index(int i, int j) {
     std::swap(heads[i].data, heads[j].data);
     std::swap(heads[i].len, heads[j].len);
     std::swap(heads[i].capacity, heads[j].capacity);
+    std::swap(heads[i].replayed, heads[j].replayed);
     if (heads[i].len > 0) lru_insert(&heads[i]);
     if (heads[j].len > 0) lru_insert(&heads[j]);
-    if (i > j) std::swap(i, j);
-    for (head_t *h = lru_sentinel.next; h != &lru_sentinel;) {
-        head_t *next = h->next;
-        if (h->len > j) {
-            std::swap(h->data[i], h->data[j]);
-        } else if (h->len > i) {
-            lru_delete(h);
-            evict(h);
-        }
-        h = next;
-    }
+    swaps.emplace_back(std::min(i, j), std::max(i, j));
+    if (swaps.size() >= static_cast<size_t>(l)) replay_all();
 }
 
 }  // namespace svmkit

@@ -6,6 +6,13 @@
 // the new entries. Eviction takes whole columns from the least recently used
 // end. The cache knows nothing of kernels and is used by one thread.
 //
+// A swap of positions exchanges the two columns at once and the two entries
+// of every other column when it is next asked for: the swaps wait in a log
+// that a column replays from where it last stood (a column too short to
+// hold the later of the two positions but holding the earlier goes then).
+// Replaying touches one column, which is about to be read anyway, where
+// exchanging at once touched every cached column, two cache misses each.
+//
 // Column memory can pass from one cache to the next on a thread: while a
 // CacheMemoryReuse lives there, caches made on the thread keep each column
 // in a block of a standard size (its length rounded up by at most 1/32,
@@ -33,6 +40,7 @@
 #ifndef SVMKIT_CACHE_H
 #define SVMKIT_CACHE_H
 
+#include <utility>
 #include <vector>
 
 namespace svmkit {
@@ -95,6 +103,7 @@ public:
         float *data;
         int len;
         int capacity;  // floats allocated at data, charged to the budget
+        int replayed;  // swaps of the log applied to the column
     };
 
 private:
@@ -112,12 +121,18 @@ private:
     // In a block of new memory, the end of the pages made resident so far;
     // null when the pages come in as they are touched.
     char *resident_end = nullptr;
+    // Swaps of positions (the lower first) not yet applied to every column;
+    // at most l of them before they are applied to all.
+    std::vector<std::pair<int, int>> swaps;
 
     void lru_delete(head_t *h);
     void lru_insert(head_t *h);
     void evict(head_t *h);
     int capacity_for(int len) const;
     float *new_slot();
+    // Applies the swaps h has not seen; false when h must go instead.
+    bool replay(head_t *h);
+    void replay_all();
 };
 
 }  // namespace svmkit

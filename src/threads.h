@@ -21,7 +21,11 @@
 //
 // parallel_ranges(begin, end, work, body) covers [begin, end) with calls
 // body(lo, hi) on consecutive pieces, in parallel when `work` (an estimate in
-// visited nodes, about a nanosecond each) pays for the threads.
+// visited nodes, about a nanosecond each) pays for the threads. Each thread
+// begins with the pieces of its own share of the range, the same share in
+// every call with the same bounds and thread count, so that repeated passes
+// over the same data find it in the thread's caches; then it helps with the
+// rest.
 //
 // pool_pays_for(work) tells whether a job of about `work` (visited nodes,
 // as above) that could be shared is to be shared now. Until a job has

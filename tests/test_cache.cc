@@ -188,14 +188,22 @@ TEST(CacheWholeMatrix, EveryColumnStaysInItsSlot) {
 // ----- scenarios: sequences of requests with expected results -----
 
 // A reference model of the cache: contents by column
-// and the list order, least recently used first. Each column is charged
+// and the list order, least recently used first. A swap exchanges the
+// entries of every long enough column at once; a column that holds the
+// earlier position but not the later is marked and goes when it is next
+// asked for, or when l swaps have been made since the last time the
+// marked columns went all together. Each column is charged
 // its capacity: its length, or with `standard_blocks` (a cache made under a
 // CacheMemoryReuse) the block for it, of the size given by the rounding
 // rule, written out here as "a step of 2^e with at most 64 steps".
 class CacheModel {
 public:
     CacheModel(int l, long available, bool standard_blocks = false)
-        : available_(available), standard_blocks_(standard_blocks), cols_(l), capacity_(l, 0) {}
+        : available_(available),
+          standard_blocks_(standard_blocks),
+          cols_(l),
+          capacity_(l, 0),
+          doomed_(l, false) {}
 
     static long rounded(long len) {
         long step = 1;
@@ -206,8 +214,9 @@ public:
     // Returns get_data's result; new entries are filled from `fill`.
     int get(int index, int len, float fill) {
         std::vector<float> &c = cols_[index];
+        if (!c.empty()) lru_.remove(index);
+        if (doomed_[index]) evict(index);
         int had = static_cast<int>(c.size());
-        if (had > 0) lru_.remove(index);
         int result = len;
         if (len > had) {
             if (len > capacity_[index]) {
@@ -233,19 +242,26 @@ public:
         if (!cols_[j].empty()) lru_.remove(j);
         std::swap(cols_[i], cols_[j]);
         std::swap(capacity_[i], capacity_[j]);
+        std::swap(doomed_[i], doomed_[j]);
         if (!cols_[i].empty()) lru_.push_back(i);
         if (!cols_[j].empty()) lru_.push_back(j);
         if (i > j) std::swap(i, j);
-        std::list<int> order = lru_;
-        for (int h : order) {
+        for (int h : lru_) {
             int len = static_cast<int>(cols_[h].size());
-            if (len > j) {
+            if (doomed_[h]) continue;
+            if (len > j)
                 std::swap(cols_[h][i], cols_[h][j]);
-            } else if (len > i) {
+            else if (len > i)
+                doomed_[h] = true;
+        }
+        if (++swaps_ < static_cast<int>(cols_.size())) return;
+        swaps_ = 0;
+        std::list<int> order = lru_;
+        for (int h : order)
+            if (doomed_[h]) {
                 lru_.remove(h);
                 evict(h);
             }
-        }
     }
 
     const std::vector<float> &column(int index) const { return cols_[index]; }
@@ -256,6 +272,7 @@ private:
     void evict(int h) {
         available_ += capacity_[h];
         capacity_[h] = 0;
+        doomed_[h] = false;
         cols_[h].clear();
     }
 
@@ -263,6 +280,8 @@ private:
     bool standard_blocks_;
     std::vector<std::vector<float>> cols_;
     std::vector<long> capacity_;
+    std::vector<char> doomed_;
+    int swaps_ = 0;  // since the marked columns last went together
     std::list<int> lru_;
 };
 
@@ -355,22 +374,23 @@ std::vector<Scenario> scenarios() {
         {"swap rules by length (i=2, j=4)",
          7, 49,
          {{'g', 0, 7, 0, 42},  // len > j: rows 2 and 4 exchanged
-          {'g', 1, 3, 0, 39},  // len i+1: evicted
+          {'g', 1, 3, 0, 39},  // len i+1: goes when next asked for
           {'g', 2, 1, 0, 38},  // moves to 4
           {'g', 3, 5, 0, 33},  // len j+1: rows exchanged
           {'g', 4, 5, 0, 28},  // moves to 2, rows exchanged
           {'g', 5, 2, 0, 26},  // len i: unchanged
-          {'g', 6, 4, 0, 22},  // len j: evicted
-          {'s', 2, 4, 0, 29},
-          {'g', 0, 7, 7, 29}, {'g', 2, 5, 5, 29}, {'g', 3, 5, 5, 29}, {'g', 4, 1, 1, 29},
-          {'g', 5, 2, 2, 29}, {'g', 1, 1, 0, 28}, {'g', 6, 1, 0, 27}}},
+          {'g', 6, 4, 0, 22},  // len j: goes when next asked for
+          {'s', 2, 4, 0, 22},
+          {'g', 0, 7, 7, 22}, {'g', 2, 5, 5, 22}, {'g', 3, 5, 5, 22}, {'g', 4, 1, 1, 22},
+          // 1 frees its 3 and takes 1; 6 frees its 4 and takes 1
+          {'g', 5, 2, 2, 22}, {'g', 1, 1, 0, 24}, {'g', 6, 1, 0, 27}}},
         {"swap rules with the larger position first (j=4, i=2)",
          7, 49,
          {{'g', 0, 7, 0, 42}, {'g', 1, 3, 0, 39}, {'g', 2, 1, 0, 38}, {'g', 3, 5, 0, 33},
           {'g', 4, 5, 0, 28}, {'g', 5, 2, 0, 26}, {'g', 6, 4, 0, 22},
-          {'s', 4, 2, 0, 29},
-          {'g', 0, 7, 7, 29}, {'g', 2, 5, 5, 29}, {'g', 3, 5, 5, 29}, {'g', 4, 1, 1, 29},
-          {'g', 5, 2, 2, 29}, {'g', 1, 1, 0, 28}, {'g', 6, 1, 0, 27}}},
+          {'s', 4, 2, 0, 22},
+          {'g', 0, 7, 7, 22}, {'g', 2, 5, 5, 22}, {'g', 3, 5, 5, 22}, {'g', 4, 1, 1, 22},
+          {'g', 5, 2, 2, 22}, {'g', 1, 1, 0, 24}, {'g', 6, 1, 0, 27}}},
         {"swapped column of i longer than j keeps both rows exchanged",
          5, 25,
          {{'g', 0, 5, 0, 20}, {'g', 3, 5, 0, 15}, {'s', 0, 3, 0, 15},
@@ -447,10 +467,51 @@ TEST(CacheSwap, ElementsExchangedAndColumnsMoved) {
     EXPECT_EQ(d, c5);
     EXPECT_EQ(d[0], 50);
     EXPECT_EQ(d[1], 51);
-    // Columns 1 (length 3) and 6 (length 4 = j) evicted.
-    EXPECT_EQ(cache.available_elements(), 49 - (7 + 1 + 6 + 2));
+    // Columns 1 (length 3) and 6 (length 4 = j) are still charged, and go
+    // when asked for.
+    EXPECT_EQ(cache.available_elements(), 49 - (7 + 1 + 6 + 2 + 3 + 4));
     EXPECT_EQ(cache.get_data(1, &d, 1), 0);
+    EXPECT_EQ(cache.available_elements(), 49 - (7 + 1 + 6 + 2 + 1 + 4));
     EXPECT_EQ(cache.get_data(6, &d, 1), 0);
+    EXPECT_EQ(cache.available_elements(), 49 - (7 + 1 + 6 + 2 + 1 + 1));
+}
+
+TEST(CacheSwap, ColumnsCatchUpOnSwapsInOrder) {
+    // Three swaps over the same rows, then each column read: the exchanges
+    // apply in the order made. Column 0, rows 0..5, step by step:
+    // 0 1 2 3 4 5; (1,3): 0 3 2 1 4 5; (5,3): 0 3 2 5 4 1; (1,5): 0 1 2 5 4 3.
+    const int l = 6;
+    Cache cache(l, budget_for(l, 36));
+    float *d;
+    ASSERT_EQ(cache.get_data(0, &d, l), 0);
+    for (int t = 0; t < l; t++) d[t] = static_cast<float>(t);
+    ASSERT_EQ(cache.get_data(2, &d, 4), 0);  // rows 0..3
+    for (int t = 0; t < 4; t++) d[t] = static_cast<float>(20 + t);
+    cache.swap_index(1, 3);
+    cache.swap_index(5, 3);
+    cache.swap_index(1, 5);
+    ASSERT_EQ(cache.get_data(0, &d, l), l);
+    const float want[] = {0, 1, 2, 5, 4, 3};
+    for (int t = 0; t < l; t++) EXPECT_EQ(d[t], want[t]) << t;
+    // Column 2 (length 4) holds rows 1 and 3 but not 5: it goes at (3,5).
+    EXPECT_EQ(cache.get_data(2, &d, 4), 0);
+}
+
+TEST(CacheSwap, LogOfLSwapsIsAppliedToEveryColumn) {
+    // The l-th swap applies the log to every column: a marked column goes
+    // then, before it is asked for again, and its memory returns.
+    const int l = 4;
+    Cache cache(l, budget_for(l, 16));
+    float *d;
+    ASSERT_EQ(cache.get_data(0, &d, 2), 0);  // rows 0, 1
+    ASSERT_EQ(cache.get_data(1, &d, 4), 0);
+    EXPECT_EQ(cache.available_elements(), 10);
+    cache.swap_index(1, 3);  // marks column 0
+    cache.swap_index(2, 3);
+    cache.swap_index(2, 3);
+    EXPECT_EQ(cache.available_elements(), 10);
+    cache.swap_index(0, 1);  // the fourth: column 0 (now at 1) goes
+    EXPECT_EQ(cache.available_elements(), 12);
 }
 
 // ----- randomized comparison with the reference model -----

@@ -1,7 +1,13 @@
 #include "cache.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -9,6 +15,35 @@ namespace svmkit {
 
 namespace {
 thread_local CacheMemoryReuse *reuse_of_thread = nullptr;
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// A block of slots from this size on that is new memory (its second page
+// is not resident) has its pages made resident POPULATE_STEP at a time
+// ahead of the slots handed out: one system call instead of a page fault
+// for each page.
+const size_t POPULATED_SLOTS_BYTES = 256 << 10;
+const size_t POPULATE_STEP = 64 << 10;
+std::atomic<bool> populate_works{true};
+
+size_t page_size() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Where populating [begin, end) starts, page-aligned, or null when the
+// memory is resident already (or cannot be told).
+char *fresh_pages(char *begin, char *end) {
+    size_t page = page_size();
+    uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+    char *probe = reinterpret_cast<char *>(first + page);  // the first page may hold malloc's header
+    if (probe + page > end) return nullptr;
+    unsigned char resident = 1;
+    if (mincore(probe, page, &resident) != 0 || (resident & 1)) return nullptr;
+    return reinterpret_cast<char *>(first);
+}
 }  // namespace
 
 CacheMemoryReuse::CacheMemoryReuse() : outermost(reuse_of_thread == nullptr) {
@@ -80,7 +115,12 @@ Cache::Cache(int l_, long budget) : l(l_), standard_blocks(CacheMemoryReuse::cur
     lru_sentinel.replayed = 0;
     long full = static_cast<long>(l) * l;
     if (l > 0 && available >= full && full <= WHOLE_MATRIX_ELEMENTS) {
-        slots = static_cast<float *>(malloc(sizeof(float) * static_cast<size_t>(full)));
+        size_t bytes = sizeof(float) * static_cast<size_t>(full);
+        slots = static_cast<float *>(malloc(bytes));
+        if (slots != nullptr && bytes >= POPULATED_SLOTS_BYTES && populate_works.load(std::memory_order_relaxed)) {
+            char *begin = reinterpret_cast<char *>(slots);
+            resident_end = fresh_pages(begin, begin + bytes);
+        }
         free_slots = static_cast<float **>(malloc(sizeof(float *) * static_cast<size_t>(l)));
         if (slots == nullptr || free_slots == nullptr) {
             // one column at a time, as for a smaller budget
@@ -111,6 +151,28 @@ Cache::~Cache() {
     free(slots);
     free(free_slots);
     free(heads);
+}
+
+float *Cache::new_slot() {
+    float *slot = slots + l * next_slot++;
+    if (resident_end != nullptr) {
+        // whole pages only: a page that ends past the block is another's
+        char *block_end = reinterpret_cast<char *>(slots + static_cast<long>(l) * l);
+        char *need = reinterpret_cast<char *>(slot + l);
+        if (need > resident_end) {
+            size_t page = page_size();
+            uintptr_t step_end = (reinterpret_cast<uintptr_t>(need) + POPULATE_STEP - 1) / POPULATE_STEP * POPULATE_STEP;
+            uintptr_t last_page = reinterpret_cast<uintptr_t>(block_end) / page * page;
+            char *end = reinterpret_cast<char *>(std::min(step_end, last_page));
+            if (end > resident_end) {
+                if (madvise(resident_end, static_cast<size_t>(end - resident_end), MADV_POPULATE_WRITE) != 0 &&
+                    errno == EINVAL)
+                    populate_works.store(false, std::memory_order_relaxed);
+                resident_end = end;
+            }
+        }
+    }
+    return slot;
 }
 
 int Cache::capacity_for(int len) const {
@@ -188,7 +250,7 @@ int Cache::get_data(int index, float **data, int len) {
             if (slots != nullptr) {
                 // a slot holds the full column: it never moves
                 if (h->data == nullptr)
-                    h->data = nr_free_slots > 0 ? free_slots[--nr_free_slots] : slots + l * next_slot++;
+                    h->data = nr_free_slots > 0 ? free_slots[--nr_free_slots] : new_slot();
             } else if (reuse != nullptr && h->data == nullptr)
                 h->data = reuse->take(capacity);
             else

@@ -118,6 +118,9 @@ private:
     long next_slot = 0;
     float **free_slots = nullptr;
     long nr_free_slots = 0;
+    // In a block of new memory, the end of the pages made resident so far;
+    // null when the pages come in as they are touched.
+    char *resident_end = nullptr;
     // Swaps of positions (the lower first) not yet applied to every column;
     // at most l of them before they are applied to all.
     std::vector<std::pair<int, int>> swaps;
@@ -126,6 +129,7 @@ private:
     void lru_insert(head_t *h);
     void evict(head_t *h);
     int capacity_for(int len) const;
+    float *new_slot();
     // Applies the swaps h has not seen; false when h must go instead.
     bool replay(head_t *h);
     void replay_all();

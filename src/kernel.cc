@@ -197,7 +197,10 @@ double Kernel::kernel_linear(int i, int j) const { return dot(x(i), x(j)); }
 
 double Kernel::kernel_poly(int i, int j) const { return poly_of(dot(x(i), x(j))); }
 
-double Kernel::kernel_rbf(int i, int j) const { return rbf_of(i, j, dot(x(i), x(j))); }
+double Kernel::kernel_rbf(int i, int j) const {
+    // An instance's own dot product is its squared norm, computed alike.
+    return rbf_of(i, j, i == j ? x_sqnorm[i] : dot(x(i), x(j)));
+}
 
 double Kernel::kernel_sigmoid(int i, int j) const { return sigmoid_of(dot(x(i), x(j))); }
 

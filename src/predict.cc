@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <new>
 
 #include "common.h"
 #include "kernel.h"
 #include "probability.h"
+#include "row_store.h"
 #include "svm.h"
 #include "threads.h"
 
@@ -259,12 +262,83 @@ namespace {
 const int BATCH_BLOCK = 8;
 const int SV_PASS = 64;
 
+// A batch's support vectors in the row store's compact form, built once per
+// batch and read by every thread. It gives each query's dot products or
+// squared distances with the support vectors bit for bit as the sparse
+// merges of the single-instance calls give them, so the kernel values and
+// every answer are the same (see row_store.h); queries the store cannot take
+// (indices not ascending, a value not finite) take the merges themselves.
+class SupportVectorStore {
+public:
+    // Null when the copy would not pay or does not fit: a precomputed
+    // kernel, too small a batch, rows without a dense form, or a copy
+    // (with the dense query) larger than the support vectors themselves
+    // and above 4 MB.
+    static std::unique_ptr<SupportVectorStore> make(const svm_model *model, int queries) {
+        int kernel = model->param.kernel_type;
+        if (queries < BATCH_BLOCK || model->l <= 0 ||
+            !(kernel == LINEAR || kernel == POLYNOMIAL || kernel == RBF || kernel == SIGMOID))
+            return nullptr;
+        long long nodes = 0;
+        for (int i = 0; i < model->l; i++) nodes += svmkit::row_length(model->SV[i]) + 1;
+        // At most the support vectors' own size, or a few megabytes.
+        long long room = std::max(nodes * static_cast<long long>(sizeof(svm_node)), 4LL << 20);
+        if (room > std::numeric_limits<long>::max()) return nullptr;
+        std::unique_ptr<SupportVectorStore> store(new SupportVectorStore(model, static_cast<long>(room)));
+        if (!store->rows.has_dots()) return nullptr;
+        return store;
+    }
+
+    // values[i] = the kernel value of the query and support vector i, for
+    // every support vector; false (nothing written) when the query is not
+    // one the store takes.
+    bool kernel_values(const svm_node *query, double *values) const {
+        int previous = -1;
+        for (const svm_node *p = query; p->index != -1; ++p) {
+            if (p->index <= previous || !std::isfinite(p->value)) return false;
+            previous = p->index;
+        }
+        int features = rows.query_length();
+        double *dense = nullptr;
+        if (features > 0) {
+            try {
+                dense = svmkit::thread_dense_scratch(static_cast<size_t>(features));
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+        }
+        for (const svm_node *p = query; p->index != -1 && p->index < features; ++p) dense[p->index] = p->value;
+        const svm_parameter &param = model->param;
+        int l = model->l;
+        if (param.kernel_type == RBF) {
+            rows.query_squared_distances(query, dense, 0, l, values);
+            for (int i = 0; i < l; i++) values[i] = exp(-param.gamma * values[i]);
+        } else {
+            rows.query_dots(query, dense, 0, l, values);
+            if (param.kernel_type == POLYNOMIAL)
+                for (int i = 0; i < l; i++)
+                    values[i] = svmkit::int_power(param.gamma * values[i] + param.coef0, param.degree);
+            else if (param.kernel_type == SIGMOID)
+                for (int i = 0; i < l; i++) values[i] = tanh(param.gamma * values[i] + param.coef0);
+        }
+        for (const svm_node *p = query; p->index != -1 && p->index < features; ++p) dense[p->index] = 0.0;
+        return true;
+    }
+
+private:
+    SupportVectorStore(const svm_model *model, long room)
+        : model(model), rows(model->l, model->SV, true, room) {}
+
+    const svm_model *model;
+    svmkit::RowStore rows;
+};
+
 // The answers of queries x[0..count) of a batch as the single-instance
 // calls give them: out[q], and when not null the nr_class estimates of
 // svm_predict_probability and the decision values of svm_predict_values,
 // from kernel values computed block-wise.
-void predict_block(const svm_model *model, svm_node *const *x, int count, double *out,
-                   double *prob_estimates, double *dec_values) {
+void predict_block(const svm_model *model, const SupportVectorStore *store, svm_node *const *x,
+                   int count, double *out, double *prob_estimates, double *dec_values) {
     int l = model->l;
     long long nr_class = model->nr_class;
     long long nr_dec = decision_value_count(model);
@@ -285,10 +359,15 @@ void predict_block(const svm_model *model, svm_node *const *x, int count, double
         return;
     }
     svmkit::QueryKernel kernels[BATCH_BLOCK];
-    for (int q = 0; q < count; q++) kernels[q] = svmkit::QueryKernel(x[q], model->param);
+    bool merged[BATCH_BLOCK];
+    for (int q = 0; q < count; q++) {
+        kernels[q] = svmkit::QueryKernel(x[q], model->param);
+        merged[q] = store == nullptr || !store->kernel_values(x[q], kvalue + static_cast<long long>(q) * l);
+    }
     for (int s = 0; s < l; s += SV_PASS) {
         int e = std::min(l, s + SV_PASS);
         for (int q = 0; q < count; q++) {
+            if (!merged[q]) continue;
             double *values = kvalue + static_cast<long long>(q) * l;
             for (int i = s; i < e; i++) values[i] = kernels[q](model->SV[i]);
         }
@@ -321,11 +400,17 @@ extern "C" SVMKIT_API void svm_predict_batch(const svm_model *model, svm_node *c
         std::fill(out, out + n, NAN);
         return;
     }
+    std::unique_ptr<SupportVectorStore> store;
+    try {
+        store = SupportVectorStore::make(model, n);
+    } catch (const std::bad_alloc &) {
+        // Without room for the copy the merges do the work.
+    }
     int blocks = static_cast<int>((static_cast<long long>(n) + BATCH_BLOCK - 1) / BATCH_BLOCK);
     svmkit::parallel_for(blocks, svmkit::thread_count(), [&](int b) {
         int first = b * BATCH_BLOCK;
         int count = std::min(BATCH_BLOCK, n - first);
-        predict_block(model, x + first, count, out + first,
+        predict_block(model, store.get(), x + first, count, out + first,
                       prob_estimates != nullptr ? prob_estimates + first * nr_class : nullptr,
                       dec_values != nullptr ? dec_values + first * nr_dec : nullptr);
     });

@@ -99,20 +99,28 @@ double *thread_dense_scratch(size_t n) {
 
 RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long room)
     : rows(x, x + (l > 0 ? l : 0)) {
+    // One pass counts the nodes and checks that the rows qualify.
     long long nodes = 0;
-    for (const svm_node *r : rows) nodes += row_length(r);
-    mean_length = l > 0 ? nodes / l : 0;
-    if (!dense_products) return;
     int max_index = 0;
+    bool qualify = dense_products;
     for (const svm_node *r : rows) {
-        int previous = -1;
-        for (const svm_node *p = r; p->index != -1; ++p) {
-            if (p->index <= previous || p->index > MAX_DENSE_INDEX || !std::isfinite(p->value))
-                return;
-            previous = p->index;
+        const svm_node *p = r;
+        if (qualify) {
+            int previous = -1;
+            for (; p->index != -1; ++p) {
+                if (p->index <= previous || p->index > MAX_DENSE_INDEX || !std::isfinite(p->value)) {
+                    qualify = false;
+                    break;
+                }
+                previous = p->index;
+            }
+            if (qualify) max_index = std::max(max_index, previous);
         }
-        max_index = std::max(max_index, previous);
+        while (p->index != -1) ++p;
+        nodes += p - r;
     }
+    mean_length = l > 0 ? nodes / l : 0;
+    if (!qualify) return;
     features = max_index + 1;
     choose_layout(nodes, room);
 }

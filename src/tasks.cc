@@ -14,23 +14,36 @@ namespace svmkit {
 
 namespace {
 
+// The work of tasks on size[k] instances of row_nodes nodes, in visited
+// nodes: about half of each kernel matrix, an entry its row's nodes and 16
+// for the exp or tanh; negative when row_nodes is.
+long long tasks_work(const std::vector<int> &size, long long row_nodes) {
+    if (row_nodes < 0) return -1;
+    double entries = 0;
+    for (int s : size) entries += 0.5 * s * s;
+    double work = entries * static_cast<double>(row_nodes + 16);
+    return work < 9e18 ? static_cast<long long>(work) : static_cast<long long>(9e18);
+}
+
 // Tasks that may run at once: as many as there are threads, tasks, and full
-// kernel matrices of the largest task within the cache budget; at least one.
-size_t concurrent_tasks(size_t n, const svm_parameter *param, int largest) {
+// kernel matrices of the largest task within the cache budget; at least one;
+// one while the pool does not pay for its start yet.
+size_t concurrent_tasks(size_t n, const svm_parameter *param, int largest, long long work) {
     if (in_parallel()) return 1;
     double matrix_bytes = static_cast<double>(largest) * largest * sizeof(float);
     double budget = static_cast<double>(cache_budget_bytes(param->cache_size));
     double fits = matrix_bytes > 0 ? std::floor(budget / matrix_bytes) : static_cast<double>(n);
     double limit = std::min<double>({fits, static_cast<double>(thread_count()), static_cast<double>(n)});
-    return limit >= 1 ? static_cast<size_t>(limit) : 1;
+    if (limit < 2 || (work >= 0 && !pool_pays_for(work))) return 1;
+    return static_cast<size_t>(limit);
 }
 
 }  // namespace
 
 void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,
-               const std::function<void(size_t, const svm_parameter *)> &task) {
+               const std::function<void(size_t, const svm_parameter *)> &task, long long row_nodes) {
     int largest = n > 0 ? *std::max_element(size.begin(), size.end()) : 0;
-    size_t concurrency = concurrent_tasks(n, param, largest);
+    size_t concurrency = concurrent_tasks(n, param, largest, tasks_work(size, row_nodes));
     if (concurrency <= 1) {
         CacheMemoryReuse reuse;
         for (size_t k = 0; k < n; k++) task(k, param);

@@ -12,7 +12,10 @@
 // matrix. Each task's output is held back and printed in task order, as a
 // serial run prints it. Calls from inside a task, or with a single thread,
 // run the tasks serially with param itself. Tasks must not draw random
-// numbers.
+// numbers. row_nodes, the mean nodes of the tasks' rows, sizes their work:
+// tasks too small to pay for starting the library's threads run serially
+// until then (see pool_pays_for in threads.h); negative: unknown, taken
+// to pay.
 #ifndef SVMKIT_TASKS_H
 #define SVMKIT_TASKS_H
 
@@ -25,7 +28,8 @@
 namespace svmkit {
 
 void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,
-               const std::function<void(size_t, const svm_parameter *)> &task);
+               const std::function<void(size_t, const svm_parameter *)> &task,
+               long long row_nodes = -1);
 
 }  // namespace svmkit
 

@@ -23,6 +23,11 @@ namespace {
 std::atomic<int> requested_threads{0};
 thread_local bool inside_body = false;
 
+// A job has asked the pool for help; the work of the jobs asked about
+// before that (see pool_pays_for).
+std::atomic<bool> pool_asked{false};
+std::atomic<long long> work_before_pool{0};
+
 // A test switch: SVMKIT_TEST_THREAD_START=fail makes every thread start
 // fail, as it does under a process limit, which root does not feel.
 bool thread_start_disabled() {
@@ -30,88 +35,234 @@ bool thread_start_disabled() {
     return env != nullptr && std::string(env) == "fail";
 }
 
+// A thread's place in the pool: 0 for threads of the caller's, 1, 2, ...
+// for the workers in the order they started. It picks a thread's share of
+// a job split into runs (see Job::runs).
+thread_local int thread_place = 0;
+
 struct Job {
     const std::function<void(int)> *body;
     Call *call;  // the call the job works for, current on every thread running it
     int n;
     int helpers_wanted;
     std::atomic<int> next{0};
-    // Workers on the job; changed under the pool's mutex, read without it by
-    // the posting thread, which waits for it to reach 0.
+    // Workers that joined the job; it never drops, as a worker leaves only
+    // once every item has been handed out.
     std::atomic<int> helpers{0};
 
-    bool wants_help() const { return helpers < helpers_wanted && next.load() < n; }
+    // With run_count > 0 the items are cut into that many consecutive runs,
+    // each handed out in increasing order; a thread begins with the run of
+    // its place, the same one from job to job, so that the data of its
+    // items stay in its core's caches, and then helps with the others.
+    static const int MAX_RUNS = 64;
+    struct alignas(64) Run {
+        std::atomic<int> next{0};
+        int end = 0;
+    };
+    int run_count = 0;
+    Run runs[MAX_RUNS];
+
+    void split_into_runs(int count) {
+        run_count = std::min(count, MAX_RUNS);
+        for (int r = 0; r < run_count; r++) {
+            runs[r].next.store(static_cast<int>(static_cast<long long>(n) * r / run_count));
+            runs[r].end = static_cast<int>(static_cast<long long>(n) * (r + 1) / run_count);
+        }
+    }
+
+    bool items_left() const {
+        if (run_count == 0) return next.load(std::memory_order_relaxed) < n;
+        for (int r = 0; r < run_count; r++)
+            if (runs[r].next.load(std::memory_order_relaxed) < runs[r].end) return true;
+        return false;
+    }
+
+    bool wants_help() const {
+        return helpers.load(std::memory_order_relaxed) < helpers_wanted && items_left();
+    }
+    bool join() {
+        int h = helpers.load();
+        while (h < helpers_wanted)
+            if (helpers.compare_exchange_weak(h, h + 1)) return true;
+        return false;
+    }
 
     // The first exception a body throws, rethrown on the posting thread
     // once every thread has left the job; items not yet started are skipped.
     std::exception_ptr error;
     std::atomic<bool> failed{false};
 
+    void run_item(int k) {
+        try {
+            (*body)(k);
+        } catch (...) {
+            if (!failed.exchange(true)) error = std::current_exception();
+            next.store(n);
+            for (int r = 0; r < run_count; r++) runs[r].next.store(runs[r].end);
+        }
+    }
+
     void run_items() {
         bool outer = inside_body;
         inside_body = true;
         CallScope scope(call);
-        for (int k; (k = next.fetch_add(1)) < n;) {
-            try {
-                (*body)(k);
-            } catch (...) {
-                if (!failed.exchange(true)) error = std::current_exception();
-                next.store(n);
+        if (run_count == 0) {
+            for (int k; (k = next.fetch_add(1)) < n;) run_item(k);
+        } else {
+            int first = thread_place % run_count;
+            for (int c = 0; c < run_count; c++) {
+                Run &run = runs[(first + c) % run_count];
+                for (int k; (k = run.next.fetch_add(1)) < run.end;) run_item(k);
             }
         }
         inside_body = outer;
     }
 };
 
-// The pool's critical sections are a few instructions long, but a posted or
-// finished job makes many threads want the mutex at once; yielding until it
-// is free hands it on far sooner than sleeping in the kernel would.
+// The pool's rare critical sections (starting workers, going to sleep) are
+// short, but a posted job can make many threads want the mutex at once;
+// yielding until it is free hands it on far sooner than sleeping in the
+// kernel would.
 void acquire(std::unique_lock<std::mutex> &lock) {
     while (!lock.try_lock()) std::this_thread::yield();
 }
 
-// Workers wait on a condition variable for jobs; each job is also worked on
-// by the thread that posted it, which returns once no worker holds it.
+// Calls done() between yields of the processor until it is true or `limit`
+// has passed; whether it became true. Yielding, not spinning in place,
+// leaves the core to any other thread that wants it.
+template <typename Done>
+bool spin_until(Done done, std::chrono::microseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int k = 0; k < 4; k++) {
+            if (done()) return true;
+            std::this_thread::yield();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
+}
+
+// Where a posted job waits for workers. A worker takes a reference on the
+// slot before it looks at the job there and drops it when it is done; the
+// posting thread empties the slot and waits for the references to go, so
+// that no worker touches a job that has returned. Slots live as long as
+// the pool, so a late worker only ever touches a slot.
+struct alignas(64) Slot {
+    std::atomic<Job *> job{nullptr};
+    std::atomic<int> refs{0};
+    std::atomic<bool> owned{false};
+    std::atomic<bool> waiting{false};  // the owner sleeps until refs is 0
+};
+
+// Workers watch the slots for jobs without a lock, spin for a moment when
+// there is none and then sleep on a condition variable; each job is also
+// worked on by the thread that posted it, which returns once no worker
+// holds it. More jobs at once than slots run on their posting threads.
 class Pool {
 public:
     void run(Job &job) {
-        bool notify, start;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            start = want_workers(job.helpers_wanted);
-            jobs.push_back(&job);
-            posted.fetch_add(1);
-            notify = sleeping > 0;
+        Slot *slot = claim_slot();
+        if (slot == nullptr) {
+            job.run_items();
+            return;
         }
-        if (notify) wake.notify_all();
-        if (start) start_worker();
-        job.run_items();
-        std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-        acquire(lock);
-        jobs.erase(std::find(jobs.begin(), jobs.end(), &job));
-        if (job.helpers.load() == 0) return;
-        // The last helpers usually finish within microseconds: watch for
-        // them before sleeping, so that short jobs do not pay a wake-up.
-        lock.unlock();
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        while (job.helpers.load() != 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        if (job.helpers.load() == 0) return;
-        lock.lock();
-        // The posting thread may be a call's own: it reports progress while
-        // it waits.
-        while (!released.wait_for(lock, std::chrono::milliseconds(20),
-                                  [&] { return job.helpers.load() == 0; })) {
-            if (job.call == nullptr) continue;
+        if (worker_count.load() < job.helpers_wanted && !start_failed.load()) {
+            bool start;
+            {
+                std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+                acquire(lock);
+                start = want_workers(job.helpers_wanted);
+            }
+            if (start) start_worker();
+        }
+        slot->job.store(&job);
+        posted.fetch_add(1);
+        if (sleeping.load() > 0) {
+            std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+            acquire(lock);
             lock.unlock();
-            job.call->poll();
-            lock.lock();
+            wake.notify_all();
         }
+        job.run_items();
+        slot->job.store(nullptr);
+        release(*slot, job.call);
+        slot->owned.store(false);
     }
 
 private:
+    static const int SLOT_COUNT = 64;
+    Slot slots[SLOT_COUNT];
+    std::atomic<int> slots_used{0};  // slots ever claimed: workers look at these
+
     std::mutex mutex;
-    bool start_failed = false;  // a thread could not be started: make do
+    std::condition_variable wake;      // a job was posted
+    std::condition_variable released;  // a slot's last reference went
+    std::atomic<int> sleeping{0};      // workers waiting on `wake`
+    std::atomic<unsigned long> posted{0};  // jobs posted so far
+
+    Slot *claim_slot() {
+        for (int s = 0; s < SLOT_COUNT; s++) {
+            bool free = false;
+            if (!slots[s].owned.load(std::memory_order_relaxed) &&
+                slots[s].owned.compare_exchange_strong(free, true)) {
+                int used = slots_used.load();
+                while (used < s + 1 && !slots_used.compare_exchange_weak(used, s + 1)) {
+                }
+                return &slots[s];
+            }
+        }
+        return nullptr;
+    }
+
+    // Waits until no worker holds the slot. The last helpers usually finish
+    // within microseconds: watch for them before sleeping, so that short
+    // jobs do not pay a wake-up. The posting thread may be a call's own: it
+    // reports progress while it waits.
+    void release(Slot &slot, Call *call) {
+        auto gone = [&] { return slot.refs.load() == 0; };
+        if (spin_until(gone, std::chrono::microseconds(50))) return;
+        std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+        acquire(lock);
+        slot.waiting.store(true);
+        while (!released.wait_for(lock, std::chrono::milliseconds(20), gone)) {
+            if (call == nullptr) continue;
+            lock.unlock();
+            call->poll();
+            acquire(lock);
+        }
+        slot.waiting.store(false);
+    }
+
+    // A worker's reference on a slot, dropped once it has nothing to do there.
+    void leave(Slot &slot) {
+        if (slot.refs.fetch_sub(1) == 1 && slot.waiting.load()) {
+            std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+            acquire(lock);
+            lock.unlock();
+            released.notify_all();
+        }
+    }
+
+    // Works on one job that wants help; false when there was none.
+    bool help() {
+        int used = slots_used.load();
+        for (int s = 0; s < used; s++) {
+            Slot &slot = slots[s];
+            Job *job = slot.job.load();
+            if (job == nullptr) continue;
+            slot.refs.fetch_add(1);
+            bool joined = slot.job.load() == job && job->wants_help() && job->join();
+            if (joined) job->run_items();
+            leave(slot);
+            if (joined) return true;
+        }
+        return false;
+    }
+
+    bool start_failed_locked = false;  // under the mutex
+    std::atomic<bool> start_failed{false};  // a thread could not be started: make do
+    std::atomic<int> worker_count{0};
+    std::atomic<int> places{0};  // places given to workers
 
     // Under the mutex. When a thread cannot be started the job runs on the
     // workers that exist (the posting thread alone if none): the items are
@@ -132,7 +283,8 @@ private:
     }
 
     bool next_start() {
-        if (start_failed || starting || static_cast<int>(workers.size()) >= workers_wanted) return false;
+        if (start_failed_locked || starting || static_cast<int>(workers.size()) >= workers_wanted)
+            return false;
         starting = true;
         return true;
     }
@@ -141,70 +293,50 @@ private:
     void start_worker() {
         try {
             if (thread_start_disabled()) throw std::system_error(EAGAIN, std::generic_category());
-            std::thread worker([this] { work(); });
+            int place = places.fetch_add(1) + 1;
+            std::thread worker([this, place] { work(place); });
             std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
             acquire(lock);
             workers.push_back(std::move(worker));
+            worker_count.store(static_cast<int>(workers.size()));
         } catch (const std::exception &) {
             std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
             acquire(lock);
             starting = false;
-            start_failed = true;
+            start_failed_locked = true;
+            start_failed.store(true);
         }
     }
 
-    std::condition_variable wake;
-    std::condition_variable released;  // a job's last helper left it
-    std::deque<Job *> jobs;
     std::deque<std::thread> workers;
-    int sleeping = 0;                   // workers waiting on `wake`
-    std::atomic<unsigned long> posted{0};  // jobs posted so far
-
-    Job *job_wanting_help() {
-        for (Job *job : jobs)
-            if (job->wants_help()) return job;
-        return nullptr;
-    }
 
     // Jobs tend to come in quick succession (one per kernel column or per
-    // prediction): a worker that just finished watches for the next one
-    // for a moment, yielding the processor, before it goes to sleep.
-    void wait_briefly(std::unique_lock<std::mutex> &lock) {
-        unsigned long seen = posted.load();
-        lock.unlock();
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-        while (posted.load() == seen && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+    // prediction): a worker that finds none watches for the next one for a
+    // moment before it goes to sleep.
+    void wait_for_post(unsigned long seen) {
+        auto moved = [&] { return posted.load() != seen; };
+        if (spin_until(moved, std::chrono::microseconds(100))) return;
+        std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
         acquire(lock);
+        sleeping.fetch_add(1);
+        wake.wait(lock, moved);
+        sleeping.fetch_sub(1);
     }
 
-    Job *next_job(std::unique_lock<std::mutex> &lock) {
-        Job *job = job_wanting_help();
-        if (job != nullptr) return job;
-        wait_briefly(lock);
-        ++sleeping;
-        wake.wait(lock, [&] { return (job = job_wanting_help()) != nullptr; });
-        --sleeping;
-        return job;
-    }
-
-    void work() {
+    void work(int place) {
+        thread_place = place;
         inside_body = true;
-        std::unique_lock<std::mutex> lock(mutex);
-        starting = false;
-        if (next_start()) {
-            lock.unlock();
-            start_worker();
-            acquire(lock);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            starting = false;
+            if (next_start()) {
+                lock.unlock();
+                start_worker();
+            }
         }
         for (;;) {
-            Job *job = next_job(lock);
-            ++job->helpers;
-            lock.unlock();
-            job->run_items();
-            acquire(lock);
-            // The job may be gone as soon as its count reaches 0.
-            if (--job->helpers == 0) released.notify_all();
+            unsigned long seen = posted.load();
+            if (!help()) wait_for_post(seen);
         }
     }
 };
@@ -215,7 +347,10 @@ std::once_flag fork_handler_once;
 
 // A forked child has none of the parent's workers, and the pool's mutex may
 // have been held by one of them: the child starts a pool of its own.
-void forget_pool_in_child() { pool.store(nullptr); }
+void forget_pool_in_child() {
+    pool.store(nullptr);
+    pool_asked.store(false);
+}
 
 Pool &the_pool() {
     std::call_once(fork_handler_once, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
@@ -238,7 +373,10 @@ int thread_count() {
 
 bool in_parallel() { return inside_body; }
 
-void parallel_for(int n, int threads, const std::function<void(int)> &body) {
+namespace {
+
+// parallel_for's work; with `runs` the items are split as Job::runs says.
+void run_job(int n, int threads, bool runs, const std::function<void(int)> &body) {
     threads = std::min(threads, n);
     if (threads <= 1) {
         for (int k = 0; k < n; k++) body(k);
@@ -249,8 +387,16 @@ void parallel_for(int n, int threads, const std::function<void(int)> &body) {
     job.call = current_call();
     job.n = n;
     job.helpers_wanted = threads - 1;
+    pool_asked.store(true, std::memory_order_relaxed);
+    if (runs) job.split_into_runs(threads);
     the_pool().run(job);
     if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace
+
+void parallel_for(int n, int threads, const std::function<void(int)> &body) {
+    run_job(n, threads, false, body);
 }
 
 void parallel_ranges(int begin, int end, long long work,
@@ -271,11 +417,18 @@ void parallel_ranges(int begin, int end, long long work,
     }
     int parts = static_cast<int>(std::clamp<long long>(4 * work / min_work_per_thread, threads,
                                                        std::min<long long>(4LL * threads, length)));
-    parallel_for(parts, threads, [&](int part) {
+    run_job(parts, threads, true, [&](int part) {
         body(begin + static_cast<int>(length * part / parts),
              begin + static_cast<int>(length * (part + 1) / parts));
     });
 }
+
+bool pool_pays_for(long long work) {
+    if (pool_asked.load(std::memory_order_relaxed)) return true;
+    return work_before_pool.fetch_add(work, std::memory_order_relaxed) + work >= POOL_START_WORK;
+}
+
+bool pool_in_use() { return pool_asked.load(std::memory_order_relaxed); }
 
 }  // namespace svmkit
 

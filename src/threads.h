@@ -21,7 +21,21 @@
 //
 // parallel_ranges(begin, end, work, body) covers [begin, end) with calls
 // body(lo, hi) on consecutive pieces, in parallel when `work` (an estimate in
-// visited nodes, about a nanosecond each) pays for the threads.
+// visited nodes, about a nanosecond each) pays for the threads. Each thread
+// begins with the pieces of its own share of the range, the same share in
+// every call with the same bounds and thread count, so that repeated passes
+// over the same data find it in the thread's caches; then it helps with the
+// rest.
+//
+// pool_pays_for(work) tells whether a job of about `work` (visited nodes,
+// as above) that could be shared is to be shared now. Until a job has
+// asked the pool for help, starting its workers costs the caller tens of
+// microseconds and fresh workers run their first items slowly (every page
+// they touch is new): jobs are then shared only once the work of the jobs
+// asked about adds up to POOL_START_WORK, so that a process which trains
+// one small problem starts no thread, and one that trains many starts them
+// after its first few. Afterwards every job may be shared. pool_in_use()
+// tells whether a job has asked the pool for help in this process.
 #ifndef SVMKIT_THREADS_H
 #define SVMKIT_THREADS_H
 
@@ -35,6 +49,9 @@ bool in_parallel();
 void parallel_for(int n, int threads, const std::function<void(int)> &body);
 void parallel_ranges(int begin, int end, long long work,
                      const std::function<void(int, int)> &body);
+const long long POOL_START_WORK = 2000000;  // visited nodes: about 2 ms
+bool pool_pays_for(long long work);
+bool pool_in_use();
 
 }  // namespace svmkit
 

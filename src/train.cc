@@ -59,6 +59,16 @@ std::vector<double> instance_bounds(const Instances &data, double Cp, double Cn,
 
 const double *or_null(const std::vector<double> &v) { return v.empty() ? nullptr : v.data(); }
 
+// Mean nodes of a row over up to 64 rows spread through the data.
+long long sampled_row_nodes(const Instances &data) {
+    if (data.l <= 0) return 0;
+    int samples = std::min(data.l, 64);
+    long long nodes = 0;
+    for (int s = 0; s < samples; s++)
+        nodes += row_length(data.x[static_cast<long long>(s) * data.l / samples]);
+    return nodes / samples;
+}
+
 struct Solution {
     Solver::SolutionInfo si;
     std::vector<double> bound;  // each instance's upper bound, for counting bounded ones
@@ -376,7 +386,8 @@ bool leaves_out_or_weighs(const Instances &data) {
 }  // namespace
 
 TrainPlan::TrainPlan(const Instances &data, const svm_parameter &param)
-    : param_(param), data_(data), single_(has_single_function(param.svm_type)) {
+    : param_(param), data_(data), single_(has_single_function(param.svm_type)),
+      row_nodes_(sampled_row_nodes(data)) {
     if (!leaves_out_or_weighs(data)) {
         // weights of 1 are the unweighted problem, to the last bit
         data_.w = nullptr;
@@ -610,9 +621,10 @@ std::vector<PartResult> solve_all(const Plan &plan, const svm_parameter &run_par
     std::vector<PartResult> results(n);
     std::vector<int> sizes;
     for (size_t k = 0; k < n; k++) sizes.push_back(plan.part_size(static_cast<int>(k)));
-    run_tasks(n, &run_param, sizes, [&](size_t k, const svm_parameter *param_k) {
-        results[k] = plan.solve(static_cast<int>(k), *param_k);
-    });
+    run_tasks(
+        n, &run_param, sizes,
+        [&](size_t k, const svm_parameter *param_k) { results[k] = plan.solve(static_cast<int>(k), *param_k); },
+        plan.row_nodes());
     return results;
 }
 
@@ -682,7 +694,7 @@ void plain_split(Call *call, int l, int nr_fold, std::vector<int> &fold_start,
 
 CrossValidationPlan::CrossValidationPlan(const Instances &data, const svm_parameter &param,
                                          int nr_fold)
-    : data_(data), param_(param) {
+    : data_(data), param_(param), row_nodes_(sampled_row_nodes(data)) {
     Call *call = current_call();
     int l = data.l;
     perm_.assign(static_cast<size_t>(l > 0 ? l : 0), 0);

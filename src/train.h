@@ -107,6 +107,8 @@ public:
     svm_model *train(const svm_parameter &run_param) const;
 
     const svm_parameter &parameters() const { return param_; }
+    // Mean nodes of the instances' rows, from a sample, for sizing work.
+    long long row_nodes() const { return row_nodes_; }
 
 private:
     struct Pair {
@@ -126,6 +128,7 @@ private:
     std::unique_ptr<CrossValidationPlan> noise_;           // regression with probability
     std::vector<Message> messages_;
     int runs_ = 0;
+    long long row_nodes_ = 0;
 
     PartResult solve_pair(int k, const svm_parameter &param_k) const;
     PartResult solve_single(const svm_parameter &param_k) const;
@@ -147,6 +150,7 @@ public:
     // Instances fold k predicts.
     int fold_size(int k) const { return fold_end_[k] - fold_begin_[k]; }
     const svm_parameter &parameters() const { return param_; }
+    long long row_nodes() const { return row_nodes_; }
 
     // Trains fold k's model and predicts the fold's instances.
     PartResult solve(int k, const svm_parameter &param_k) const;
@@ -163,6 +167,7 @@ private:
     std::vector<InstanceSet> fold_set_;
     std::vector<std::unique_ptr<TrainPlan>> fold_plan_;
     int runs_ = 0;
+    long long row_nodes_ = 0;
 };
 
 }  // namespace svmkit

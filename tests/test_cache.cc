@@ -160,6 +160,31 @@ TEST(CacheGetData, GrowingColumnIsNotEvictedByItsOwnRequest) {
     EXPECT_EQ(cache.get_data(1, &p, 1), 0);
 }
 
+// A whole matrix of 600 x 600 floats (1.44 MB, new memory in a fresh
+// process, whose pages are made resident ahead of the slots): every column
+// stays, in its own slot of the block, with what was written to it.
+TEST(CacheWholeMatrix, EveryColumnStaysInItsSlot) {
+    const int l = 600;
+    Cache cache(l, budget_for(l, static_cast<long>(l) * l));
+    std::vector<float *> data(l);
+    for (int c = 0; c < l; c++) {
+        int index = (c * 7) % l;  // 7 and 600 are coprime: every column once
+        ASSERT_EQ(cache.get_data(index, &data[static_cast<size_t>(index)], l), 0) << index;
+        float *d = data[static_cast<size_t>(index)];
+        for (int t = 0; t < l; t++) d[t] = static_cast<float>(index * l + t);
+    }
+    EXPECT_EQ(cache.available_elements(), 0);
+    for (int index = 0; index < l; index++) {
+        float *d;
+        ASSERT_EQ(cache.get_data(index, &d, l), l) << index;
+        ASSERT_EQ(d, data[static_cast<size_t>(index)]) << index;
+        for (int t = 0; t < l; t++) ASSERT_EQ(d[t], static_cast<float>(index * l + t)) << index << " " << t;
+    }
+    // Slots of l floats, in the order of the first requests.
+    EXPECT_EQ(data[7], data[0] + l);
+    EXPECT_EQ(data[14], data[0] + 2 * l);
+}
+
 // ----- scenarios: sequences of requests with expected results -----
 
 // A reference model of the cache: contents by column

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "test_util.h"
+#include "threads.h"
 
 using namespace svmkit_test;
 
@@ -809,6 +810,10 @@ TEST(ThreadStartFailure, EightThreadsGiveTheBytesOfOne) {
     if (mode == nullptr || std::string(mode) != "fail")
         GTEST_SKIP() << "runs as the thread_start_failure test, with SVMKIT_TEST_THREAD_START=fail";
     int threads_before = process_threads();
+    // Asks the pool for help first, so that every job below tries to start
+    // threads (small ones would otherwise run serially until the work of
+    // a few milliseconds has been seen).
+    svmkit::parallel_for(2, 2, [](int) {});
     ScratchDir dir;
     for (const GoldenCase &c : golden_cases()) {
         Dataset train = load_dataset(c.train);

@@ -17,6 +17,7 @@
 
 #include "simd.h"
 #include "test_util.h"
+#include "threads.h"
 
 using namespace svmkit_test;
 
@@ -84,6 +85,10 @@ TEST_P(Golden, OutputsAreByteIdentical) {
     if (!svmkit::set_simd_level(level))
         GTEST_SKIP() << "this processor has no " << svmkit::simd_level_name(level);
     svm_set_num_threads(std::get<0>(GetParam()));
+    // The pool's first use: small problems' pairs then run on threads, as
+    // they do in a process that has trained more than a few milliseconds'
+    // worth (before that they run serially, as at one thread).
+    if (std::get<0>(GetParam()) != 1) svmkit::parallel_for(2, 2, [](int) {});
     bool update = getenv("SVMKIT_UPDATE_GOLDEN") != nullptr;
     // SVMKIT_GOLDEN_REPORT=1 lists the outputs that differ instead of
     // failing: the C library picks its exp, tanh and pow code by processor

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -508,6 +510,88 @@ TEST_P(BatchPrediction, AnswersLikeSingleCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Models, BatchPrediction, ::testing::ValuesIn(kBatchCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The batch computes its kernel values from a compact copy of the support
+// vectors; queries the copy cannot take go through the merges. Both must
+// answer as the single calls do, bit for bit. The training rows here are
+// sparse with indices in the thousands (the palette copy) or dense (the
+// blocked copy, of 8-bit codes or of doubles); the
+// queries mix rows like the training ones with rows the copy refuses
+// (indices out of order, repeated, NaN, infinite) and rows it takes with
+// care (an index beyond every support vector's, index 0, no nodes).
+TEST(BatchPredictionQueries, CopiedAndMergedQueriesAnswerLikeSingleCalls) {
+    std::mt19937 rng(4242);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    struct Shape {
+        const char *name;
+        int max_index;
+        int nodes;
+        bool few_values;  // at most 256 distinct values: the palette form
+    };
+    const Shape shapes[] = {{"sparse_palette", 3000, 12, true},
+                            {"sparse_many_values", 3000, 12, false},
+                            {"dense_palette", 20, 20, true},
+                            {"dense_many_values", 20, 20, false}};
+    auto row = [&](const Shape &shape) {
+        std::vector<std::pair<int, double>> f;
+        std::set<int> at;
+        while (static_cast<int>(at.size()) < shape.nodes)
+            at.insert(1 + static_cast<int>(rng() % static_cast<unsigned>(shape.max_index)));
+        for (int i : at) {
+            double v = shape.few_values ? std::round(unit(rng) * 8) / 8 : unit(rng);
+            f.emplace_back(i, v);
+        }
+        return f;
+    };
+    for (const Shape &shape : shapes)
+        for (int kernel : {LINEAR, POLYNOMIAL, RBF, SIGMOID}) {
+            SCOPED_TRACE(std::string(shape.name) + " kernel " + std::to_string(kernel));
+            Dataset train;
+            for (int i = 0; i < 120; i++) train.add(i % 3, row(shape));
+            train.finish();
+            svm_parameter param = default_parameter(C_SVC, kernel);
+            param.gamma = kernel == RBF ? 0.5 : 0.1;
+            svm_model *model;
+            {
+                InfoCapture quiet;
+                model = svm_train(&train.prob, &param);
+            }
+            ASSERT_GT(model->l, 8);
+            const double nan = std::nan(""), inf = INFINITY;
+            const std::vector<std::vector<svm_node>> odd = {
+                {{5, 0.5}, {3, 0.25}, {-1, 0}},                   // out of order
+                {{7, 0.5}, {7, 0.5}, {-1, 0}},                    // repeated
+                {{2, nan}, {9, 1}, {-1, 0}},                      // NaN
+                {{4, inf}, {-1, 0}},                              // infinite
+                {{1, 0.5}, {shape.max_index + 40, 2}, {-1, 0}},   // beyond every support vector
+                {{0, 0.75}, {2, -0.5}, {-1, 0}},                  // index 0
+                {{-1, 0}},                                        // no nodes
+            };
+            Dataset test;
+            for (int i = 0; i < 40; i++) test.add(0, row(shape));
+            test.finish();
+            std::vector<svm_node *> queries(test.x.begin(), test.x.end());
+            for (size_t k = 0; k < odd.size(); k++)
+                queries.insert(queries.begin() + static_cast<long>(3 + 5 * k), const_cast<svm_node *>(odd[k].data()));
+            const int n = static_cast<int>(queries.size());
+            const int pairs = 3;
+            for (int threads : {1, 4}) {
+                svm_set_num_threads(threads);
+                std::vector<double> out(n), dec(pairs * n);
+                svm_predict_batch(model, queries.data(), n, out.data(), nullptr, dec.data());
+                std::vector<double> single(pairs);
+                for (int i = 0; i < n; i++) {
+                    svm_predict_values(model, queries[i], single.data());
+                    ASSERT_TRUE(same_answer(out[i], svm_predict(model, queries[i]))) << i;
+                    for (int d = 0; d < pairs; d++)
+                        ASSERT_TRUE(same_answer(dec[i * pairs + d], single[d]))
+                            << "threads " << threads << " query " << i << " value " << d;
+                }
+            }
+            svm_set_num_threads(0);
+            svm_destroy_model(model);
+        }
+}
 
 // A classifier trained on nothing answers NaN for every instance and writes
 // no decision value, as the single calls do.

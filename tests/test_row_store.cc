@@ -229,6 +229,15 @@ TEST(RowStore, IrregularRowsGetNoDenseProducts) {
         svm_node *x[] = {row};
         EXPECT_EQ(RowStore(1, x, true, 1 << 20).layout(), Layout::none);
     }
+    // Every node still counts for the rows' mean length, past the one that
+    // rules the products out: (2 + 3 + 4) / 3 nodes.
+    svm_node first[] = {{1, 1.0}, {2, 1.0}, {-1, 0}};
+    svm_node second[] = {{4, 1.0}, {1, NAN}, {7, 1.0}, {-1, 0}};
+    svm_node third[] = {{1, 1.0}, {2, 1.0}, {3, 1.0}, {4, 1.0}, {-1, 0}};
+    svm_node *x[] = {first, second, third};
+    RowStore store(3, x, true, 1 << 20);
+    EXPECT_EQ(store.layout(), Layout::none);
+    EXPECT_EQ(store.mean_row_length(), 3);
 }
 
 // SVMKIT_SIMD lowers the level; it never raises it, and a name it does not

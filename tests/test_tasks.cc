@@ -15,6 +15,7 @@
 #include "svm.h"
 #include "tasks.h"
 #include "test_util.h"
+#include "threads.h"
 
 namespace {
 
@@ -101,6 +102,73 @@ TEST_P(RunTasks, LimitsConcurrencyAndSharesTheBudget) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunTasks, ::testing::ValuesIn(tasks_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The most tasks of one run_tasks call that ran at once, and whether every
+// task got param itself (a serial run); each task waits up to `wait` for
+// `want` of them to meet.
+struct Meeting {
+    int most = 0;
+    bool own_param = true;
+};
+
+Meeting run_meeting(const svm_parameter &param, const std::vector<int> &sizes, long long row_nodes,
+                    int want, std::chrono::milliseconds wait) {
+    std::atomic<int> running{0}, most{0};
+    std::atomic<bool> own{true};
+    svmkit::run_tasks(
+        sizes.size(), &param, sizes,
+        [&](size_t, const svm_parameter *p) {
+            int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            auto until = std::chrono::steady_clock::now() + wait;
+            while (most.load() < want && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (p != &param) own = false;
+            --running;
+        },
+        row_nodes);
+    return {most.load(), own.load()};
+}
+
+// Tasks whose work does not pay for starting the library's threads run
+// serially until the work asked about adds up to POOL_START_WORK; from the
+// first shared job on, every job is shared. The process must not have used
+// the pool before: CTest runs the test alone.
+TEST(RunTasks, SmallFirstJobsRunSeriallyUntilThreadsPay) {
+    if (svmkit::pool_in_use()) GTEST_SKIP() << "the pool was used before in this process";
+    ThreadSetting threads(4);
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, RBF);
+    // 8 tasks of 50 instances with rows of 59 nodes: half of each matrix,
+    // 1250 entries of 59 + 16 nodes, is 93750 a task, 750000 the job.
+    const std::vector<int> sizes(8, 50);
+    const long long row_nodes = 59;
+    ASSERT_LT(2 * 750000, svmkit::POOL_START_WORK);
+    ASSERT_GE(3 * 750000, svmkit::POOL_START_WORK);
+    for (int job = 1; job <= 2; job++) {
+        Meeting m = run_meeting(param, sizes, row_nodes, 2, std::chrono::milliseconds(20));
+        EXPECT_EQ(m.most, 1) << "job " << job;
+        EXPECT_TRUE(m.own_param) << "job " << job;
+        EXPECT_FALSE(svmkit::pool_in_use()) << "job " << job;
+    }
+    Meeting third = run_meeting(param, sizes, row_nodes, 4, std::chrono::seconds(2));
+    EXPECT_EQ(third.most, 4);
+    EXPECT_FALSE(third.own_param);
+    EXPECT_TRUE(svmkit::pool_in_use());
+    // Now even a job of two tiny tasks is shared.
+    Meeting tiny = run_meeting(param, {2, 2}, 1, 2, std::chrono::seconds(2));
+    EXPECT_EQ(tiny.most, 2);
+}
+
+// Work given as unknown is taken to pay for the threads at once.
+TEST(RunTasks, UnknownWorkIsShared) {
+    ThreadSetting threads(4);
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, RBF);
+    Meeting m = run_meeting(param, {2, 2, 2}, -1, 3, std::chrono::seconds(2));
+    EXPECT_EQ(m.most, 3);
+    EXPECT_TRUE(svmkit::pool_in_use());
+}
 
 // Inside a task, run_tasks runs its own tasks serially.
 TEST(RunTasks, NestedCallsRunSerially) {

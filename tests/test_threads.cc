@@ -1,0 +1,150 @@
+// The thread pool: every item of a job runs exactly once, whoever runs it,
+// however the items are cut into runs, with jobs posted from many threads
+// at once (more than the pool has slots) and from inside other jobs; a
+// body's exception reaches the caller.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/threads.h"
+#include "svm.h"
+
+using namespace svmkit;
+
+namespace {
+
+class Threads : public ::testing::Test {
+protected:
+    void TearDown() override { svm_set_num_threads(0); }
+};
+
+// Items run under parallel_for with `threads`: every one exactly once.
+void expect_each_item_once(int n, int threads) {
+    std::vector<std::atomic<int>> runs(n > 0 ? n : 1);
+    parallel_for(n, threads, [&](int k) { runs[k].fetch_add(1); });
+    for (int k = 0; k < n; k++) ASSERT_EQ(runs[k].load(), 1) << "item " << k << " of " << n;
+}
+
+// The pieces of parallel_ranges over [begin, end): non-empty, in bounds,
+// and covering every position exactly once.
+void expect_range_covered(int begin, int end, long long work) {
+    int length = end - begin;
+    std::vector<std::atomic<int>> hits(length > 0 ? length : 1);
+    std::atomic<int> bad{0};
+    parallel_ranges(begin, end, work, [&](int lo, int hi) {
+        if (lo < begin || hi > end || (lo >= hi && length > 0)) bad.fetch_add(1);
+        for (int t = lo; t < hi; t++) hits[t - begin].fetch_add(1);
+    });
+    EXPECT_EQ(bad.load(), 0);
+    for (int t = 0; t < length; t++)
+        ASSERT_EQ(hits[t].load(), 1) << "position " << begin + t << " of [" << begin << ", " << end << ")";
+}
+
+}  // namespace
+
+TEST_F(Threads, ParallelForRunsEachItemOnce) {
+    struct Case {
+        int n, threads;
+    };
+    const Case cases[] = {{0, 4}, {1, 4}, {2, 2}, {7, 3}, {100, 16}, {1000, 15}, {5, 64}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + ", threads " + std::to_string(c.threads));
+        expect_each_item_once(c.n, c.threads);
+    }
+}
+
+TEST_F(Threads, RangesCoverEveryPositionOnce) {
+    // Work from one thread's worth to far more than the threads; lengths
+    // below, at and above the pieces a job is cut into (4 per thread, in
+    // one run per thread).
+    struct Case {
+        int threads, begin, end;
+        long long work;
+    };
+    const Case cases[] = {{1, 0, 1000, 1LL << 30},    {4, 0, 1, 1LL << 30},      {4, 3, 5, 1LL << 30},
+                          {4, 10, 1010, 1LL << 17},    {8, 0, 17, 1LL << 30},     {15, 5, 12005, 1LL << 30},
+                          {15, 0, 59, 1LL << 30},      {15, 0, 61, 1LL << 30},    {16, 0, 100000, 1LL << 20},
+                          {3, -50, 50, 1LL << 30},     {15, 0, 1000, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("threads " + std::to_string(c.threads) + ", [" + std::to_string(c.begin) + ", " +
+                     std::to_string(c.end) + "), work " + std::to_string(c.work));
+        svm_set_num_threads(c.threads);
+        expect_range_covered(c.begin, c.end, c.work);
+    }
+}
+
+TEST_F(Threads, JobsFromManyThreadsAtOnce) {
+    // More posting threads than the pool holds jobs at once: the jobs that
+    // find no room run on their posting thread, with the same items.
+    svm_set_num_threads(8);
+    const int posters = 80, rounds = 20;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < posters; p++)
+        threads.emplace_back([&, p] {
+            for (int r = 0; r < rounds; r++) {
+                int n = 50 + (p * 7 + r) % 100;
+                std::vector<std::atomic<int>> hits(n);
+                if (r % 2 == 0)
+                    parallel_for(n, 8, [&](int k) { hits[k].fetch_add(1); });
+                else
+                    parallel_ranges(0, n, 1LL << 30, [&](int lo, int hi) {
+                        for (int t = lo; t < hi; t++) hits[t].fetch_add(1);
+                    });
+                for (int k = 0; k < n; k++)
+                    if (hits[k].load() != 1) wrong.fetch_add(1);
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Threads, NestedJobsRunEachItemOnce) {
+    svm_set_num_threads(6);
+    const int outer = 12, inner = 300;
+    std::vector<std::atomic<int>> hits(outer * inner);
+    std::atomic<int> outside{0};
+    parallel_for(outer, 6, [&](int o) {
+        if (!in_parallel()) outside.fetch_add(1);
+        parallel_ranges(0, inner, 1LL << 30, [&](int lo, int hi) {
+            for (int t = lo; t < hi; t++) hits[o * inner + t].fetch_add(1);
+        });
+    });
+    EXPECT_EQ(outside.load(), 0);
+    EXPECT_FALSE(in_parallel());
+    for (int k = 0; k < outer * inner; k++) ASSERT_EQ(hits[k].load(), 1) << "item " << k;
+}
+
+TEST_F(Threads, FirstExceptionReachesTheCaller) {
+    // One body throws: the caller gets that exception once every thread has
+    // left, and no item runs twice. Both ways of handing out items.
+    svm_set_num_threads(8);
+    for (bool ranges : {false, true}) {
+        SCOPED_TRACE(ranges ? "ranges" : "items");
+        const int n = 4000;
+        std::vector<std::atomic<int>> hits(n);
+        auto piece = [&](int lo, int hi) {
+            for (int t = lo; t < hi; t++) {
+                hits[t].fetch_add(1);
+                if (t == 1234) throw std::runtime_error("item 1234");
+            }
+        };
+        try {
+            if (ranges)
+                parallel_ranges(0, n, 1LL << 30, piece);
+            else
+                parallel_for(n, 8, [&](int k) { piece(k, k + 1); });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "item 1234");
+        }
+        EXPECT_EQ(hits[1234].load(), 1);
+        for (int k = 0; k < n; k++) ASSERT_LE(hits[k].load(), 1) << "item " << k;
+        // The pool still works afterwards.
+        expect_each_item_once(1000, 8);
+    }
+}

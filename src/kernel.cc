@@ -198,8 +198,15 @@ double Kernel::kernel_linear(int i, int j) const { return dot(x(i), x(j)); }
 double Kernel::kernel_poly(int i, int j) const { return poly_of(dot(x(i), x(j))); }
 
 double Kernel::kernel_rbf(int i, int j) const {
-    // An instance's own dot product is its squared norm, computed alike.
-    return rbf_of(i, j, i == j ? x_sqnorm[i] : dot(x(i), x(j)));
+    if (i == j) {
+        // An instance's own dot product is its squared norm, computed
+        // alike; (d + d) - 2d is then exactly 0 when finite, and exp(+-0)
+        // is exactly 1.
+        double d = x_sqnorm[i];
+        double argument = -gamma * ((d + d) - 2 * d);
+        return argument == 0 ? 1.0 : exp(argument);
+    }
+    return rbf_of(i, j, dot(x(i), x(j)));
 }
 
 double Kernel::kernel_sigmoid(int i, int j) const { return sigmoid_of(dot(x(i), x(j))); }

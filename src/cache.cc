@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace svmkit {
@@ -103,6 +104,7 @@ float *CacheMemoryReuse::take(int capacity) {
 
 Cache::Cache(int l_, long budget) : l(l_), standard_blocks(CacheMemoryReuse::current() != nullptr) {
     heads = static_cast<head_t *>(calloc(l > 0 ? static_cast<size_t>(l) : 1, sizeof(head_t)));
+    if (heads == nullptr) throw std::bad_alloc();
     long elements = budget / static_cast<long>(sizeof(float));
     elements -= static_cast<long>(l) * static_cast<long>(sizeof(head_t)) /
                 static_cast<long>(sizeof(float));
@@ -247,14 +249,23 @@ int Cache::get_data(int index, float **data, int len) {
             }
             size_t bytes = sizeof(float) * static_cast<size_t>(capacity);
             CacheMemoryReuse *reuse = standard_blocks ? CacheMemoryReuse::current() : nullptr;
+            float *block;
             if (slots != nullptr) {
                 // a slot holds the full column: it never moves
-                if (h->data == nullptr)
-                    h->data = nr_free_slots > 0 ? free_slots[--nr_free_slots] : new_slot();
-            } else if (reuse != nullptr && h->data == nullptr)
-                h->data = reuse->take(capacity);
-            else
-                h->data = static_cast<float *>(realloc(h->data, bytes));
+                block = h->data != nullptr ? h->data
+                        : nr_free_slots > 0 ? free_slots[--nr_free_slots]
+                                            : new_slot();
+            } else if (reuse != nullptr && h->data == nullptr) {
+                block = reuse->take(capacity);
+            } else {
+                block = static_cast<float *>(realloc(h->data, bytes));
+            }
+            if (block == nullptr) {
+                // The column keeps what it held.
+                if (h->len > 0) lru_insert(h);
+                throw std::bad_alloc();
+            }
+            h->data = block;
             available -= more;
             h->capacity = capacity;
         }

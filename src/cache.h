@@ -91,6 +91,8 @@ public:
 
     // Points *data at column `index` with room for len entries and returns
     // how many leading entries already hold values (len when all do).
+    // Throws std::bad_alloc when there is no memory for the column, which
+    // then holds what it held before.
     int get_data(int index, float **data, int len);
     // Positions i and j of the matrix exchange places.
     void swap_index(int i, int j);

@@ -2,9 +2,14 @@
 // least-recently-used eviction and swap_index, checked by fixed scenarios
 // and against an independent reference model of the cache.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <new>
 #include <list>
 #include <memory>
 #include <random>
@@ -731,6 +736,75 @@ TEST(CacheMemoryReuse, CacheMadeWithoutItKeepsNothing) {
     CacheMemoryReuse reuse;
     before.reset();
     EXPECT_EQ(reuse.kept_elements(), 0);
+}
+
+// ----- out of memory -----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SVMKIT_CACHE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SVMKIT_CACHE_TEST_SANITIZED 1
+#endif
+#endif
+
+// In a forked child whose address space may grow by only 8 MB, a column of
+// 16 MB cannot be had: get_data throws std::bad_alloc and the cache goes on
+// as before: its budget is untouched, a column it held keeps its values
+// and a short column can still be had. The child reports through its exit
+// status (0: all as expected; which check failed otherwise).
+TEST(CacheOutOfMemory, ColumnWithoutMemoryThrowsAndTheCacheGoesOn) {
+#ifdef SVMKIT_CACHE_TEST_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve address space beyond any useful limit";
+#else
+    for (bool reuse_live : {false, true}) {
+        fflush(stdout);
+        fflush(stderr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int l = 1 << 22;  // 16 MB a column
+            std::unique_ptr<CacheMemoryReuse> reuse(reuse_live ? new CacheMemoryReuse : nullptr);
+            Cache cache(l, LONG_MAX);
+            float *d;
+            if (cache.get_data(1, &d, 4) != 0) _exit(10);
+            for (int t = 0; t < 4; t++) d[t] = static_cast<float>(t + 1);
+            long available = cache.available_elements();
+            FILE *f = fopen("/proc/self/statm", "r");
+            long long pages = 0;
+            if (f == nullptr || fscanf(f, "%lld", &pages) != 1) _exit(11);
+            fclose(f);
+            rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (8 << 20));
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(12);
+            bool threw = false;
+            try {
+                cache.get_data(2, &d, l);
+            } catch (const std::bad_alloc &) {
+                threw = true;
+            }
+            if (!threw) _exit(13);
+            if (cache.available_elements() != available) _exit(14);
+            // Column 1 grows within its block or fails in the same way.
+            threw = false;
+            try {
+                cache.get_data(1, &d, l);
+            } catch (const std::bad_alloc &) {
+                threw = true;
+            }
+            if (!threw) _exit(15);
+            if (cache.get_data(1, &d, 4) != 4) _exit(16);
+            for (int t = 0; t < 4; t++)
+                if (d[t] != static_cast<float>(t + 1)) _exit(17);
+            if (cache.get_data(3, &d, 100) != 0) _exit(18);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (reuse_live ? "with" : "without") << " a reuse object";
+    }
+#endif
 }
 
 }  // namespace

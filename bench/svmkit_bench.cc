@@ -466,6 +466,10 @@ std::string self_path;
 
 // Runs one measurement in a fresh process; false when it failed.
 bool run_child(const std::string &library, const Case &c, Measure how, int threads, Result &r) {
+    // A cold call lasts about a millisecond: one started the moment a
+    // process with many busy threads has gone ran 3 to 6% slower, whichever
+    // library either was. A pause lets the machine settle first.
+    if (how == Measure::cold) usleep(50000);
     int fds[2];
     if (pipe(fds) != 0) return false;
     fflush(stdout);

@@ -54,7 +54,7 @@ struct Job {
     // each handed out in increasing order; a thread begins with the run of
     // its place, the same one from job to job, so that the data of its
     // items stay in its core's caches, and then helps with the others.
-    static const int MAX_RUNS = 64;
+    static constexpr int MAX_RUNS = 64;
     struct alignas(64) Run {
         std::atomic<int> next{0};
         int end = 0;
@@ -190,7 +190,7 @@ public:
     }
 
 private:
-    static const int SLOT_COUNT = 64;
+    static constexpr int SLOT_COUNT = 64;
     Slot slots[SLOT_COUNT];
     std::atomic<int> slots_used{0};  // slots ever claimed: workers look at these
 

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace svmkit {
 
 namespace {
@@ -241,6 +245,49 @@ SVMKIT_LEVEL(avx512_level, __attribute__((target("avx512f,prefer-vector-width=51
 SVMKIT_LEVEL(generic_level, )
 #endif
 
+#if SVMKIT_X86
+// The blocked sums of doubles with the block's 32 lanes held in eight
+// registers: the compiler keeps the generic body's lanes in memory, which
+// costs a clear, a load and a store per lane and node. Each lane still adds
+// query value times row value in the query's node order, from +0.
+__attribute__((target("avx2"))) void blocked_f64_avx2(const double *data, int features,
+                                                     const svm_node *query, long first_block,
+                                                     long blocks, double *out) {
+    const int W = SIMD_BLOCK_ROWS;
+    static_assert(W == 32, "eight registers of four lanes");
+    for (long b = 0; b < blocks; b++) {
+        const double *block = data + (first_block + b) * static_cast<long>(features) * W;
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+        for (const svm_node *p = query; p->index != -1 && p->index < features; ++p) {
+            const double *v = block + static_cast<long>(p->index) * W;
+            const __m256d q = _mm256_set1_pd(p->value);
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(q, _mm256_loadu_pd(v)));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(q, _mm256_loadu_pd(v + 4)));
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(q, _mm256_loadu_pd(v + 8)));
+            s3 = _mm256_add_pd(s3, _mm256_mul_pd(q, _mm256_loadu_pd(v + 12)));
+            s4 = _mm256_add_pd(s4, _mm256_mul_pd(q, _mm256_loadu_pd(v + 16)));
+            s5 = _mm256_add_pd(s5, _mm256_mul_pd(q, _mm256_loadu_pd(v + 20)));
+            s6 = _mm256_add_pd(s6, _mm256_mul_pd(q, _mm256_loadu_pd(v + 24)));
+            s7 = _mm256_add_pd(s7, _mm256_mul_pd(q, _mm256_loadu_pd(v + 28)));
+        }
+        double *o = out + b * W;
+        _mm256_storeu_pd(o, s0);
+        _mm256_storeu_pd(o + 4, s1);
+        _mm256_storeu_pd(o + 8, s2);
+        _mm256_storeu_pd(o + 12, s3);
+        _mm256_storeu_pd(o + 16, s4);
+        _mm256_storeu_pd(o + 20, s5);
+        _mm256_storeu_pd(o + 24, s6);
+        _mm256_storeu_pd(o + 28, s7);
+    }
+    _mm256_zeroupper();
+}
+
+const Ops avx2_ops = {avx2_level::dense_dots,  avx2_level::compact_dots,  avx2_level::palette_dots,
+                      blocked_f64_avx2,         avx2_level::blocked_u8,    avx2_level::distances_f64,
+                      avx2_level::distances_u8};
+#endif
+
 SimdLevel detect_cpu_level() {
 #if SVMKIT_X86
     __builtin_cpu_init();
@@ -256,7 +303,7 @@ const Ops &ops_of(SimdLevel level) {
 #if SVMKIT_X86
     switch (level) {
         case SimdLevel::avx512: return avx512_level::ops;
-        case SimdLevel::avx2: return avx2_level::ops;
+        case SimdLevel::avx2: return avx2_ops;
         default: return sse2_level::ops;
     }
 #else

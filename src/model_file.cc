@@ -74,12 +74,14 @@ std::string support_vector_fault(const svm_model *model) {
     for (int i = 0; i < model->l; i++) {
         int previous = 0;
         for (const svm_node *p = model->SV[i]; p->index != -1; p++) {
+            if (p->index >= 1 && p->index > previous) {
+                previous = p->index;
+                continue;
+            }
             std::string where = "support vector " + std::to_string(i + 1) + ": index " +
                                 std::to_string(p->index);
             if (p->index < 1) return where + " is below the minimum 1";
-            if (p->index <= previous)
-                return where + " is not above the previous index " + std::to_string(previous);
-            previous = p->index;
+            return where + " is not above the previous index " + std::to_string(previous);
         }
     }
     return "";

@@ -1,4 +1,5 @@
 // The text model file; see model_file.h.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include "data_file.h"
 #include "model_file.h"
 #include "svm.h"
+#include "threads.h"
 
 namespace {
 
@@ -87,18 +89,55 @@ std::string support_vector_fault(const svm_model *model) {
     return "";
 }
 
+// Appends what printf would write for one field.
+template <class... Values>
+void append_formatted(std::string &out, const char *format, Values... values) {
+    char field[64];
+    int n = snprintf(field, sizeof field, format, values...);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof field) {
+        out.append(field, static_cast<size_t>(n));
+        return;
+    }
+    std::string large(static_cast<size_t>(n) + 1, '\0');
+    snprintf(&large[0], large.size(), format, values...);
+    out.append(large, 0, static_cast<size_t>(n));
+}
+
+// The line of support vector i, newline included.
+void append_support_vector(std::string &out, const svm_model *model, int i) {
+    for (int j = 0; j < model->nr_class - 1; j++) append_formatted(out, "%.16g ", model->sv_coef[j][i]);
+    const svm_node *p = model->SV[i];
+    if (model->param.kernel_type == PRECOMPUTED) {
+        append_formatted(out, "0:%d ", serial_number(p->value));
+    } else {
+        for (; p->index != -1; p++) append_formatted(out, "%d:%.8g ", p->index, p->value);
+    }
+    out += '\n';
+}
+
+// The lines are formatted on the library's threads, a piece of consecutive
+// support vectors each, and written in order: the bytes are those of one
+// thread printing line after line. A round of pieces at a time bounds the
+// text held in memory.
 void write_support_vectors(FILE *fp, const svm_model *model) {
     fprintf(fp, "SV\n");
-    for (int i = 0; i < model->l; i++) {
-        for (int j = 0; j < model->nr_class - 1; j++)
-            fprintf(fp, "%.16g ", model->sv_coef[j][i]);
-        const svm_node *p = model->SV[i];
-        if (model->param.kernel_type == PRECOMPUTED) {
-            fprintf(fp, "0:%d ", serial_number(p->value));
-        } else {
-            for (; p->index != -1; p++) fprintf(fp, "%d:%.8g ", p->index, p->value);
-        }
-        fprintf(fp, "\n");
+    const int per_piece = 64;
+    int threads = model->l > per_piece ? svmkit::thread_count() : 1;
+    int round = 4 * threads;
+    std::vector<std::string> text(static_cast<size_t>(round));
+    for (long long first = 0; first < model->l; first += static_cast<long long>(per_piece) * round) {
+        long long left = model->l - first;
+        int pieces = static_cast<int>(std::min<long long>(round, (left + per_piece - 1) / per_piece));
+        svmkit::parallel_for(pieces, threads, [&](int k) {
+            svmkit::CLocaleScope c_locale;
+            std::string &out = text[static_cast<size_t>(k)];
+            out.clear();
+            long long begin = first + static_cast<long long>(k) * per_piece;
+            long long end = std::min<long long>(model->l, begin + per_piece);
+            for (long long i = begin; i < end; i++) append_support_vector(out, model, static_cast<int>(i));
+        });
+        for (int k = 0; k < pieces; k++) fwrite(text[k].data(), 1, text[k].size(), fp);
     }
 }
 

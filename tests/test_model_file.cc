@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,52 @@ TEST(ModelFileWrite, WriteModelGivesTheTextOfSaveModel) {
     ASSERT_TRUE(svmkit::write_model(out, m.get(), error));
     fclose(out);
     EXPECT_EQ(read_file(dir.path("w.model")), kRbfExample);
+}
+
+// The support vector lines are formatted on several threads and written in
+// order. A 3-class model with 5000 support vectors (many rounds of pieces
+// at every thread count, and a last piece that is not full) must give, at
+// 1, 2, 3 and 16 threads, the text the test prints itself line by line.
+TEST(ModelFileWrite, ManySupportVectorsGiveTheSameBytesAtEveryThreadCount) {
+    ScratchDir dir;
+    HandModel m;
+    m.nr_class = 3;
+    m.param.gamma = 0.25;
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> unit(-3, 3);
+    const int l = 5000;
+    m.coef.assign(2, std::vector<double>(l));
+    for (int i = 0; i < l; i++) {
+        std::vector<svm_node> v;
+        for (int k = 1 + i % 3; k < 40; k += 1 + static_cast<int>(rng() % 5)) v.push_back({k, unit(rng) * 1e3});
+        m.vectors.push_back(v);
+        m.coef[0][i] = unit(rng);
+        m.coef[1][i] = unit(rng) * 1e-7;
+    }
+    m.rho = {0.5, -0.25, 1e-3};
+    m.label = {3, 1, 2};
+    m.nSV = {1000, 2500, 1500};
+    std::string want = "SV\n";
+    char field[64];
+    for (int i = 0; i < l; i++) {
+        for (int j = 0; j < 2; j++) {
+            snprintf(field, sizeof field, "%.16g ", m.coef[j][i]);
+            want += field;
+        }
+        for (const svm_node &n : m.vectors[i]) {
+            snprintf(field, sizeof field, "%d:%.8g ", n.index, n.value);
+            want += field;
+        }
+        want += "\n";
+    }
+    for (int threads : {1, 2, 3, 16}) {
+        svm_set_num_threads(threads);
+        std::string text = saved_text(dir, m.get());
+        size_t at = text.find("SV\n");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_TRUE(text.compare(at, std::string::npos, want) == 0) << threads << " threads";
+    }
+    svm_set_num_threads(0);
 }
 
 // A full disk, from a device node made in the scratch directory (never the

@@ -41,7 +41,7 @@ __attribute__((target("avx2"))) void signed_gather_avx2(const float *data, const
 void signed_gather(const float *data, const int *index, const signed char *sign, int si, int n,
                    float *out) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (static_cast<int>(simd_level()) >= static_cast<int>(SimdLevel::avx2)) {
+    if (simd_avx2_in_use()) {
         signed_gather_avx2(data, index, sign, si, n, out);
         return;
     }

@@ -335,6 +335,10 @@ SimdLevel simd_cpu_level() {
 
 SimdLevel simd_level() { return level_in_use(); }
 
+bool simd_avx2_in_use() {
+    return static_cast<int>(level_in_use()) >= static_cast<int>(SimdLevel::avx2);
+}
+
 const char *simd_level_name(SimdLevel level) {
     switch (level) {
         case SimdLevel::sse2: return "sse2";

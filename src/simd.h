@@ -36,6 +36,9 @@ const char *simd_level_name(SimdLevel level);
 // The level that the setting (SVMKIT_SIMD's value, or null when unset)
 // selects on a processor whose best level is cpu.
 SimdLevel simd_level_from(const char *setting, SimdLevel cpu);
+// Whether code written for AVX2 may run: the level in use is AVX2 or
+// above. Hand-written AVX2 loops elsewhere test this before they run.
+bool simd_avx2_in_use();
 // Uses `level` from now on, for tests and benchmarks; false (and no change)
 // when the processor lacks it. Not to be called while other threads compute.
 bool set_simd_level(SimdLevel level);

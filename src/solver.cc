@@ -251,7 +251,7 @@ __attribute__((target("avx2"))) void update_gradient_avx2(double *G, const float
 
 bool solver_loops_vectorised() {
 #if defined(__x86_64__) || defined(__i386__)
-    return static_cast<int>(simd_level()) >= static_cast<int>(SimdLevel::avx2);
+    return simd_avx2_in_use();
 #else
     return false;
 #endif

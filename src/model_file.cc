@@ -89,19 +89,13 @@ std::string support_vector_fault(const svm_model *model) {
     return "";
 }
 
-// Appends what printf would write for one field.
+// Appends what printf would write for one field. The fields of a support
+// vector line ("%.16g ", "%d:%.8g ", "0:%d ") are at most 30 characters.
 template <class... Values>
 void append_formatted(std::string &out, const char *format, Values... values) {
     char field[64];
     int n = snprintf(field, sizeof field, format, values...);
-    if (n < 0) return;
-    if (static_cast<size_t>(n) < sizeof field) {
-        out.append(field, static_cast<size_t>(n));
-        return;
-    }
-    std::string large(static_cast<size_t>(n) + 1, '\0');
-    snprintf(&large[0], large.size(), format, values...);
-    out.append(large, 0, static_cast<size_t>(n));
+    if (n > 0) out.append(field, std::min(static_cast<size_t>(n), sizeof field - 1));
 }
 
 // The line of support vector i, newline included.

@@ -40,11 +40,25 @@ bool thread_start_disabled() {
 // a job split into runs (see Job::runs).
 thread_local int thread_place = 0;
 
+// The thread is a team's helper: it joins no other team, so that a team's
+// threads never nest a second team's helpers.
+thread_local bool team_helper = false;
+
+// A moment's wait in a loop that watches memory another core writes.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 struct Job {
     const std::function<void(int)> *body;
     Call *call;  // the call the job works for, current on every thread running it
     int n;
     int helpers_wanted;
+    bool team = false;  // the items are a team's helpers (see with_team)
     std::atomic<int> next{0};
     // Workers that joined the job; it never drops, as a worker leaves only
     // once every item has been handed out.
@@ -160,9 +174,12 @@ struct alignas(64) Slot {
 // holds it. More jobs at once than slots run on their posting threads.
 class Pool {
 public:
-    void run(Job &job) {
+    // With a driver, the posting thread runs the driver instead of
+    // starting on the items, then takes any items no worker took.
+    void run(Job &job, const std::function<void()> *driver = nullptr) {
         Slot *slot = claim_slot();
         if (slot == nullptr) {
+            if (driver != nullptr) (*driver)();
             job.run_items();
             return;
         }
@@ -183,6 +200,7 @@ public:
             lock.unlock();
             wake.notify_all();
         }
+        if (driver != nullptr) (*driver)();
         job.run_items();
         slot->job.store(nullptr);
         release(*slot, job.call);
@@ -243,13 +261,14 @@ private:
         }
     }
 
+public:
     // Works on one job that wants help; false when there was none.
     bool help() {
         int used = slots_used.load();
         for (int s = 0; s < used; s++) {
             Slot &slot = slots[s];
             Job *job = slot.job.load();
-            if (job == nullptr) continue;
+            if (job == nullptr || (job->team && team_helper)) continue;
             slot.refs.fetch_add(1);
             bool joined = slot.job.load() == job && job->wants_help() && job->join();
             if (joined) job->run_items();
@@ -259,6 +278,7 @@ private:
         return false;
     }
 
+private:
     bool start_failed_locked = false;  // under the mutex
     std::atomic<bool> start_failed{false};  // a thread could not be started: make do
     std::atomic<int> worker_count{0};
@@ -421,6 +441,162 @@ void parallel_ranges(int begin, int end, long long work,
         body(begin + static_cast<int>(length * part / parts),
              begin + static_cast<int>(length * (part + 1) / parts));
     });
+}
+
+namespace {
+
+std::atomic<long long> shared_rounds{0};
+
+// A round is posted as one word: its number in the upper 32 bits, its
+// piece count in the next 16 and the members it counts on in the lowest 16.
+// Member m (the driver is 0, helpers 1, 2, ... in the order they joined)
+// owns the pieces m, m + members, ...: the same range of the same loop in
+// every round, which stays in its core's caches. A piece is run by whoever
+// takes it first, its owner or the driver, which takes the pieces nobody
+// has taken once it has run its own; taking is a compare-and-swap of the
+// piece's last round, so a thread that looks late at a round takes nothing
+// of it or of a later one.
+class TeamState final : public Team {
+public:
+    static constexpr int MAX_PIECES = 64;
+
+    void run(int count, const std::function<void(int)> &body) override {
+        if (count <= 0) return;
+        int helpers = joined.load(std::memory_order_acquire);
+        if (count == 1 || count > MAX_PIECES || helpers == 0) {
+            // Every piece runs, as on the team, before the first
+            // exception goes on.
+            std::exception_ptr first;
+            for (int k = 0; k < count; k++) {
+                try {
+                    body(k);
+                } catch (...) {
+                    if (!first) first = std::current_exception();
+                }
+            }
+            if (first) std::rethrow_exception(first);
+            return;
+        }
+        int members = std::min(helpers + 1, count);
+        current.store(&body, std::memory_order_relaxed);
+        ++round;
+        posted.store(round << 32 | static_cast<unsigned long long>(count) << 16 |
+                         static_cast<unsigned long long>(members),
+                     std::memory_order_release);
+        for (int k = 0; k < count; k += members) run_piece(k, round, body);
+        for (int k = 0; k < count; k++) run_piece(k, round, body);
+        for (int k = 0; k < count; k++)
+            while (pieces[k].finished.load(std::memory_order_acquire) != round) cpu_relax();
+        shared_rounds.fetch_add(1, std::memory_order_relaxed);
+        if (failed.load(std::memory_order_relaxed)) {
+            std::exception_ptr e = error;
+            error = nullptr;
+            failed.store(false, std::memory_order_relaxed);
+            std::rethrow_exception(e);
+        }
+    }
+
+    int members() const override { return joined.load(std::memory_order_relaxed) + 1; }
+
+    // A helper's part: its pieces of each round, and the pool's other jobs
+    // between rounds, until the driver is done.
+    void help(Pool &pool) {
+        bool outer = team_helper;
+        team_helper = true;
+        int member = joined.fetch_add(1, std::memory_order_acq_rel) + 1;
+        unsigned long long seen = 0;
+        int idle = 0;
+        while (!finished.load(std::memory_order_acquire)) {
+            unsigned long long word = posted.load(std::memory_order_acquire);
+            if (word >> 32 != seen) {
+                seen = word >> 32;
+                int count = static_cast<int>(word >> 16 & 0xffff);
+                int members = static_cast<int>(word & 0xffff);
+                const std::function<void(int)> *body = current.load(std::memory_order_relaxed);
+                for (int k = member; k < count && member < members; k += members) run_piece(k, seen, *body);
+                idle = 0;
+            } else if (pool.help()) {
+                idle = 0;
+            } else if (++idle < IDLE_SPINS) {
+                cpu_relax();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        team_helper = outer;
+    }
+
+    std::atomic<bool> finished{false};
+
+private:
+    // Spins of a helper with nothing to do before it starts to yield the
+    // processor between looks: some tens of microseconds.
+    static constexpr int IDLE_SPINS = 2000;
+
+    struct alignas(64) Piece {
+        std::atomic<unsigned long long> taken{0};     // the last round that took it
+        std::atomic<unsigned long long> finished{0};  // the last round that finished it
+    };
+    Piece pieces[MAX_PIECES];
+    std::atomic<unsigned long long> posted{0};
+    std::atomic<const std::function<void(int)> *> current{nullptr};
+    std::atomic<int> joined{0};
+    unsigned long long round = 0;  // the driver's
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // written by the first piece that throws
+
+    // Runs piece k of round r unless another thread took it. The round
+    // cannot end before a piece taken in it is finished, so the body read
+    // with the round's word is still the round's.
+    void run_piece(int k, unsigned long long r, const std::function<void(int)> &body) {
+        Piece &piece = pieces[k];
+        unsigned long long last = piece.taken.load(std::memory_order_relaxed);
+        if (last >= r || !piece.taken.compare_exchange_strong(last, r, std::memory_order_acq_rel))
+            return;
+        try {
+            body(k);
+        } catch (...) {
+            if (!failed.exchange(true)) error = std::current_exception();
+        }
+        piece.finished.store(r, std::memory_order_release);
+    }
+};
+
+}  // namespace
+
+void with_team(int threads, const std::function<void(Team &)> &driver) {
+    TeamState team;
+    if (threads <= 1) {
+        driver(team);
+        return;
+    }
+    std::exception_ptr error;
+    std::function<void()> drive = [&] {
+        try {
+            driver(team);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        team.finished.store(true, std::memory_order_release);
+    };
+    std::function<void(int)> helper = [&](int) { team.help(the_pool()); };
+    Job job;
+    job.body = &helper;
+    job.call = current_call();
+    job.n = threads - 1;
+    job.helpers_wanted = threads - 1;
+    job.team = true;
+    pool_asked.store(true, std::memory_order_relaxed);
+    the_pool().run(job, &drive);
+    if (error) std::rethrow_exception(error);
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+long long team_rounds_shared() { return shared_rounds.load(std::memory_order_relaxed); }
+
+int team_pieces(const Team *team, int n, int min_piece) {
+    if (team == nullptr) return 1;
+    return std::clamp(std::min(n / min_piece, team->members()), 1, 64);
 }
 
 bool pool_pays_for(long long work) {

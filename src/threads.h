@@ -27,6 +27,19 @@
 // over the same data find it in the thread's caches; then it helps with the
 // rest.
 //
+// with_team(threads, driver) runs driver(team) on the calling thread while
+// up to `threads` - 1 of the pool's workers join the team as helpers, for
+// loops too short to be jobs (posting a job and waiting for its threads to
+// leave costs microseconds a thread). team.run(pieces, body) runs body(0)
+// .. body(pieces - 1) on the caller and the helpers that have joined, each
+// piece once, and returns when all are done; with no helper yet, or more
+// than 64 pieces, it runs them on the caller; members() counts the caller and the helpers joined.
+// Between rounds the helpers watch for the next one and help with the
+// pool's jobs (the driver's own parallel work among them), so they stay
+// busy until the driver returns: a team is for a run of rounds that follow
+// each other within microseconds. A body that throws has its first
+// exception rethrown by run once the round is done.
+//
 // pool_pays_for(work) tells whether a job of about `work` (visited nodes,
 // as above) that could be shared is to be shared now. Until a job has
 // asked the pool for help, starting its workers costs the caller tens of
@@ -49,6 +62,22 @@ bool in_parallel();
 void parallel_for(int n, int threads, const std::function<void(int)> &body);
 void parallel_ranges(int begin, int end, long long work,
                      const std::function<void(int, int)> &body);
+class Team {
+public:
+    virtual void run(int pieces, const std::function<void(int)> &body) = 0;
+    // The caller and the helpers that have joined so far.
+    virtual int members() const = 0;
+
+protected:
+    ~Team() = default;
+};
+void with_team(int threads, const std::function<void(Team &)> &driver);
+// Rounds run so far in this process that helpers shared (not counting
+// those the caller ran alone); read by tests and benchmarks.
+long long team_rounds_shared();
+// The pieces a loop over n items is cut into on a team: at most one a
+// member and at most 64, each of at least min_piece items; 1 without a team.
+int team_pieces(const Team *team, int n, int min_piece);
 const long long POOL_START_WORK = 2000000;  // visited nodes: about 2 ms
 bool pool_pays_for(long long work);
 bool pool_in_use();

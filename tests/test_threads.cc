@@ -148,3 +148,100 @@ TEST_F(Threads, FirstExceptionReachesTheCaller) {
         expect_each_item_once(1000, 8);
     }
 }
+
+// Rounds of changing sizes one after another, as the solver's loops make
+// them: every piece of every round runs once, and only in its round.
+TEST_F(Threads, TeamRunsEachPieceOnceRoundAfterRound) {
+    svm_set_num_threads(6);
+    const int rounds = 100000;
+    std::atomic<int> wrong{0}, off_driver{0};
+    int members = 0;
+    with_team(6, [&](Team &team) {
+        std::thread::id driver = std::this_thread::get_id();
+        std::atomic<int> hits[64];
+        for (int r = 0; r < rounds; r++) {
+            // Counts that rise and fall, so that a round follows a smaller
+            // one and a larger one.
+            int count = 2 + (r * 7 + (r & 1) * 31) % 63;
+            for (int k = 0; k < count; k++) hits[k].store(0, std::memory_order_relaxed);
+            team.run(count, [&](int k) {
+                if (k < 0 || k >= count) {
+                    wrong.fetch_add(1);
+                    return;
+                }
+                hits[k].fetch_add(1, std::memory_order_relaxed);
+                if (std::this_thread::get_id() != driver) off_driver.fetch_add(1, std::memory_order_relaxed);
+            });
+            for (int k = 0; k < count; k++)
+                if (hits[k].load(std::memory_order_relaxed) != 1) wrong.fetch_add(1);
+        }
+        members = team.members();
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    // The rounds were shared: helpers joined and ran pieces.
+    EXPECT_GT(members, 1);
+    EXPECT_GT(off_driver.load(), 0);
+}
+
+TEST_F(Threads, TeamHelpersHelpTheDriversJobs) {
+    // The driver's own parallel work between rounds covers every position
+    // once while the helpers wait for rounds; so does work inside a piece.
+    svm_set_num_threads(8);
+    const int n = 5000;
+    std::vector<std::atomic<int>> hits(n);
+    with_team(8, [&](Team &team) {
+        for (int r = 0; r < 50; r++) {
+            parallel_ranges(0, n, 1LL << 30, [&](int lo, int hi) {
+                for (int t = lo; t < hi; t++) hits[t].fetch_add(1);
+            });
+            team.run(4, [&](int k) {
+                parallel_ranges(k * n / 4, (k + 1) * n / 4, 1LL << 30, [&](int lo, int hi) {
+                    for (int t = lo; t < hi; t++) hits[t].fetch_add(1);
+                });
+            });
+        }
+    });
+    for (int t = 0; t < n; t++) ASSERT_EQ(hits[t].load(), 100) << "position " << t;
+    expect_each_item_once(1000, 8);
+}
+
+TEST_F(Threads, TeamExceptionsReachTheirCallers) {
+    svm_set_num_threads(4);
+    // A piece's exception comes out of its round, after every piece of the
+    // round ran once; later rounds work.
+    with_team(4, [&](Team &team) {
+        for (int r = 0; r < 200; r++) {
+            std::atomic<int> hits[16];
+            for (std::atomic<int> &h : hits) h.store(0);
+            try {
+                team.run(16, [&](int k) {
+                    hits[k].fetch_add(1);
+                    if (k == 5 && r % 2 == 0) throw std::runtime_error("piece 5");
+                });
+                if (r % 2 == 0) ADD_FAILURE() << "no exception in round " << r;
+            } catch (const std::runtime_error &e) {
+                EXPECT_STREQ(e.what(), "piece 5");
+                EXPECT_EQ(r % 2, 0);
+            }
+            for (int k = 0; k < 16; k++) ASSERT_EQ(hits[k].load(), 1) << "round " << r << " piece " << k;
+        }
+    });
+    // The driver's exception comes out of with_team; the pool still works.
+    try {
+        with_team(4, [&](Team &team) {
+            team.run(8, [](int) {});
+            throw std::runtime_error("driver");
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "driver");
+    }
+    expect_each_item_once(1000, 4);
+    // One thread: the driver alone, every piece in order.
+    std::vector<int> order;
+    with_team(1, [&](Team &team) {
+        EXPECT_EQ(team.members(), 1);
+        team.run(5, [&](int k) { order.push_back(k); });
+    });
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}

@@ -89,6 +89,8 @@ const long long ENTRY_OVERHEAD = 16;
 
 }  // namespace
 
+long long Kernel::entry_work() const { return rows->mean_row_length() + ENTRY_OVERHEAD; }
+
 double Kernel::value_from_dot(int i, int j, double d) const {
     switch (kernel_type) {
         case LINEAR: return d;
@@ -129,11 +131,23 @@ void Kernel::fill_column(int i, int start, int end, double *values) const {
     // ended inside a block would compute the whole block for its part.
     const long long unit = SIMD_BLOCK_ROWS;
     int first = static_cast<int>(start / unit), last = static_cast<int>((end - 1) / unit + 1);
-    parallel_ranges(first, last, work, [&](int lo, int hi) {
+    auto blocks = [&](int lo, int hi) {
         int from = static_cast<int>(std::max<long long>(start, lo * unit));
         int to = static_cast<int>(std::min<long long>(end, hi * unit));
         fill_range(i, dense, from, to, values);
-    });
+    };
+    // On a team, pieces of 1024 rows or more: the team's threads are
+    // waiting for rounds and start at once.
+    int pieces = team_pieces(team_, last - first, static_cast<int>(1024 / unit));
+    if (pieces > 1) {
+        int blocks_count = last - first;
+        team_->run(pieces, [&](int k) {
+            blocks(first + static_cast<int>(static_cast<long long>(blocks_count) * k / pieces),
+                   first + static_cast<int>(static_cast<long long>(blocks_count) * (k + 1) / pieces));
+        });
+    } else {
+        parallel_ranges(first, last, work, blocks);
+    }
     if (dense != nullptr)
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = 0.0;
 }

@@ -20,11 +20,19 @@
 
 namespace svmkit {
 
+class Team;
+
 class QMatrix {
 public:
     virtual const float *get_Q(int column, int len) const = 0;
     virtual const float *get_QD() const = 0;
     virtual void swap_index(int i, int j) const = 0;
+    // The work of one entry, in visited nodes as threads.h counts work; 0
+    // when not known.
+    virtual long long entry_work() const { return 0; }
+    // The team (threads.h) the solver runs its loops on while it lasts,
+    // null after: a matrix whose get_Q copies a column may copy it there.
+    virtual void use_team(Team *team) const { (void)team; }
     virtual ~QMatrix() {}
 };
 
@@ -62,6 +70,8 @@ public:
     static double precomputed_value(const svm_node *row, int row_len, const svm_node *sv);
 
     void swap_index(int i, int j) const override;
+    long long entry_work() const override;
+    void use_team(Team *team) const override { team_ = team; }
 
     // Bytes of the row store's copies (0 when there are none); the Q
     // matrices take them out of their cache budget.
@@ -71,8 +81,12 @@ protected:
     double (Kernel::*kernel_fn)(int i, int j) const;
 
     // values[t] = kernel_fn(i, t), bit for bit, for every position t in
-    // [start, end). A long range is shared among the library's threads.
+    // [start, end). A long range is shared among the library's threads:
+    // the team's while one is in use.
     void fill_column(int i, int start, int end, double *values) const;
+
+    // The team set by use_team, or null.
+    Team *team() const { return team_; }
 
 private:
     // The rows in position order. QMatrix::swap_index is const (the solver
@@ -84,6 +98,9 @@ private:
     const int degree;
     const double gamma;
     const double coef0;
+    // The solver's team while it uses one (use_team is const, as the
+    // matrix's other calls are).
+    mutable Team *team_ = nullptr;
 
     const svm_node *x(int i) const { return rows->row(i); }
     void fill_range(int i, const double *dense, int start, int end, double *values) const;

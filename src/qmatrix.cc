@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "simd.h"
+#include "threads.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -132,13 +133,24 @@ const float *SVR_Q::get_Q(int i, int len) const {
     int k = b.next;
     b.next = 1 - k;
     float *buf = b.data[k].get();
-    signed_gather(data, orig_index.get(), sign.get(), sign[i], len, buf);
+    // Pieces of a microsecond or more, as the solver's loops have.
+    int pieces = team_pieces(team(), len, 1024);
+    if (pieces > 1) {
+        team()->run(pieces, [&](int piece) {
+            int lo = static_cast<int>(static_cast<long long>(len) * piece / pieces);
+            int hi = static_cast<int>(static_cast<long long>(len) * (piece + 1) / pieces);
+            signed_gather(data, orig_index.get() + lo, sign.get() + lo, sign[i], hi - lo, buf + lo);
+        });
+    } else {
+        signed_gather(data, orig_index.get(), sign.get(), sign[i], len, buf);
+    }
     b.column[k] = i;
     b.length[k] = len;
     return buf;
 }
 
 const float *SVR_Q::get_QD() const { return QD.get(); }
+
 
 void SVR_Q::swap_index(int i, int j) const {
     buffers->column[0] = buffers->column[1] = -1;

@@ -17,6 +17,7 @@
 #include "context.h"
 #include "info.h"
 #include "simd.h"
+#include "threads.h"
 
 namespace svmkit {
 namespace {
@@ -249,6 +250,29 @@ __attribute__((target("avx2"))) void update_gradient_avx2(double *G, const float
 
 }  // namespace
 
+namespace {
+
+// Positions of a piece of the loops on a team, at least: a piece takes a
+// microsecond or so, a round a few hundred nanoseconds of the threads'.
+const int LOOP_PIECE = 1024;
+
+int team_pieces(const Team *team, int n) { return svmkit::team_pieces(team, n, LOOP_PIECE); }
+
+// The bounds of piece k of `pieces` over [0, n).
+int piece_start(int n, int k, int pieces) {
+    return static_cast<int>(static_cast<long long>(n) * k / pieces);
+}
+
+// p + offset, null kept null.
+template <class T>
+const T *offset(const T *p, int by) {
+    return p != nullptr ? p + by : nullptr;
+}
+
+Extremum shifted(Extremum e, int by) { return {e.value, e.index >= 0 ? e.index + by : e.index}; }
+
+}  // namespace
+
 bool solver_loops_vectorised() {
 #if defined(__x86_64__) || defined(__i386__)
     return simd_avx2_in_use();
@@ -258,7 +282,24 @@ bool solver_loops_vectorised() {
 }
 
 void scan_violators(const signed char *y, const char *status, const double *G, int n,
-                    bool vectorised, Extremum &plus, Extremum &minus) {
+                    bool vectorised, Extremum &plus, Extremum &minus, Team *team) {
+    int pieces = team_pieces(team, n);
+    if (pieces > 1) {
+        Extremum piece_plus[64], piece_minus[64];
+        team->run(pieces, [&](int k) {
+            int lo = piece_start(n, k, pieces), hi = piece_start(n, k + 1, pieces);
+            scan_violators(y + lo, status + lo, G + lo, hi - lo, vectorised, piece_plus[k], piece_minus[k]);
+            piece_plus[k] = shifted(piece_plus[k], lo);
+            piece_minus[k] = shifted(piece_minus[k], lo);
+        });
+        plus = piece_plus[0];
+        minus = piece_minus[0];
+        for (int k = 1; k < pieces; k++) {
+            plus = later_max(plus, piece_plus[k]);
+            minus = later_max(minus, piece_minus[k]);
+        }
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     if (vectorised) {
         scan_violators_avx2(y, status, G, n, plus, minus);
@@ -272,7 +313,34 @@ void scan_violators(const signed char *y, const char *status, const double *G, i
 }
 
 void scan_second(const signed char *y, const char *status, const double *G, const float *QD,
-                 int n, bool vectorised, SecondScan &scan) {
+                 int n, bool vectorised, SecondScan &scan, Team *team) {
+    int pieces = team_pieces(team, n);
+    if (pieces > 1) {
+        SecondScan piece[64];
+        team->run(pieces, [&](int k) {
+            int lo = piece_start(n, k, pieces), hi = piece_start(n, k + 1, pieces);
+            SecondScan &s = piece[k];
+            s = scan;
+            s.row_plus = offset(scan.row_plus, lo);
+            s.row_minus = offset(scan.row_minus, lo);
+            scan_second(y + lo, status + lo, G + lo, QD + lo, hi - lo, vectorised, s);
+            if (s.index >= 0) s.index += lo;
+        });
+        scan.max2_plus = piece[0].max2_plus;
+        scan.max2_minus = piece[0].max2_minus;
+        scan.obj_min = piece[0].obj_min;
+        scan.index = piece[0].index;
+        for (int k = 1; k < pieces; k++) {
+            const SecondScan &s = piece[k];
+            if (s.max2_plus >= scan.max2_plus) scan.max2_plus = s.max2_plus;
+            if (s.max2_minus >= scan.max2_minus) scan.max2_minus = s.max2_minus;
+            if (s.obj_min < scan.obj_min || (s.obj_min == scan.obj_min && s.index > scan.index)) {
+                scan.obj_min = s.obj_min;
+                scan.index = s.index;
+            }
+        }
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     if (vectorised) {
         bool one_rule = same_bits(scan.gmax_plus, scan.gmax_minus) && scan.row_plus == scan.row_minus &&
@@ -294,7 +362,15 @@ void scan_second(const signed char *y, const char *status, const double *G, cons
 }
 
 void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta_i,
-                     double delta_j, int n, bool vectorised) {
+                     double delta_j, int n, bool vectorised, Team *team) {
+    int pieces = team_pieces(team, n);
+    if (pieces > 1) {
+        team->run(pieces, [&](int k) {
+            int lo = piece_start(n, k, pieces), hi = piece_start(n, k + 1, pieces);
+            update_gradient(G + lo, Q_i + lo, Q_j + lo, delta_i, delta_j, hi - lo, vectorised);
+        });
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     if (vectorised) {
         update_gradient_avx2(G, Q_i, Q_j, delta_i, delta_j, n);
@@ -303,6 +379,23 @@ void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta
 #endif
     (void)vectorised;
     for (int k = 0; k < n; k++) G[k] += Q_i[k] * delta_i + Q_j[k] * delta_j;
+}
+
+void update_G_bar_column(double *G_bar, const float *Q_i, double C_i, bool subtract, int n,
+                         Team *team) {
+    int pieces = team_pieces(team, n);
+    if (pieces > 1) {
+        team->run(pieces, [&](int k) {
+            int lo = piece_start(n, k, pieces), hi = piece_start(n, k + 1, pieces);
+            update_G_bar_column(G_bar + lo, Q_i + lo, C_i, subtract, hi - lo);
+        });
+        return;
+    }
+    if (subtract) {
+        for (int k = 0; k < n; k++) G_bar[k] -= C_i * Q_i[k];
+    } else {
+        for (int k = 0; k < n; k++) G_bar[k] += C_i * Q_i[k];
+    }
 }
 
 // ----- the solver ----------------------------------------------------------------
@@ -441,19 +534,33 @@ void Solver::update_pair(int i, int j, const float *Q_i, const float *Q_j) {
 
     double delta_alpha_i = alpha[i] - old_alpha_i;
     double delta_alpha_j = alpha[j] - old_alpha_j;
-    update_gradient(G, Q_i, Q_j, delta_alpha_i, delta_alpha_j, active_size, solver_loops_vectorised());
+    update_gradient(G, Q_i, Q_j, delta_alpha_i, delta_alpha_j, active_size, solver_loops_vectorised(),
+                    team);
 }
 
 // Keeps G_bar current after position i entered or left UPPER_BOUND.
 void Solver::update_G_bar(int i, bool was_upper_bound) {
     if (was_upper_bound == is_upper_bound(i)) return;
     const float *Q_i = Q->get_Q(i, l);
-    double C_i = get_C(i);
-    if (was_upper_bound) {
-        for (int k = 0; k < l; k++) G_bar[k] -= C_i * Q_i[k];
-    } else {
-        for (int k = 0; k < l; k++) G_bar[k] += C_i * Q_i[k];
-    }
+    update_G_bar_column(G_bar, Q_i, get_C(i), was_upper_bound, l, team);
+}
+
+int Solver::team_threads() const {
+    // Where an entry costs more than this many visited nodes the columns
+    // take the time, and the pool's threads are theirs; below this many
+    // positions the loops are too short for a team.
+    const long long max_entry_work = 80;
+    const int min_positions = 4096;
+    if (l < min_positions || in_parallel()) return 1;
+    long long work = Q->entry_work();
+    if (work <= 0 || work > max_entry_work) return 1;
+    int threads = thread_count();
+    // The run computes at least about half the matrix.
+    long long run_work = static_cast<long long>(l) * l / 2 * work;
+    if (threads < 2 || !pool_pays_for(run_work)) return 1;
+    // Each member a round waits for costs the driver a cache line from
+    // another core: four threads gave the most per thread spent.
+    return std::min(threads, 4);
 }
 
 void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed char *y_,
@@ -495,51 +602,73 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
     long long counted = 0;  // iterations already added to the call's count
     int counter = std::min(l, 1000) + 1;
     bool limit_reached = false;
-    for (;;) {
-        if (call != nullptr) {
-            // A column of a large problem can take milliseconds: look at
-            // the clock every iteration (poll is cheap off the calling
-            // thread and between reports), share the count now and then.
-            if ((iter & 63) == 0) {
-                call->add_iterations(iter - counted);
-                counted = iter;
+    auto iterate = [&] {
+        for (;;) {
+            if (call != nullptr) {
+                // A column of a large problem can take milliseconds: look at
+                // the clock every iteration (poll is cheap off the calling
+                // thread and between reports), share the count now and then.
+                if ((iter & 63) == 0) {
+                    call->add_iterations(iter - counted);
+                    counted = iter;
+                }
+                call->poll();
+                if (call->cancelled()) break;
             }
-            call->poll();
-            if (call->cancelled()) break;
-        }
-        if (--counter == 0) {
-            counter = std::min(l, 1000);
-            if (shrinking) do_shrinking();
-            info(".");
-            info_flush();
-        }
+            if (--counter == 0) {
+                counter = std::min(l, 1000);
+                if (shrinking) do_shrinking();
+                info(".");
+                info_flush();
+            }
 
-        int i, j;
-        if (select_working_set(i, j) != 0) {
-            reconstruct_gradient();
-            active_size = l;
-            info("*");
-            info_flush();
-            if (select_working_set(i, j) != 0) break;
-            counter = 1;
-        }
-        // Checked once the solution is known not to be optimal: a run that
-        // needs exactly max_iter iterations ends as it would without a limit.
-        if (max_iter > 0 && iter >= max_iter) {
-            limit_reached = true;
-            break;
-        }
+            int i, j;
+            if (select_working_set(i, j) != 0) {
+                reconstruct_gradient();
+                active_size = l;
+                info("*");
+                info_flush();
+                if (select_working_set(i, j) != 0) break;
+                counter = 1;
+            }
+            // Checked once the solution is known not to be optimal: a run that
+            // needs exactly max_iter iterations ends as it would without a limit.
+            if (max_iter > 0 && iter >= max_iter) {
+                limit_reached = true;
+                break;
+            }
 
-        const float *Q_i = Q->get_Q(i, active_size);
-        const float *Q_j = Q->get_Q(j, active_size);
-        bool i_was_upper = is_upper_bound(i);
-        bool j_was_upper = is_upper_bound(j);
-        update_pair(i, j, Q_i, Q_j);
-        update_alpha_status(i);
-        update_alpha_status(j);
-        update_G_bar(i, i_was_upper);
-        update_G_bar(j, j_was_upper);
-        ++iter;
+            const float *Q_i = Q->get_Q(i, active_size);
+            const float *Q_j = Q->get_Q(j, active_size);
+            bool i_was_upper = is_upper_bound(i);
+            bool j_was_upper = is_upper_bound(j);
+            update_pair(i, j, Q_i, Q_j);
+            update_alpha_status(i);
+            update_alpha_status(j);
+            update_G_bar(i, i_was_upper);
+            update_G_bar(j, j_was_upper);
+            ++iter;
+        }
+    };
+    int threads = team_threads();
+    if (threads > 1) {
+        with_team(threads, [&](Team &t) {
+            // Both ends of the team's use, also when an iteration throws.
+            struct Use {
+                Solver &s;
+                Use(Solver &solver, Team &t) : s(solver) {
+                    s.team = &t;
+                    s.Q->use_team(&t);
+                }
+                ~Use() {
+                    s.Q->use_team(nullptr);
+                    s.team = nullptr;
+                }
+            } use(*this, t);
+            iterate();
+        });
+    } else {
+        iterate();
     }
     if (call != nullptr) call->add_iterations(iter - counted);
     if (limit_reached) {
@@ -565,7 +694,7 @@ int Solver::select_working_set(int &out_i, int &out_j) {
     // The first variable: the largest -y_t G_t over I_up, the last of equals.
     bool vectorised = solver_loops_vectorised();
     Extremum plus, minus;
-    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus);
+    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus, team);
     Extremum first = later_max(plus, minus);
     double Gmax = first.value;
     int i = first.index;
@@ -580,7 +709,7 @@ int Solver::select_working_set(int &out_i, int &out_j) {
     scan.k_plus = i != -1 ? -2.0 * y[i] : 0;
     scan.k_minus = i != -1 ? 2.0 * y[i] : 0;
     scan.tau = TAU;
-    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan);
+    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan, team);
     // Only the sum's comparison with eps reads Gmax2, so the sign of a zero
     // that the order of the groups picks does not matter.
     double Gmax2 = std::max(scan.max2_plus, scan.max2_minus);
@@ -669,7 +798,7 @@ int Solver_NU::select_working_set(int &out_i, int &out_j) {
     // The first variable of each label group.
     bool vectorised = solver_loops_vectorised();
     Extremum plus, minus;
-    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus);
+    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus, team);
     double Gmaxp = plus.value, Gmaxn = minus.value;
     int ip = plus.index;
     int in = minus.index;
@@ -688,7 +817,7 @@ int Solver_NU::select_working_set(int &out_i, int &out_j) {
     scan.self_minus = Q_in != nullptr ? (double)Q_in[in] : 0;
     scan.k_plus = scan.k_minus = -2.0;
     scan.tau = TAU;
-    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan);
+    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan, team);
     double Gmaxp2 = scan.max2_plus, Gmaxn2 = scan.max2_minus;
     int Gmin_idx = scan.index;
 

@@ -11,7 +11,9 @@
 // a call (context.h) it stops early when the call is cancelled, and at the
 // context's iteration limit with a warning; it adds its iterations to the
 // call's count and reports progress. A solver object serves one Solve at a
-// time on one thread.
+// time on one thread. A large problem whose kernel entries are cheap, which
+// spends its time in the loops over the active set, runs those loops on a
+// team of the library's threads (threads.h), with the same results.
 #ifndef SVMKIT_SOLVER_H
 #define SVMKIT_SOLVER_H
 
@@ -56,6 +58,7 @@ protected:
     double *G_bar;
     int l;
     bool unshrink;
+    Team *team = nullptr;  // the loops' threads while Solve runs on a team
 
     double get_C(int i) const { return C[i]; }
     void update_alpha_status(int i) {
@@ -81,6 +84,8 @@ private:
     void initialise_gradient(Call *call);
     void update_pair(int i, int j, const float *Q_i, const float *Q_j);
     void update_G_bar(int i, bool was_upper_bound);
+    // The threads the iterations are to run on: 1 for a serial run.
+    int team_threads() const;
 };
 
 class Solver_NU : public Solver {

@@ -12,12 +12,20 @@
 // with the same operations in the same order. So both forms give the same
 // bits, and the solver the same iterations.
 //
+// With a team (threads.h) and a long enough range, each loop runs in
+// consecutive pieces on the team's threads; the scans' pieces are combined
+// in position order by the same rules (a later piece's extreme replaces an
+// earlier one's when it compares >=, <= for the minimum), which is what one
+// scan over the whole range keeps. So the results are the same bits.
+//
 // The active set's arrays stay separate (labels and states as bytes, the
 // gradient and the Q row as arrays of their own), which the scans stream.
 #ifndef SVMKIT_SOLVER_LOOPS_H
 #define SVMKIT_SOLVER_LOOPS_H
 
 namespace svmkit {
+
+class Team;
 
 // The state of a position, as the solver keeps it for each variable.
 enum : char { LOWER_BOUND, UPPER_BOUND, FREE };
@@ -37,7 +45,7 @@ struct Extremum {
 // the others not at the lower bound. status holds 0 (lower bound), 1
 // (upper bound) or 2 (free).
 void scan_violators(const signed char *y, const char *status, const double *G, int n,
-                    bool vectorised, Extremum &plus, Extremum &minus);
+                    bool vectorised, Extremum &plus, Extremum &minus, Team *team = nullptr);
 
 // The second scan, over j in [0, n): for y[j] == +1 not at the lower bound
 // (the plus group), v = G[j], grad_diff = gmax_plus + v and
@@ -60,11 +68,16 @@ struct SecondScan {
     int index;
 };
 void scan_second(const signed char *y, const char *status, const double *G, const float *QD,
-                 int n, bool vectorised, SecondScan &scan);
+                 int n, bool vectorised, SecondScan &scan, Team *team = nullptr);
 
 // G[k] += Q_i[k] * delta_i + Q_j[k] * delta_j for k in [0, n).
 void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta_i,
-                     double delta_j, int n, bool vectorised);
+                     double delta_j, int n, bool vectorised, Team *team = nullptr);
+
+// G_bar[k] += sign * (C_i * Q_i[k]) for k in [0, n), sign +1 or -1 (a
+// subtraction for -1).
+void update_G_bar_column(double *G_bar, const float *Q_i, double C_i, bool subtract, int n,
+                         Team *team = nullptr);
 
 }  // namespace svmkit
 

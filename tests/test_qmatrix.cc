@@ -13,12 +13,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache.h"
 #include "qmatrix.h"
 #include "simd.h"
 #include "test_util.h"
+#include "threads.h"
 
 using svmkit::cache_budget_bytes;
 using svmkit::Cache;
@@ -892,5 +894,47 @@ TEST_P(QLongColumns, MatchIndependentValues) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, QLongColumns, ::testing::ValuesIn(long_cases()),
                          [](const auto &info) { return info.param.name; });
+
+// With a team, SVR_Q copies its long columns in pieces on the team's
+// threads: the columns are those it copies alone, to the bit, through swaps
+// and requests of every length.
+TEST(SvrTeam, ColumnsCopiedOnATeamAreTheSameBits) {
+    const int l = 1500;
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> u(-2, 2);
+    std::vector<std::vector<svm_node>> rows(l);
+    std::vector<svm_node *> x(l);
+    std::vector<double> y(l);
+    for (int i = 0; i < l; i++) {
+        for (int f = 1; f <= 3; f++) rows[i].push_back({f, u(rng)});
+        rows[i].push_back({-1, 0});
+        x[i] = rows[i].data();
+        y[i] = u(rng);
+    }
+    svm_problem prob{l, y.data(), x.data()};
+    svm_parameter param = svmkit_test::default_parameter(EPSILON_SVR, RBF);
+    param.gamma = 0.7;
+    SVR_Q alone(prob, param), shared(prob, param);
+    svm_set_num_threads(8);
+    svmkit::with_team(8, [&](svmkit::Team &team) {
+        shared.use_team(&team);
+        for (int k = 0; k < 200000 && team.members() < 3; k++) std::this_thread::yield();
+        ASSERT_GE(team.members(), 2);
+        std::uniform_int_distribution<int> pos(0, 2 * l - 1), len(1, 2 * l);
+        for (int step = 0; step < 300; step++) {
+            if (step % 3 == 0) {
+                int i = pos(rng), j = pos(rng);
+                alone.swap_index(i, j);
+                shared.swap_index(i, j);
+            }
+            int c = pos(rng), n = step % 5 == 0 ? 2 * l : len(rng);
+            const float *a = alone.get_Q(c, n);
+            const float *b = shared.get_Q(c, n);
+            ASSERT_EQ(std::memcmp(a, b, n * sizeof(float)), 0) << "step " << step << ", column " << c << ", length " << n;
+        }
+        shared.use_team(nullptr);
+    });
+    svm_set_num_threads(0);
+}
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "solver.h"
 #include "solver_loops.h"
+#include "svm.h"
 #include "test_util.h"
+#include "threads.h"
 
 namespace {
 
@@ -1457,6 +1460,154 @@ TEST(SolverLoops, GradientUpdateIsElementwise) {
                 ASSERT_TRUE(same_bits(got[k], want[k]) || (std::isnan(got[k]) && std::isnan(want[k])))
                     << "n = " << n << ", k = " << k << (vectorised ? ", vector" : ", serial");
         }
+    }
+}
+
+
+// On a team the loops run in pieces; the pieces' extremes, combined, are
+// the whole scan's to the bit (ties between pieces among them: the value
+// pools make them common), and every element of the updates is the serial
+// loop's.
+TEST(SolverLoops, TeamPiecesGiveTheWholeLoopsResults) {
+    svm_set_num_threads(8);
+    std::mt19937 rng(9);
+    svmkit::with_team(8, [&](svmkit::Team &team) {
+        // Let helpers join, so that the loops are cut.
+        for (int k = 0; k < 200000 && team.members() < 4; k++) std::this_thread::yield();
+        ASSERT_GE(team.members(), 2);
+        for (int n : {2048, 3001, 5000, 16001}) {
+            for (int trial = 0; trial < 20; trial++) {
+                SCOPED_TRACE("n = " + std::to_string(n) + ", trial " + std::to_string(trial));
+                LoopInputs in = random_loop_inputs(rng, n);
+                // Some trials hold only zeros of both signs and smaller
+                // values, so that the pieces' largest values tie in
+                // everything but the sign.
+                if (trial % 4 == 3)
+                    for (double &g : in.G) g = (rng() % 3 == 0) ? -1.0 : (rng() % 2 ? 0.0 : -0.0);
+                for (bool vectorised : {false, true}) {
+                    if (vectorised && !svmkit::solver_loops_vectorised()) continue;
+                    Extremum want_plus, want_minus, got_plus, got_minus;
+                    svmkit::scan_violators(in.y.data(), in.status.data(), in.G.data(), n, vectorised, want_plus,
+                                           want_minus);
+                    svmkit::scan_violators(in.y.data(), in.status.data(), in.G.data(), n, vectorised, got_plus,
+                                           got_minus, &team);
+                    expect_extremum(got_plus, want_plus, "plus");
+                    expect_extremum(got_minus, want_minus, "minus");
+
+                    SecondScan scan{};
+                    bool nu = trial % 2 == 1;
+                    scan.gmax_plus = trial % 3 == 0 ? 0.0 : 0.5;
+                    scan.gmax_minus = nu ? 1.0 : scan.gmax_plus;
+                    scan.row_plus = in.row_plus.data();
+                    scan.row_minus = nu ? (trial % 4 == 1 ? nullptr : in.row_minus.data()) : in.row_plus.data();
+                    if (scan.row_minus == nullptr) scan.gmax_minus = -INF;
+                    scan.self_plus = scan.self_minus = 1.0;
+                    scan.k_plus = -2.0;
+                    scan.k_minus = nu ? -2.0 : 2.0;
+                    scan.tau = 1e-12;
+                    SecondScan want = scan, got = scan;
+                    svmkit::scan_second(in.y.data(), in.status.data(), in.G.data(), in.QD.data(), n, vectorised,
+                                        want);
+                    svmkit::scan_second(in.y.data(), in.status.data(), in.G.data(), in.QD.data(), n, vectorised,
+                                        got, &team);
+                    // The vector scan folds its lanes' largest values in
+                    // lane order, so its zeros' signs are its own (only a
+                    // sum's comparison reads them): numbers there, bits for
+                    // the serial scan.
+                    if (vectorised) {
+                        EXPECT_EQ(got.max2_plus, want.max2_plus);
+                        EXPECT_EQ(got.max2_minus, want.max2_minus);
+                    } else {
+                        EXPECT_TRUE(same_bits(got.max2_plus, want.max2_plus));
+                        EXPECT_TRUE(same_bits(got.max2_minus, want.max2_minus));
+                    }
+                    expect_extremum({got.obj_min, got.index}, {want.obj_min, want.index}, "objective");
+
+                    std::vector<double> serial = in.G, shared = in.G;
+                    svmkit::update_gradient(serial.data(), in.row_plus.data(), in.row_minus.data(), 0.3, -1.7, n,
+                                            vectorised);
+                    svmkit::update_gradient(shared.data(), in.row_plus.data(), in.row_minus.data(), 0.3, -1.7, n,
+                                            vectorised, &team);
+                    ASSERT_EQ(std::memcmp(serial.data(), shared.data(), n * sizeof(double)), 0) << "update";
+                    for (bool subtract : {false, true}) {
+                        std::vector<double> one = in.G, cut = in.G;
+                        svmkit::update_G_bar_column(one.data(), in.row_plus.data(), 2.5, subtract, n);
+                        svmkit::update_G_bar_column(cut.data(), in.row_plus.data(), 2.5, subtract, n, &team);
+                        ASSERT_EQ(std::memcmp(one.data(), cut.data(), n * sizeof(double)), 0) << "G_bar";
+                        for (int k = 0; k < n; k += 997) {
+                            double want_k = subtract ? in.G[k] - 2.5 * in.row_plus[k] : in.G[k] + 2.5 * in.row_plus[k];
+                            ASSERT_TRUE(same_bits(one[k], want_k) || (std::isnan(one[k]) && std::isnan(want_k)));
+                        }
+                    }
+                }
+            }
+        }
+    });
+    svm_set_num_threads(0);
+}
+
+// A large problem with few features runs its loops on a team at more than
+// one thread: the model file and the training messages are the one-thread
+// ones, byte for byte, for each solver and matrix shape that can take a
+// team.
+TEST(SolverTeam, ModelsAreTheOneThreadModels) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<double> u(0, 1);
+    const int l = 4300;
+    std::vector<std::vector<svm_node>> rows(l);
+    std::vector<svm_node *> x(l);
+    std::vector<double> target(l), label(l);
+    for (int i = 0; i < l; i++) {
+        double f[4];
+        for (int k = 0; k < 4; k++) {
+            f[k] = u(rng);
+            rows[i].push_back({k + 1, f[k]});
+        }
+        rows[i].push_back({-1, 0});
+        x[i] = rows[i].data();
+        target[i] = 10 * std::sin(3.14159 * f[0] * f[1]) + 20 * (f[2] - 0.5) * (f[2] - 0.5) + 5 * f[3] +
+                    (u(rng) - 0.5);
+        label[i] = f[0] + f[1] + 0.3 * (u(rng) - 0.5) > 1 ? 1 : -1;
+    }
+    struct Case {
+        const char *name;
+        int svm_type;
+        int instances;  // the first so many
+        bool labels;
+    };
+    // The regressions have two positions an instance.
+    const Case cases[] = {{"epsilon-svr", EPSILON_SVR, 2200, false},
+                          {"nu-svr", NU_SVR, 2200, false},
+                          {"c-svc", C_SVC, 4300, true},
+                          {"nu-svc", NU_SVC, 4300, true},
+                          {"one-class", ONE_CLASS, 4300, false}};
+    svmkit_test::ScratchDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        svm_problem prob{c.instances, c.labels ? label.data() : target.data(), x.data()};
+        svm_parameter param = svmkit_test::default_parameter(c.svm_type, RBF);
+        param.gamma = 2;
+        param.C = 10;
+        param.p = 0.5;
+        param.nu = 0.3;
+        std::string text[2], messages[2];
+        long long shared_before = svmkit::team_rounds_shared();
+        for (int run = 0; run < 2; run++) {
+            svm_set_num_threads(run == 0 ? 1 : 8);
+            svmkit_test::InfoCapture info;
+            svm_model *model = svm_train(&prob, &param);
+            messages[run] = info.text();
+            ASSERT_NE(model, nullptr);
+            std::string path = dir.path(std::string(c.name) + std::to_string(run) + ".model");
+            ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
+            text[run] = svmkit_test::read_file(path);
+            svm_destroy_model(model);
+        }
+        svm_set_num_threads(0);
+        EXPECT_GT(svmkit::team_rounds_shared(), shared_before) << "no round ran on a team";
+        EXPECT_EQ(text[1], text[0]);
+        EXPECT_NE(messages[0].find("optimization finished"), std::string::npos);
+        EXPECT_EQ(messages[1], messages[0]);
     }
 }
 

@@ -136,18 +136,7 @@ void Kernel::fill_column(int i, int start, int end, double *values) const {
         int to = static_cast<int>(std::min<long long>(end, hi * unit));
         fill_range(i, dense, from, to, values);
     };
-    // On a team, pieces of 1024 rows or more: the team's threads are
-    // waiting for rounds and start at once.
-    int pieces = team_pieces(team_, last - first, static_cast<int>(1024 / unit));
-    if (pieces > 1) {
-        int blocks_count = last - first;
-        team_->run(pieces, [&](int k) {
-            blocks(first + static_cast<int>(static_cast<long long>(blocks_count) * k / pieces),
-                   first + static_cast<int>(static_cast<long long>(blocks_count) * (k + 1) / pieces));
-        });
-    } else {
-        parallel_ranges(first, last, work, blocks);
-    }
+    parallel_ranges(first, last, work, blocks, team_);
     if (dense != nullptr)
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = 0.0;
 }

@@ -81,8 +81,8 @@ protected:
     double (Kernel::*kernel_fn)(int i, int j) const;
 
     // values[t] = kernel_fn(i, t), bit for bit, for every position t in
-    // [start, end). A long range is shared among the library's threads:
-    // the team's while one is in use.
+    // [start, end). A long range is shared among the library's threads,
+    // on the solver's team while one is in use (see parallel_ranges).
     void fill_column(int i, int start, int end, double *values) const;
 
     // The team set by use_team, or null.

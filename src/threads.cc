@@ -420,7 +420,7 @@ void parallel_for(int n, int threads, const std::function<void(int)> &body) {
 }
 
 void parallel_ranges(int begin, int end, long long work,
-                     const std::function<void(int, int)> &body) {
+                     const std::function<void(int, int)> &body, Team *team) {
     // Below this much work per thread, waking a thread costs more than it
     // saves; pieces a quarter of that size let late threads share the tail.
     const long long min_work_per_thread = 1 << 16;
@@ -433,6 +433,15 @@ void parallel_ranges(int begin, int end, long long work,
                                                                thread_count()));
     if (threads <= 1) {
         body(begin, end);
+        return;
+    }
+    if (team != nullptr && threads <= team->members()) {
+        // The team's threads are waiting anyway: a piece for each.
+        int parts = static_cast<int>(std::min<long long>(team->members(), length));
+        team->run(parts, [&](int part) {
+            body(begin + static_cast<int>(length * part / parts),
+                 begin + static_cast<int>(length * (part + 1) / parts));
+        });
         return;
     }
     int parts = static_cast<int>(std::clamp<long long>(4 * work / min_work_per_thread, threads,

@@ -25,7 +25,9 @@
 // begins with the pieces of its own share of the range, the same share in
 // every call with the same bounds and thread count, so that repeated passes
 // over the same data find it in the thread's caches; then it helps with the
-// rest.
+// rest. With a team (below), work that needs no more threads than the team
+// has runs on the team, a piece for each member; more work is a job of the
+// pool, which the team's helpers join.
 //
 // with_team(threads, driver) runs driver(team) on the calling thread while
 // up to `threads` - 1 of the pool's workers join the team as helpers, for
@@ -60,8 +62,6 @@ int thread_count();
 int thread_count_setting();
 bool in_parallel();
 void parallel_for(int n, int threads, const std::function<void(int)> &body);
-void parallel_ranges(int begin, int end, long long work,
-                     const std::function<void(int, int)> &body);
 class Team {
 public:
     virtual void run(int pieces, const std::function<void(int)> &body) = 0;
@@ -71,6 +71,8 @@ public:
 protected:
     ~Team() = default;
 };
+void parallel_ranges(int begin, int end, long long work,
+                     const std::function<void(int, int)> &body, Team *team = nullptr);
 void with_team(int threads, const std::function<void(Team &)> &driver);
 // Rounds run so far in this process that helpers shared (not counting
 // those the caller ran alone); read by tests and benchmarks.

@@ -199,9 +199,18 @@ TEST_F(Threads, TeamHelpersHelpTheDriversJobs) {
                     for (int t = lo; t < hi; t++) hits[t].fetch_add(1);
                 });
             });
+            // Given the team: work for a few threads runs on it, more work
+            // as a job; both cover every position once.
+            for (long long work : {3LL << 16, 1LL << 30})
+                parallel_ranges(
+                    0, n, work,
+                    [&](int lo, int hi) {
+                        for (int t = lo; t < hi; t++) hits[t].fetch_add(1);
+                    },
+                    &team);
         }
     });
-    for (int t = 0; t < n; t++) ASSERT_EQ(hits[t].load(), 100) << "position " << t;
+    for (int t = 0; t < n; t++) ASSERT_EQ(hits[t].load(), 200) << "position " << t;
     expect_each_item_once(1000, 8);
 }
 

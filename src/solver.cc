@@ -285,7 +285,7 @@ void scan_violators(const signed char *y, const char *status, const double *G, i
                     bool vectorised, Extremum &plus, Extremum &minus, Team *team) {
     int pieces = team_pieces(team, n);
     if (pieces > 1) {
-        Extremum piece_plus[64], piece_minus[64];
+        Extremum piece_plus[TEAM_MAX_PIECES], piece_minus[TEAM_MAX_PIECES];
         team->run(pieces, [&](int k) {
             int lo = piece_start(n, k, pieces), hi = piece_start(n, k + 1, pieces);
             scan_violators(y + lo, status + lo, G + lo, hi - lo, vectorised, piece_plus[k], piece_minus[k]);
@@ -316,7 +316,7 @@ void scan_second(const signed char *y, const char *status, const double *G, cons
                  int n, bool vectorised, SecondScan &scan, Team *team) {
     int pieces = team_pieces(team, n);
     if (pieces > 1) {
-        SecondScan piece[64];
+        SecondScan piece[TEAM_MAX_PIECES];
         team->run(pieces, [&](int k) {
             int lo = piece_start(n, k, pieces), hi = piece_start(n, k + 1, pieces);
             SecondScan &s = piece[k];

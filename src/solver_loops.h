@@ -74,8 +74,7 @@ void scan_second(const signed char *y, const char *status, const double *G, cons
 void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta_i,
                      double delta_j, int n, bool vectorised, Team *team = nullptr);
 
-// G_bar[k] += sign * (C_i * Q_i[k]) for k in [0, n), sign +1 or -1 (a
-// subtraction for -1).
+// G_bar[k] += C_i * Q_i[k] for k in [0, n); -= with subtract.
 void update_G_bar_column(double *G_bar, const float *Q_i, double C_i, bool subtract, int n,
                          Team *team = nullptr);
 

@@ -467,12 +467,11 @@ std::atomic<long long> shared_rounds{0};
 // of it or of a later one.
 class TeamState final : public Team {
 public:
-    static constexpr int MAX_PIECES = 64;
 
     void run(int count, const std::function<void(int)> &body) override {
         if (count <= 0) return;
         int helpers = joined.load(std::memory_order_acquire);
-        if (count == 1 || count > MAX_PIECES || helpers == 0) {
+        if (count == 1 || count > TEAM_MAX_PIECES || helpers == 0) {
             // Every piece runs, as on the team, before the first
             // exception goes on.
             std::exception_ptr first;
@@ -546,7 +545,7 @@ private:
         std::atomic<unsigned long long> taken{0};     // the last round that took it
         std::atomic<unsigned long long> finished{0};  // the last round that finished it
     };
-    Piece pieces[MAX_PIECES];
+    Piece pieces[TEAM_MAX_PIECES];
     std::atomic<unsigned long long> posted{0};
     std::atomic<const std::function<void(int)> *> current{nullptr};
     std::atomic<int> joined{0};
@@ -605,7 +604,7 @@ long long team_rounds_shared() { return shared_rounds.load(std::memory_order_rel
 
 int team_pieces(const Team *team, int n, int min_piece) {
     if (team == nullptr) return 1;
-    return std::clamp(std::min(n / min_piece, team->members()), 1, 64);
+    return std::clamp(std::min(n / min_piece, team->members()), 1, TEAM_MAX_PIECES);
 }
 
 bool pool_pays_for(long long work) {

@@ -35,12 +35,13 @@
 // leave costs microseconds a thread). team.run(pieces, body) runs body(0)
 // .. body(pieces - 1) on the caller and the helpers that have joined, each
 // piece once, and returns when all are done; with no helper yet, or more
-// than 64 pieces, it runs them on the caller; members() counts the caller and the helpers joined.
-// Between rounds the helpers watch for the next one and help with the
-// pool's jobs (the driver's own parallel work among them), so they stay
-// busy until the driver returns: a team is for a run of rounds that follow
-// each other within microseconds. A body that throws has its first
-// exception rethrown by run once the round is done.
+// than TEAM_MAX_PIECES pieces, it runs them on the caller. members()
+// counts the caller and the helpers joined. Between rounds the helpers
+// watch for the next one and help with the pool's jobs (the driver's own
+// parallel work among them), so they stay busy until the driver returns: a
+// team is for a run of rounds that follow each other within microseconds.
+// A body that throws has its first exception rethrown by run once every
+// piece of the round has run.
 //
 // pool_pays_for(work) tells whether a job of about `work` (visited nodes,
 // as above) that could be shared is to be shared now. Until a job has
@@ -62,6 +63,8 @@ int thread_count();
 int thread_count_setting();
 bool in_parallel();
 void parallel_for(int n, int threads, const std::function<void(int)> &body);
+// The most pieces a team's round shares out.
+const int TEAM_MAX_PIECES = 64;
 class Team {
 public:
     virtual void run(int pieces, const std::function<void(int)> &body) = 0;
@@ -78,7 +81,8 @@ void with_team(int threads, const std::function<void(Team &)> &driver);
 // those the caller ran alone); read by tests and benchmarks.
 long long team_rounds_shared();
 // The pieces a loop over n items is cut into on a team: at most one a
-// member and at most 64, each of at least min_piece items; 1 without a team.
+// member and at most TEAM_MAX_PIECES, each of at least min_piece items; 1
+// without a team.
 int team_pieces(const Team *team, int n, int min_piece);
 const long long POOL_START_WORK = 2000000;  // visited nodes: about 2 ms
 bool pool_pays_for(long long work);

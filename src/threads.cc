@@ -538,8 +538,10 @@ public:
 
 private:
     // Spins of a helper with nothing to do before it starts to yield the
-    // processor between looks: some tens of microseconds.
-    static constexpr int IDLE_SPINS = 2000;
+    // processor between looks: a microsecond or two. Rounds that follow
+    // each other come sooner; longer spinning took the cores of other
+    // work on a loaded machine.
+    static constexpr int IDLE_SPINS = 50;
 
     struct alignas(64) Piece {
         std::atomic<unsigned long long> taken{0};     // the last round that took it

@@ -194,6 +194,8 @@ struct Ops {
 };
 
 // One set of entry points per level; ATTRIBUTE names the level's target.
+// The AVX2 level's table goes unused: avx2_ops below takes its blocked sums
+// of doubles from registers instead.
 #define SVMKIT_LEVEL(NAME, ATTRIBUTE)                                                            \
     namespace NAME {                                                                             \
     ATTRIBUTE void dense_dots(const double *dense, const svm_node *const *rows, int n,          \
@@ -226,7 +228,7 @@ struct Ops {
                                 const double *dense, long first, long blocks, double *out) {     \
         blocked_distances_body(data, Lookup{palette}, features, dense, first, blocks, out);      \
     }                                                                                            \
-    const Ops ops = {dense_dots,  compact_dots,  palette_dots, blocked_f64,                      \
+    [[maybe_unused]] const Ops ops = {dense_dots,  compact_dots,  palette_dots, blocked_f64,     \
                      blocked_u8, distances_f64, distances_u8};                                   \
     }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "simd.h"
+#include "solver_loops.h"
 #include "threads.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -133,17 +134,10 @@ const float *SVR_Q::get_Q(int i, int len) const {
     int k = b.next;
     b.next = 1 - k;
     float *buf = b.data[k].get();
-    // Pieces of a microsecond or more, as the solver's loops have.
-    int pieces = team_pieces(team(), len, 1024);
-    if (pieces > 1) {
-        team()->run(pieces, [&](int piece) {
-            int lo = static_cast<int>(static_cast<long long>(len) * piece / pieces);
-            int hi = static_cast<int>(static_cast<long long>(len) * (piece + 1) / pieces);
+    if (run_ranges(team(), len, LOOP_PIECE, [&](int, int lo, int hi) {
             signed_gather(data, orig_index.get() + lo, sign.get() + lo, sign[i], hi - lo, buf + lo);
-        });
-    } else {
+        }) == 0)
         signed_gather(data, orig_index.get(), sign.get(), sign[i], len, buf);
-    }
     b.column[k] = i;
     b.length[k] = len;
     return buf;

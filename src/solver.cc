@@ -252,17 +252,6 @@ __attribute__((target("avx2"))) void update_gradient_avx2(double *G, const float
 
 namespace {
 
-// Positions of a piece of the loops on a team, at least: a piece takes a
-// microsecond or so, a round a few hundred nanoseconds of the threads'.
-const int LOOP_PIECE = 1024;
-
-int team_pieces(const Team *team, int n) { return svmkit::team_pieces(team, n, LOOP_PIECE); }
-
-// The bounds of piece k of `pieces` over [0, n).
-int piece_start(int n, int k, int pieces) {
-    return static_cast<int>(static_cast<long long>(n) * k / pieces);
-}
-
 // p + offset, null kept null.
 template <class T>
 const T *offset(const T *p, int by) {
@@ -283,15 +272,13 @@ bool solver_loops_vectorised() {
 
 void scan_violators(const signed char *y, const char *status, const double *G, int n,
                     bool vectorised, Extremum &plus, Extremum &minus, Team *team) {
-    int pieces = team_pieces(team, n);
-    if (pieces > 1) {
-        Extremum piece_plus[TEAM_MAX_PIECES], piece_minus[TEAM_MAX_PIECES];
-        team->run(pieces, [&](int k) {
-            int lo = piece_start(n, k, pieces), hi = piece_start(n, k + 1, pieces);
-            scan_violators(y + lo, status + lo, G + lo, hi - lo, vectorised, piece_plus[k], piece_minus[k]);
-            piece_plus[k] = shifted(piece_plus[k], lo);
-            piece_minus[k] = shifted(piece_minus[k], lo);
-        });
+    Extremum piece_plus[TEAM_MAX_PIECES], piece_minus[TEAM_MAX_PIECES];
+    int pieces = run_ranges(team, n, LOOP_PIECE, [&](int k, int lo, int hi) {
+        scan_violators(y + lo, status + lo, G + lo, hi - lo, vectorised, piece_plus[k], piece_minus[k]);
+        piece_plus[k] = shifted(piece_plus[k], lo);
+        piece_minus[k] = shifted(piece_minus[k], lo);
+    });
+    if (pieces > 0) {
         plus = piece_plus[0];
         minus = piece_minus[0];
         for (int k = 1; k < pieces; k++) {
@@ -314,18 +301,16 @@ void scan_violators(const signed char *y, const char *status, const double *G, i
 
 void scan_second(const signed char *y, const char *status, const double *G, const float *QD,
                  int n, bool vectorised, SecondScan &scan, Team *team) {
-    int pieces = team_pieces(team, n);
-    if (pieces > 1) {
-        SecondScan piece[TEAM_MAX_PIECES];
-        team->run(pieces, [&](int k) {
-            int lo = piece_start(n, k, pieces), hi = piece_start(n, k + 1, pieces);
-            SecondScan &s = piece[k];
-            s = scan;
-            s.row_plus = offset(scan.row_plus, lo);
-            s.row_minus = offset(scan.row_minus, lo);
-            scan_second(y + lo, status + lo, G + lo, QD + lo, hi - lo, vectorised, s);
-            if (s.index >= 0) s.index += lo;
-        });
+    SecondScan piece[TEAM_MAX_PIECES];
+    int pieces = run_ranges(team, n, LOOP_PIECE, [&](int k, int lo, int hi) {
+        SecondScan &s = piece[k];
+        s = scan;
+        s.row_plus = offset(scan.row_plus, lo);
+        s.row_minus = offset(scan.row_minus, lo);
+        scan_second(y + lo, status + lo, G + lo, QD + lo, hi - lo, vectorised, s);
+        if (s.index >= 0) s.index += lo;
+    });
+    if (pieces > 0) {
         scan.max2_plus = piece[0].max2_plus;
         scan.max2_minus = piece[0].max2_minus;
         scan.obj_min = piece[0].obj_min;
@@ -363,14 +348,10 @@ void scan_second(const signed char *y, const char *status, const double *G, cons
 
 void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta_i,
                      double delta_j, int n, bool vectorised, Team *team) {
-    int pieces = team_pieces(team, n);
-    if (pieces > 1) {
-        team->run(pieces, [&](int k) {
-            int lo = piece_start(n, k, pieces), hi = piece_start(n, k + 1, pieces);
+    if (run_ranges(team, n, LOOP_PIECE, [&](int, int lo, int hi) {
             update_gradient(G + lo, Q_i + lo, Q_j + lo, delta_i, delta_j, hi - lo, vectorised);
-        });
+        }) > 0)
         return;
-    }
 #if defined(__x86_64__) || defined(__i386__)
     if (vectorised) {
         update_gradient_avx2(G, Q_i, Q_j, delta_i, delta_j, n);
@@ -383,14 +364,10 @@ void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta
 
 void update_G_bar_column(double *G_bar, const float *Q_i, double C_i, bool subtract, int n,
                          Team *team) {
-    int pieces = team_pieces(team, n);
-    if (pieces > 1) {
-        team->run(pieces, [&](int k) {
-            int lo = piece_start(n, k, pieces), hi = piece_start(n, k + 1, pieces);
+    if (run_ranges(team, n, LOOP_PIECE, [&](int, int lo, int hi) {
             update_G_bar_column(G_bar + lo, Q_i + lo, C_i, subtract, hi - lo);
-        });
+        }) > 0)
         return;
-    }
     if (subtract) {
         for (int k = 0; k < n; k++) G_bar[k] -= C_i * Q_i[k];
     } else {

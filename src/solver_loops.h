@@ -12,11 +12,14 @@
 // with the same operations in the same order. So both forms give the same
 // bits, and the solver the same iterations.
 //
-// With a team (threads.h) and a long enough range, each loop runs in
-// consecutive pieces on the team's threads; the scans' pieces are combined
-// in position order by the same rules (a later piece's extreme replaces an
-// earlier one's when it compares >=, <= for the minimum), which is what one
-// scan over the whole range keeps. So the results are the same bits.
+// With a team (threads.h) and a range of at least two LOOP_PIECEs, each
+// loop runs in consecutive pieces on the team's threads; the scans' pieces
+// are combined in position order by the same rules (a later piece's extreme
+// replaces an earlier one's when it compares >=, <= for the minimum), which
+// is what one scan over the whole range keeps. So the iterations are the
+// same (the vector scan's largest values may differ in the sign of a zero,
+// as they already do between its lanes; only a sum's comparison reads
+// them).
 //
 // The active set's arrays stay separate (labels and states as bytes, the
 // gradient and the Q row as arrays of their own), which the scans stream.
@@ -26,6 +29,12 @@
 namespace svmkit {
 
 class Team;
+
+// Positions of a piece of these loops on a team, at least: at about a
+// nanosecond a position a piece takes a microsecond, against a few hundred
+// nanoseconds of the threads' for a round. SVR_Q's column copy, which the
+// solver asks for every iteration, is cut the same way.
+const int LOOP_PIECE = 1024;
 
 // The state of a position, as the solver keeps it for each variable.
 enum : char { LOWER_BOUND, UPPER_BOUND, FREE };

@@ -435,15 +435,11 @@ void parallel_ranges(int begin, int end, long long work,
         body(begin, end);
         return;
     }
-    if (team != nullptr && threads <= team->members()) {
-        // The team's threads are waiting anyway: a piece for each.
-        int parts = static_cast<int>(std::min<long long>(team->members(), length));
-        team->run(parts, [&](int part) {
-            body(begin + static_cast<int>(length * part / parts),
-                 begin + static_cast<int>(length * (part + 1) / parts));
-        });
+    // The team's threads are waiting anyway: a piece for each.
+    if (team != nullptr && threads <= team->members() &&
+        run_ranges(team, static_cast<int>(length), 1,
+                   [&](int, int lo, int hi) { body(begin + lo, begin + hi); }) > 0)
         return;
-    }
     int parts = static_cast<int>(std::clamp<long long>(4 * work / min_work_per_thread, threads,
                                                        std::min<long long>(4LL * threads, length)));
     run_job(parts, threads, true, [&](int part) {
@@ -467,7 +463,6 @@ std::atomic<long long> shared_rounds{0};
 // of it or of a later one.
 class TeamState final : public Team {
 public:
-
     void run(int count, const std::function<void(int)> &body) override {
         if (count <= 0) return;
         int helpers = joined.load(std::memory_order_acquire);

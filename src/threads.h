@@ -84,6 +84,24 @@ long long team_rounds_shared();
 // member and at most TEAM_MAX_PIECES, each of at least min_piece items; 1
 // without a team.
 int team_pieces(const Team *team, int n, int min_piece);
+// Cuts [0, n) into team_pieces(team, n, min_piece) consecutive ranges and,
+// when that is more than one, runs body(k, lo, hi) for each range k =
+// [lo, hi) on the team; returns the number of ranges, or 0 when nothing
+// ran (no team, or too short a loop), for the caller's serial path.
+template <class Body>
+int run_ranges(Team *team, int n, int min_piece, Body &&body) {
+    int pieces = team_pieces(team, n, min_piece);
+    if (pieces <= 1) return 0;
+    // One pointer for the round's function to hold, which it keeps in
+    // place instead of on the heap.
+    struct Cut {
+        Body &body;
+        int n, pieces;
+        int start(int k) const { return static_cast<int>(static_cast<long long>(n) * k / pieces); }
+    } cut{body, n, pieces};
+    team->run(pieces, [c = &cut](int k) { c->body(k, c->start(k), c->start(k + 1)); });
+    return pieces;
+}
 const long long POOL_START_WORK = 2000000;  // visited nodes: about 2 ms
 bool pool_pays_for(long long work);
 bool pool_in_use();

@@ -270,21 +270,40 @@ bool solver_loops_vectorised() {
 #endif
 }
 
+namespace {
+
+// The first scan's pieces, each over its range of the whole loop.
+struct ViolatorPieces {
+    Extremum plus[TEAM_MAX_PIECES], minus[TEAM_MAX_PIECES];
+
+    void scan(int k, int lo, int hi, const signed char *y, const char *status, const double *G,
+              bool vectorised) {
+        scan_violators(y + lo, status + lo, G + lo, hi - lo, vectorised, plus[k], minus[k]);
+        plus[k] = shifted(plus[k], lo);
+        minus[k] = shifted(minus[k], lo);
+    }
+
+    // In position order, by the serial scan's rule.
+    void combine(int pieces, Extremum &all_plus, Extremum &all_minus) const {
+        all_plus = plus[0];
+        all_minus = minus[0];
+        for (int k = 1; k < pieces; k++) {
+            all_plus = later_max(all_plus, plus[k]);
+            all_minus = later_max(all_minus, minus[k]);
+        }
+    }
+};
+
+}  // namespace
+
 void scan_violators(const signed char *y, const char *status, const double *G, int n,
                     bool vectorised, Extremum &plus, Extremum &minus, Team *team) {
-    Extremum piece_plus[TEAM_MAX_PIECES], piece_minus[TEAM_MAX_PIECES];
+    ViolatorPieces piece;
     int pieces = run_ranges(team, n, LOOP_PIECE, [&](int k, int lo, int hi) {
-        scan_violators(y + lo, status + lo, G + lo, hi - lo, vectorised, piece_plus[k], piece_minus[k]);
-        piece_plus[k] = shifted(piece_plus[k], lo);
-        piece_minus[k] = shifted(piece_minus[k], lo);
+        piece.scan(k, lo, hi, y, status, G, vectorised);
     });
     if (pieces > 0) {
-        plus = piece_plus[0];
-        minus = piece_minus[0];
-        for (int k = 1; k < pieces; k++) {
-            plus = later_max(plus, piece_plus[k]);
-            minus = later_max(minus, piece_minus[k]);
-        }
+        piece.combine(pieces, plus, minus);
         return;
     }
 #if defined(__x86_64__) || defined(__i386__)
@@ -360,6 +379,22 @@ void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta
 #endif
     (void)vectorised;
     for (int k = 0; k < n; k++) G[k] += Q_i[k] * delta_i + Q_j[k] * delta_j;
+}
+
+bool update_gradient_and_scan(double *G, const float *Q_i, const float *Q_j, double delta_i,
+                              double delta_j, const signed char *y, const char *status, int n,
+                              bool vectorised, Extremum &plus, Extremum &minus, Team *team) {
+    ViolatorPieces piece;
+    int pieces = run_ranges(team, n, LOOP_PIECE, [&](int k, int lo, int hi) {
+        update_gradient(G + lo, Q_i + lo, Q_j + lo, delta_i, delta_j, hi - lo, vectorised);
+        piece.scan(k, lo, hi, y, status, G, vectorised);
+    });
+    if (pieces == 0) {
+        update_gradient(G, Q_i, Q_j, delta_i, delta_j, n, vectorised);
+        return false;
+    }
+    piece.combine(pieces, plus, minus);
+    return true;
 }
 
 void update_G_bar_column(double *G_bar, const float *Q_i, double C_i, bool subtract, int n,
@@ -511,8 +546,23 @@ void Solver::update_pair(int i, int j, const float *Q_i, const float *Q_j) {
 
     double delta_alpha_i = alpha[i] - old_alpha_i;
     double delta_alpha_j = alpha[j] - old_alpha_j;
-    update_gradient(G, Q_i, Q_j, delta_alpha_i, delta_alpha_j, active_size, solver_loops_vectorised(),
-                    team);
+    update_alpha_status(i);
+    update_alpha_status(j);
+    // On a team the next selection's first scan rides along with the
+    // update: one round instead of two.
+    scanned = update_gradient_and_scan(G, Q_i, Q_j, delta_alpha_i, delta_alpha_j, y, alpha_status,
+                                       active_size, solver_loops_vectorised(), scanned_plus,
+                                       scanned_minus, team);
+}
+
+void Solver::scan_first(bool vectorised, Extremum &plus, Extremum &minus) {
+    if (scanned) {
+        plus = scanned_plus;
+        minus = scanned_minus;
+        scanned = false;
+        return;
+    }
+    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus, team);
 }
 
 // Keeps G_bar current after position i entered or left UPPER_BOUND.
@@ -562,6 +612,7 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
     alpha_status = status_store.data();
     active_set = active_store.data();
     unshrink = false;
+    scanned = false;
     Cp = Cp_;
     Cn = Cn_;
     for (int i = 0; i < l; i++) C[i] = C_ != nullptr ? C_[i] : y[i] > 0 ? Cp : Cn;
@@ -594,7 +645,10 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
             }
             if (--counter == 0) {
                 counter = std::min(l, 1000);
-                if (shrinking) do_shrinking();
+                if (shrinking) {
+                    do_shrinking();
+                    scanned = false;  // of the positions before shrinking
+                }
                 info(".");
                 info_flush();
             }
@@ -620,8 +674,6 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
             bool i_was_upper = is_upper_bound(i);
             bool j_was_upper = is_upper_bound(j);
             update_pair(i, j, Q_i, Q_j);
-            update_alpha_status(i);
-            update_alpha_status(j);
             update_G_bar(i, i_was_upper);
             update_G_bar(j, j_was_upper);
             ++iter;
@@ -671,7 +723,7 @@ int Solver::select_working_set(int &out_i, int &out_j) {
     // The first variable: the largest -y_t G_t over I_up, the last of equals.
     bool vectorised = solver_loops_vectorised();
     Extremum plus, minus;
-    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus, team);
+    scan_first(vectorised, plus, minus);
     Extremum first = later_max(plus, minus);
     double Gmax = first.value;
     int i = first.index;
@@ -775,7 +827,7 @@ int Solver_NU::select_working_set(int &out_i, int &out_j) {
     // The first variable of each label group.
     bool vectorised = solver_loops_vectorised();
     Extremum plus, minus;
-    scan_violators(y, alpha_status, G, active_size, vectorised, plus, minus, team);
+    scan_first(vectorised, plus, minus);
     double Gmaxp = plus.value, Gmaxn = minus.value;
     int ip = plus.index;
     int in = minus.index;

@@ -59,6 +59,10 @@ protected:
     int l;
     bool unshrink;
     Team *team = nullptr;  // the loops' threads while Solve runs on a team
+    // The first scan of the next selection, done with the last gradient
+    // update (see update_gradient_and_scan) while scanned is true.
+    bool scanned = false;
+    Extremum scanned_plus, scanned_minus;
 
     double get_C(int i) const { return C[i]; }
     void update_alpha_status(int i) {
@@ -75,6 +79,8 @@ protected:
 
     void swap_index(int i, int j);
     void reconstruct_gradient();
+    // scan_violators over the active set, or the scan the last update did.
+    void scan_first(bool vectorised, Extremum &plus, Extremum &minus);
     virtual int select_working_set(int &i, int &j);
     virtual double calculate_rho();
     virtual void do_shrinking();

@@ -83,6 +83,17 @@ void scan_second(const signed char *y, const char *status, const double *G, cons
 void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta_i,
                      double delta_j, int n, bool vectorised, Team *team = nullptr);
 
+// update_gradient followed by scan_violators over the same positions, in
+// one round of the team: each piece updates its gradients and then scans
+// them while they are in its thread's cache; the pieces combine as
+// scan_violators' do, so plus and minus are what scan_violators would find
+// after update_gradient. Without a team, or for a loop too short for one,
+// it only updates the gradient and returns false (plus and minus are left
+// alone); true when it scanned.
+bool update_gradient_and_scan(double *G, const float *Q_i, const float *Q_j, double delta_i,
+                              double delta_j, const signed char *y, const char *status, int n,
+                              bool vectorised, Extremum &plus, Extremum &minus, Team *team);
+
 // G_bar[k] += C_i * Q_i[k] for k in [0, n); -= with subtract.
 void update_G_bar_column(double *G_bar, const float *Q_i, double C_i, bool subtract, int n,
                          Team *team = nullptr);

@@ -1529,6 +1529,26 @@ TEST(SolverLoops, TeamPiecesGiveTheWholeLoopsResults) {
                     svmkit::update_gradient(shared.data(), in.row_plus.data(), in.row_minus.data(), 0.3, -1.7, n,
                                             vectorised, &team);
                     ASSERT_EQ(std::memcmp(serial.data(), shared.data(), n * sizeof(double)), 0) << "update";
+                    // The update with the next scan riding along: the
+                    // gradients of the update alone, then the scan of them.
+                    std::vector<double> fused = in.G;
+                    Extremum fused_plus{7, 7}, fused_minus{7, 7};
+                    ASSERT_TRUE(svmkit::update_gradient_and_scan(
+                        fused.data(), in.row_plus.data(), in.row_minus.data(), 0.3, -1.7, in.y.data(),
+                        in.status.data(), n, vectorised, fused_plus, fused_minus, &team));
+                    ASSERT_EQ(std::memcmp(serial.data(), fused.data(), n * sizeof(double)), 0) << "fused update";
+                    svmkit::scan_violators(in.y.data(), in.status.data(), serial.data(), n, vectorised, want_plus,
+                                           want_minus);
+                    expect_extremum(fused_plus, want_plus, "fused plus");
+                    expect_extremum(fused_minus, want_minus, "fused minus");
+                    // Without a team it only updates.
+                    std::vector<double> alone = in.G;
+                    Extremum untouched{7, 7};
+                    ASSERT_FALSE(svmkit::update_gradient_and_scan(
+                        alone.data(), in.row_plus.data(), in.row_minus.data(), 0.3, -1.7, in.y.data(),
+                        in.status.data(), n, vectorised, untouched, untouched, nullptr));
+                    ASSERT_EQ(std::memcmp(serial.data(), alone.data(), n * sizeof(double)), 0) << "update alone";
+                    EXPECT_EQ(untouched.index, 7);
                     for (bool subtract : {false, true}) {
                         std::vector<double> one = in.G, cut = in.G;
                         svmkit::update_G_bar_column(one.data(), in.row_plus.data(), 2.5, subtract, n);

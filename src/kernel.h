@@ -22,9 +22,40 @@ namespace svmkit {
 
 class Team;
 
+// A column that get_Q_later returned before writing its entries: write(lo,
+// hi) writes entries [lo, hi), to be called for every entry before any is
+// read (pieces may be written on different threads); entry(t) is what
+// entry t is or will be, bit for bit. pending() is false when the column
+// was whole already.
+struct LaterColumn {
+    float *out = nullptr;
+    const float *data = nullptr;
+    const int *index = nullptr;
+    const signed char *sign = nullptr;
+    int column_sign = 0;
+
+    bool pending() const { return out != nullptr; }
+    void write(int lo, int hi) const;
+    float entry(int t) const { return static_cast<float>(column_sign * sign[t]) * data[index[t]]; }
+};
+
+// Writes [lo, hi) of each pending column of the two (null: none).
+inline void write_later(const LaterColumn *a, const LaterColumn *b, int lo, int hi) {
+    if (a != nullptr && a->pending()) a->write(lo, hi);
+    if (b != nullptr && b->pending()) b->write(lo, hi);
+}
+
 class QMatrix {
 public:
     virtual const float *get_Q(int column, int len) const = 0;
+    // get_Q, except that a matrix which copies the column's entries from
+    // elsewhere may leave that copy to the caller (see LaterColumn), who
+    // can then copy a piece just before it reads it. The column must be
+    // written whole before the next call of get_Q or get_Q_later.
+    virtual const float *get_Q_later(int column, int len, LaterColumn &later) const {
+        later = LaterColumn();
+        return get_Q(column, len);
+    }
     virtual const float *get_QD() const = 0;
     virtual void swap_index(int i, int j) const = 0;
     // The work of one entry, in visited nodes as threads.h counts work; 0

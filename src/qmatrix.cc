@@ -117,7 +117,21 @@ SVR_Q::SVR_Q(const svm_problem &prob, const svm_parameter &param)
     columns.reset(new ColumnStore(l, cache_budget_bytes(param.cache_size) - compact_bytes()));
 }
 
+void LaterColumn::write(int lo, int hi) const {
+    signed_gather(data, index + lo, sign + lo, column_sign, hi - lo, out + lo);
+}
+
 const float *SVR_Q::get_Q(int i, int len) const {
+    LaterColumn later;
+    const float *q = get_Q_later(i, len, later);
+    if (later.pending() &&
+        run_ranges(team(), len, LOOP_PIECE, [&](int, int lo, int hi) { later.write(lo, hi); }) == 0)
+        later.write(0, len);
+    return q;
+}
+
+const float *SVR_Q::get_Q_later(int i, int len, LaterColumn &later) const {
+    later = LaterColumn();
     Buffers &b = *buffers;
     for (int k = 0; k < 2; k++)
         if (b.column[k] == i && b.length[k] >= len) {
@@ -137,10 +151,11 @@ const float *SVR_Q::get_Q(int i, int len) const {
     int k = b.next;
     b.next = 1 - k;
     float *buf = b.data[k].get();
-    if (run_ranges(team(), len, LOOP_PIECE, [&](int, int lo, int hi) {
-            signed_gather(data, orig_index.get() + lo, sign.get() + lo, sign[i], hi - lo, buf + lo);
-        }) == 0)
-        signed_gather(data, orig_index.get(), sign.get(), sign[i], len, buf);
+    later.out = buf;
+    later.data = data;
+    later.index = orig_index.get();
+    later.sign = sign.get();
+    later.column_sign = sign[i];
     b.column[k] = i;
     b.length[k] = len;
     return buf;

@@ -68,6 +68,7 @@ class SVR_Q : public Kernel {
 public:
     SVR_Q(const svm_problem &prob, const svm_parameter &param);
     const float *get_Q(int i, int len) const override;
+    const float *get_Q_later(int i, int len, LaterColumn &later) const override;
     const float *get_QD() const override;
     void swap_index(int i, int j) const override;
 

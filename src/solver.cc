@@ -260,6 +260,11 @@ const T *offset(const T *p, int by) {
 
 Extremum shifted(Extremum e, int by) { return {e.value, e.index >= 0 ? e.index + by : e.index}; }
 
+// Entry t of a column get_Q_later gave, written yet or not.
+float entry_of(const float *column, const LaterColumn &later, int t) {
+    return later.pending() ? later.entry(t) : column[t];
+}
+
 }  // namespace
 
 bool solver_loops_vectorised() {
@@ -319,9 +324,11 @@ void scan_violators(const signed char *y, const char *status, const double *G, i
 }
 
 void scan_second(const signed char *y, const char *status, const double *G, const float *QD,
-                 int n, bool vectorised, SecondScan &scan, Team *team) {
+                 int n, bool vectorised, SecondScan &scan, Team *team, const LaterColumn *write_a,
+                 const LaterColumn *write_b) {
     SecondScan piece[TEAM_MAX_PIECES];
     int pieces = run_ranges(team, n, LOOP_PIECE, [&](int k, int lo, int hi) {
+        write_later(write_a, write_b, lo, hi);
         SecondScan &s = piece[k];
         s = scan;
         s.row_plus = offset(scan.row_plus, lo);
@@ -345,6 +352,7 @@ void scan_second(const signed char *y, const char *status, const double *G, cons
         }
         return;
     }
+    write_later(write_a, write_b, 0, n);
 #if defined(__x86_64__) || defined(__i386__)
     if (vectorised) {
         bool one_rule = same_bits(scan.gmax_plus, scan.gmax_minus) && scan.row_plus == scan.row_minus &&
@@ -383,13 +391,16 @@ void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta
 
 bool update_gradient_and_scan(double *G, const float *Q_i, const float *Q_j, double delta_i,
                               double delta_j, const signed char *y, const char *status, int n,
-                              bool vectorised, Extremum &plus, Extremum &minus, Team *team) {
+                              bool vectorised, Extremum &plus, Extremum &minus, Team *team,
+                              const LaterColumn *write_j) {
     ViolatorPieces piece;
     int pieces = run_ranges(team, n, LOOP_PIECE, [&](int k, int lo, int hi) {
+        write_later(write_j, nullptr, lo, hi);
         update_gradient(G + lo, Q_i + lo, Q_j + lo, delta_i, delta_j, hi - lo, vectorised);
         piece.scan(k, lo, hi, y, status, G, vectorised);
     });
     if (pieces == 0) {
+        write_later(write_j, nullptr, 0, n);
         update_gradient(G, Q_i, Q_j, delta_i, delta_j, n, vectorised);
         return false;
     }
@@ -477,12 +488,13 @@ void Solver::initialise_gradient(Call *call) {
 
 // Solves the two-variable sub-problem of i and j in closed form and clips
 // the result to the box, keeping y_i a_i + y_j a_j unchanged.
-void Solver::update_pair(int i, int j, const float *Q_i, const float *Q_j) {
+void Solver::update_pair(int i, int j, const float *Q_i, const float *Q_j,
+                         const LaterColumn &later_j) {
     double C_i = get_C(i);
     double C_j = get_C(j);
     double old_alpha_i = alpha[i];
     double old_alpha_j = alpha[j];
-    double Q_ii = Q_i[i], Q_jj = Q_j[j], Q_ij = Q_i[j];
+    double Q_ii = Q_i[i], Q_jj = entry_of(Q_j, later_j, j), Q_ij = Q_i[j];
 
     if (y[i] != y[j]) {
         double quad_coef = Q_ii + Q_jj + 2 * Q_ij;
@@ -552,7 +564,7 @@ void Solver::update_pair(int i, int j, const float *Q_i, const float *Q_j) {
     // update: one round instead of two.
     scanned = update_gradient_and_scan(G, Q_i, Q_j, delta_alpha_i, delta_alpha_j, y, alpha_status,
                                        active_size, solver_loops_vectorised(), scanned_plus,
-                                       scanned_minus, team);
+                                       scanned_minus, team, &later_j);
 }
 
 void Solver::scan_first(bool vectorised, Extremum &plus, Extremum &minus) {
@@ -669,11 +681,13 @@ void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed cha
                 break;
             }
 
+            // Q_j is written by the gradient update, a piece at a time.
+            LaterColumn later_j;
             const float *Q_i = Q->get_Q(i, active_size);
-            const float *Q_j = Q->get_Q(j, active_size);
+            const float *Q_j = Q->get_Q_later(j, active_size, later_j);
             bool i_was_upper = is_upper_bound(i);
             bool j_was_upper = is_upper_bound(j);
-            update_pair(i, j, Q_i, Q_j);
+            update_pair(i, j, Q_i, Q_j, later_j);
             update_G_bar(i, i_was_upper);
             update_G_bar(j, j_was_upper);
             ++iter;
@@ -727,18 +741,20 @@ int Solver::select_working_set(int &out_i, int &out_j) {
     Extremum first = later_max(plus, minus);
     double Gmax = first.value;
     int i = first.index;
+    // Q_i is written by the second scan, a piece at a time.
     const float *Q_i = nullptr;
-    if (i != -1) Q_i = Q->get_Q(i, active_size);
+    LaterColumn later_i;
+    if (i != -1) Q_i = Q->get_Q_later(i, active_size, later_i);
 
     // The second: the largest decrease of the objective, the last of equals.
     SecondScan scan;
     scan.gmax_plus = scan.gmax_minus = Gmax;
     scan.row_plus = scan.row_minus = Q_i;
-    scan.self_plus = scan.self_minus = Q_i != nullptr ? (double)Q_i[i] : 0;
+    scan.self_plus = scan.self_minus = Q_i != nullptr ? (double)entry_of(Q_i, later_i, i) : 0;
     scan.k_plus = i != -1 ? -2.0 * y[i] : 0;
     scan.k_minus = i != -1 ? 2.0 * y[i] : 0;
     scan.tau = TAU;
-    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan, team);
+    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan, team, &later_i);
     // Only the sum's comparison with eps reads Gmax2, so the sign of a zero
     // that the order of the groups picks does not matter.
     double Gmax2 = std::max(scan.max2_plus, scan.max2_minus);
@@ -831,10 +847,12 @@ int Solver_NU::select_working_set(int &out_i, int &out_j) {
     double Gmaxp = plus.value, Gmaxn = minus.value;
     int ip = plus.index;
     int in = minus.index;
+    // Both rows are written by the second scan, a piece at a time.
     const float *Q_ip = nullptr;
     const float *Q_in = nullptr;
-    if (ip != -1) Q_ip = Q->get_Q(ip, active_size);
-    if (in != -1) Q_in = Q->get_Q(in, active_size);
+    LaterColumn later_ip, later_in;
+    if (ip != -1) Q_ip = Q->get_Q_later(ip, active_size, later_ip);
+    if (in != -1) Q_in = Q->get_Q_later(in, active_size, later_in);
 
     // The second, paired with the first of its own group.
     SecondScan scan;
@@ -842,11 +860,11 @@ int Solver_NU::select_working_set(int &out_i, int &out_j) {
     scan.gmax_minus = Gmaxn;
     scan.row_plus = Q_ip;
     scan.row_minus = Q_in;
-    scan.self_plus = Q_ip != nullptr ? (double)Q_ip[ip] : 0;
-    scan.self_minus = Q_in != nullptr ? (double)Q_in[in] : 0;
+    scan.self_plus = Q_ip != nullptr ? (double)entry_of(Q_ip, later_ip, ip) : 0;
+    scan.self_minus = Q_in != nullptr ? (double)entry_of(Q_in, later_in, in) : 0;
     scan.k_plus = scan.k_minus = -2.0;
     scan.tau = TAU;
-    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan, team);
+    scan_second(y, alpha_status, G, QD, active_size, vectorised, scan, team, &later_ip, &later_in);
     double Gmaxp2 = scan.max2_plus, Gmaxn2 = scan.max2_minus;
     int Gmin_idx = scan.index;
 

@@ -88,7 +88,7 @@ protected:
 private:
     bool be_shrunk(int i, double Gmax1, double Gmax2);
     void initialise_gradient(Call *call);
-    void update_pair(int i, int j, const float *Q_i, const float *Q_j);
+    void update_pair(int i, int j, const float *Q_i, const float *Q_j, const LaterColumn &later_j);
     void update_G_bar(int i, bool was_upper_bound);
     // The threads the iterations are to run on: 1 for a serial run.
     int team_threads() const;

@@ -29,6 +29,7 @@
 namespace svmkit {
 
 class Team;
+struct LaterColumn;
 
 // Positions of a piece of these loops on a team, at least: at about a
 // nanosecond a position a piece takes a microsecond, against a few hundred
@@ -64,7 +65,8 @@ void scan_violators(const signed char *y, const char *status, const double *G, i
 // group, and among positions with grad_diff > 0 the least
 // -(grad_diff^2) / (quad > 0 ? quad : tau), with its position. A row may
 // be null when its group's gmax is -INF (then no grad_diff of the group is
-// positive).
+// positive). Rows still to be written (kernel.h's LaterColumn) are passed as
+// write_a and write_b: each piece writes its range of them first.
 struct SecondScan {
     double gmax_plus, gmax_minus;
     const float *row_plus, *row_minus;
@@ -77,7 +79,8 @@ struct SecondScan {
     int index;
 };
 void scan_second(const signed char *y, const char *status, const double *G, const float *QD,
-                 int n, bool vectorised, SecondScan &scan, Team *team = nullptr);
+                 int n, bool vectorised, SecondScan &scan, Team *team = nullptr,
+                 const LaterColumn *write_a = nullptr, const LaterColumn *write_b = nullptr);
 
 // G[k] += Q_i[k] * delta_i + Q_j[k] * delta_j for k in [0, n).
 void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta_i,
@@ -89,10 +92,12 @@ void update_gradient(double *G, const float *Q_i, const float *Q_j, double delta
 // scan_violators' do, so plus and minus are what scan_violators would find
 // after update_gradient. Without a team, or for a loop too short for one,
 // it only updates the gradient and returns false (plus and minus are left
-// alone); true when it scanned.
+// alone); true when it scanned. write_j, when not null, is Q_j still to be
+// written, which each piece writes its range of first.
 bool update_gradient_and_scan(double *G, const float *Q_i, const float *Q_j, double delta_i,
                               double delta_j, const signed char *y, const char *status, int n,
-                              bool vectorised, Extremum &plus, Extremum &minus, Team *team);
+                              bool vectorised, Extremum &plus, Extremum &minus, Team *team,
+                              const LaterColumn *write_j = nullptr);
 
 // G_bar[k] += C_i * Q_i[k] for k in [0, n); -= with subtract.
 void update_G_bar_column(double *G_bar, const float *Q_i, double C_i, bool subtract, int n,

@@ -937,4 +937,64 @@ TEST(SvrTeam, ColumnsCopiedOnATeamAreTheSameBits) {
     svm_set_num_threads(0);
 }
 
+// get_Q_later leaves SVR_Q's copy to the caller: entry(t) is get_Q's entry
+// t to the bit before anything is written, the pieces written in any order
+// give get_Q's column, and a column asked for again is served from its
+// buffer with nothing left to write. An SVC matrix has nothing to leave.
+TEST(SvrLater, PiecesWrittenByTheCallerAreGetQsColumn) {
+    const int l = 700;
+    std::mt19937 rng(78);
+    std::uniform_real_distribution<double> u(-2, 2);
+    std::vector<std::vector<svm_node>> rows(l);
+    std::vector<svm_node *> x(l);
+    std::vector<double> y(l);
+    for (int i = 0; i < l; i++) {
+        for (int f = 1; f <= 3; f++) rows[i].push_back({f, u(rng)});
+        rows[i].push_back({-1, 0});
+        x[i] = rows[i].data();
+        y[i] = u(rng) > 0 ? 1 : -1;
+    }
+    svm_problem prob{l, y.data(), x.data()};
+    svm_parameter param = svmkit_test::default_parameter(EPSILON_SVR, RBF);
+    param.gamma = 0.7;
+    SVR_Q whole(prob, param), later(prob, param);
+    std::uniform_int_distribution<int> pos(0, 2 * l - 1), len(1, 2 * l);
+    for (int step = 0; step < 200; step++) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        if (step % 3 == 0) {
+            int i = pos(rng), j = pos(rng);
+            whole.swap_index(i, j);
+            later.swap_index(i, j);
+        }
+        int c = pos(rng), n = len(rng);
+        const float *want = whole.get_Q(c, n);
+        svmkit::LaterColumn pending;
+        const float *got = later.get_Q_later(c, n, pending);
+        if (pending.pending()) {
+            ASSERT_EQ(pending.out, got);
+            for (int t = 0; t < n; t++) {
+                float e = pending.entry(t);
+                ASSERT_EQ(std::memcmp(&e, want + t, sizeof e), 0) << "entry " << t;
+            }
+            // Pieces of random sizes, written last to first.
+            std::vector<int> cut{0, n};
+            for (int k = 0; k < 4; k++) cut.push_back(std::uniform_int_distribution<int>(0, n)(rng));
+            std::sort(cut.begin(), cut.end());
+            for (size_t k = cut.size() - 1; k > 0; k--) pending.write(cut[k - 1], cut[k]);
+        }
+        ASSERT_EQ(std::memcmp(got, want, n * sizeof(float)), 0);
+        svmkit::LaterColumn again;
+        EXPECT_EQ(later.get_Q_later(c, n, again), got);
+        EXPECT_FALSE(again.pending());
+    }
+    svm_parameter svc_param = svmkit_test::default_parameter(C_SVC, RBF);
+    std::vector<signed char> labels(l, 1);
+    SVC_Q svc(prob, svc_param, labels.data());
+    svmkit::LaterColumn none;
+    none.out = reinterpret_cast<float *>(&none);  // overwritten
+    const float *column = svc.get_Q_later(5, l, none);
+    EXPECT_FALSE(none.pending());
+    EXPECT_EQ(column, svc.get_Q(5, l));
+}
+
 }  // namespace

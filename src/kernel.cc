@@ -117,7 +117,8 @@ void Kernel::fill_range(int i, const double *dense, int start, int end, double *
     }
 }
 
-void Kernel::fill_column(int i, int start, int end, double *values) const {
+void Kernel::fill_column(int i, int start, int end, double *values,
+                         const std::function<void(int, int)> *finish) const {
     if (end <= start) return;
     // The dense query is the calling thread's; helpers only read it.
     double *dense = nullptr;
@@ -135,6 +136,7 @@ void Kernel::fill_column(int i, int start, int end, double *values) const {
         int from = static_cast<int>(std::max<long long>(start, lo * unit));
         int to = static_cast<int>(std::min<long long>(end, hi * unit));
         fill_range(i, dense, from, to, values);
+        if (finish != nullptr) (*finish)(from, to);
     };
     parallel_ranges(first, last, work, blocks, team_);
     if (dense != nullptr)

@@ -12,6 +12,7 @@
 #define SVMKIT_KERNEL_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -114,7 +115,11 @@ protected:
     // values[t] = kernel_fn(i, t), bit for bit, for every position t in
     // [start, end). A long range is shared among the library's threads,
     // on the solver's team while one is in use (see parallel_ranges).
-    void fill_column(int i, int start, int end, double *values) const;
+    // finish, when given, is called with each piece [from, to) on the
+    // thread that filled it, right after: to take the values on while
+    // they are in that thread's cache.
+    void fill_column(int i, int start, int end, double *values,
+                     const std::function<void(int, int)> *finish = nullptr) const;
 
     // The team set by use_team, or null.
     Team *team() const { return team_; }

@@ -82,8 +82,10 @@ const float *SignedQ::get_Q(int i, int len) const {
     int start = columns->cache.get_data(i, &data, len);
     if (start < len) {
         double *k = columns->column.data();
-        fill_column(i, start, len, k);
-        for (int t = start; t < len; t++) data[t] = static_cast<float>((y[i] * y[t]) * k[t]);
+        const std::function<void(int, int)> to_floats = [&](int from, int to) {
+            for (int t = from; t < to; t++) data[t] = static_cast<float>((y[i] * y[t]) * k[t]);
+        };
+        fill_column(i, start, len, k, &to_floats);
         columns->evaluations += len - start;
     }
     return data;
@@ -144,8 +146,10 @@ const float *SVR_Q::get_Q_later(int i, int len, LaterColumn &later) const {
     float *data;
     if (columns->cache.get_data(r, &data, l) < l) {
         double *k = columns->column.data();
-        fill_column(r, 0, l, k);
-        for (int t = 0; t < l; t++) data[t] = static_cast<float>(k[t]);
+        const std::function<void(int, int)> to_floats = [&](int from, int to) {
+            for (int t = from; t < to; t++) data[t] = static_cast<float>(k[t]);
+        };
+        fill_column(r, 0, l, k, &to_floats);
         columns->evaluations += l;
     }
     int k = b.next;

@@ -1,6 +1,7 @@
 #include "threads.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -314,7 +315,20 @@ private:
         try {
             if (thread_start_disabled()) throw std::system_error(EAGAIN, std::generic_category());
             int place = places.fetch_add(1) + 1;
-            std::thread worker([this, place] { work(place); });
+            // Workers take no signals: those meant for the process go to
+            // the host's threads, and a worker inherits the mask of the
+            // thread that starts it.
+            sigset_t all, before;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &before);
+            std::thread worker;
+            try {
+                worker = std::thread([this, place] { work(place); });
+            } catch (...) {
+                pthread_sigmask(SIG_SETMASK, &before, nullptr);
+                throw;
+            }
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
             std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
             acquire(lock);
             workers.push_back(std::move(worker));

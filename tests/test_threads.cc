@@ -3,8 +3,12 @@
 // at once (more than the pool has slots) and from inside other jobs; a
 // body's exception reaches the caller.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +59,37 @@ TEST_F(Threads, ParallelForRunsEachItemOnce) {
         SCOPED_TRACE("n " + std::to_string(c.n) + ", threads " + std::to_string(c.threads));
         expect_each_item_once(c.n, c.threads);
     }
+}
+
+// The pool's workers take no signals (a host's handler runs on its own
+// threads, and a signal cannot reach a file's writer between the file's
+// creation and its cleanup's registration through a worker); the caller's
+// mask stays as it was.
+TEST_F(Threads, WorkersBlockEverySignal) {
+    sigset_t caller_before, caller_after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &caller_before);
+    ASSERT_FALSE(sigismember(&caller_before, SIGTERM));
+    std::mutex mutex;
+    std::map<std::thread::id, sigset_t> masks;
+    const std::thread::id caller = std::this_thread::get_id();
+    parallel_for(64, 8, [&](int) {
+        sigset_t mine;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+        std::lock_guard<std::mutex> lock(mutex);
+        masks[std::this_thread::get_id()] = mine;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    pthread_sigmask(SIG_BLOCK, nullptr, &caller_after);
+    int workers = 0;
+    for (const auto &entry : masks) {
+        if (entry.first == caller) continue;
+        ++workers;
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGALRM, SIGCHLD})
+            EXPECT_TRUE(sigismember(&entry.second, sig)) << "signal " << sig;
+    }
+    EXPECT_GT(workers, 0);
+    for (int sig = 1; sig < 32; sig++)
+        EXPECT_EQ(sigismember(&caller_after, sig), sigismember(&caller_before, sig)) << "signal " << sig;
 }
 
 TEST_F(Threads, RangesCoverEveryPositionOnce) {

@@ -1,6 +1,7 @@
 #include "replace_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,7 +182,18 @@ bool ReplacingFile::open(const std::string &path, std::string &error) {
         struct stat target_status;
         bool target_exists = false;
         if (!resolve(path, destination_, target_status, target_exists)) return fail(errno, error);
+        // A signal that came between the file's creation and its watch
+        // would leave the file behind: the calling thread holds signals
+        // back until the name is watched (the library's own threads block
+        // them all, see threads.cc).
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
         int fd = create_temporary(destination_, temporary_);
+        int reason_of_fd = errno;
+        if (fd >= 0) slot_ = watch(temporary_);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        errno = reason_of_fd;
         if (fd < 0) {
             int reason = errno;
             bool replaceable = reason == EACCES || reason == EPERM || reason == EROFS ||
@@ -193,6 +205,7 @@ bool ReplacingFile::open(const std::string &path, std::string &error) {
                 int reason = errno;
                 close(fd);
                 unlink(temporary_.c_str());
+                unwatch(slot_);
                 return fail(reason, error);
             }
             stream_ = fdopen(fd, "w");
@@ -200,9 +213,9 @@ bool ReplacingFile::open(const std::string &path, std::string &error) {
                 int reason = errno;
                 close(fd);
                 unlink(temporary_.c_str());
+                unwatch(slot_);
                 return fail(reason, error);
             }
-            slot_ = watch(temporary_);
         }
     }
     if (mode_ != Mode::temporary) {

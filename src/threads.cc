@@ -164,6 +164,9 @@ bool spin_until(Done done, std::chrono::microseconds limit) {
 // the pool, so a late worker only ever touches a slot.
 struct alignas(64) Slot {
     std::atomic<Job *> job{nullptr};
+    // The job's own flag, readable before a reference is taken: a job
+    // read without one may already have returned.
+    std::atomic<bool> team{false};
     std::atomic<int> refs{0};
     std::atomic<bool> owned{false};
     std::atomic<bool> waiting{false};  // the owner sleeps until refs is 0
@@ -193,6 +196,7 @@ public:
             }
             if (start) start_worker();
         }
+        slot->team.store(job.team);
         slot->job.store(&job);
         posted.fetch_add(1);
         if (sleeping.load() > 0) {
@@ -269,9 +273,10 @@ public:
         for (int s = 0; s < used; s++) {
             Slot &slot = slots[s];
             Job *job = slot.job.load();
-            if (job == nullptr || (job->team && team_helper)) continue;
+            if (job == nullptr || (team_helper && slot.team.load())) continue;
             slot.refs.fetch_add(1);
-            bool joined = slot.job.load() == job && job->wants_help() && job->join();
+            bool joined = slot.job.load() == job && !(team_helper && job->team) && job->wants_help() &&
+                          job->join();
             if (joined) job->run_items();
             leave(slot);
             if (joined) return true;

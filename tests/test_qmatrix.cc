@@ -895,23 +895,34 @@ TEST_P(QLongColumns, MatchIndependentValues) {
 INSTANTIATE_TEST_SUITE_P(Kernels, QLongColumns, ::testing::ValuesIn(long_cases()),
                          [](const auto &info) { return info.param.name; });
 
+// l instances of three features and a target, each uniform in [-2, 2).
+struct ThreeFeatures {
+    std::vector<std::vector<svm_node>> rows;
+    std::vector<svm_node *> x;
+    std::vector<double> y;
+    svm_problem prob;
+    ThreeFeatures(int l, std::mt19937 &rng) : rows(l), x(l), y(l) {
+        std::uniform_real_distribution<double> u(-2, 2);
+        for (int i = 0; i < l; i++) {
+            for (int f = 1; f <= 3; f++) rows[i].push_back({f, u(rng)});
+            rows[i].push_back({-1, 0});
+            x[i] = rows[i].data();
+            y[i] = u(rng);
+        }
+        prob = {l, y.data(), x.data()};
+    }
+    ThreeFeatures(const ThreeFeatures &) = delete;
+    ThreeFeatures &operator=(const ThreeFeatures &) = delete;
+};
+
 // With a team, SVR_Q copies its long columns in pieces on the team's
 // threads: the columns are those it copies alone, to the bit, through swaps
 // and requests of every length.
 TEST(SvrTeam, ColumnsCopiedOnATeamAreTheSameBits) {
     const int l = 1500;
     std::mt19937 rng(77);
-    std::uniform_real_distribution<double> u(-2, 2);
-    std::vector<std::vector<svm_node>> rows(l);
-    std::vector<svm_node *> x(l);
-    std::vector<double> y(l);
-    for (int i = 0; i < l; i++) {
-        for (int f = 1; f <= 3; f++) rows[i].push_back({f, u(rng)});
-        rows[i].push_back({-1, 0});
-        x[i] = rows[i].data();
-        y[i] = u(rng);
-    }
-    svm_problem prob{l, y.data(), x.data()};
+    ThreeFeatures data(l, rng);
+    const svm_problem &prob = data.prob;
     svm_parameter param = svmkit_test::default_parameter(EPSILON_SVR, RBF);
     param.gamma = 0.7;
     SVR_Q alone(prob, param), shared(prob, param);
@@ -944,17 +955,8 @@ TEST(SvrTeam, ColumnsCopiedOnATeamAreTheSameBits) {
 TEST(SvrLater, PiecesWrittenByTheCallerAreGetQsColumn) {
     const int l = 700;
     std::mt19937 rng(78);
-    std::uniform_real_distribution<double> u(-2, 2);
-    std::vector<std::vector<svm_node>> rows(l);
-    std::vector<svm_node *> x(l);
-    std::vector<double> y(l);
-    for (int i = 0; i < l; i++) {
-        for (int f = 1; f <= 3; f++) rows[i].push_back({f, u(rng)});
-        rows[i].push_back({-1, 0});
-        x[i] = rows[i].data();
-        y[i] = u(rng) > 0 ? 1 : -1;
-    }
-    svm_problem prob{l, y.data(), x.data()};
+    ThreeFeatures data(l, rng);
+    const svm_problem &prob = data.prob;
     svm_parameter param = svmkit_test::default_parameter(EPSILON_SVR, RBF);
     param.gamma = 0.7;
     SVR_Q whole(prob, param), later(prob, param);

@@ -585,21 +585,27 @@ void Solver::update_G_bar(int i, bool was_upper_bound) {
 }
 
 int Solver::team_threads() const {
-    // Where an entry costs more than this many visited nodes the columns
-    // take the time, and the pool's threads are theirs; below this many
-    // positions the loops are too short for a team.
+    // Where an entry costs more than this many visited nodes the column
+    // fills take most of the time; below this many positions the loops are
+    // too short for a team.
     const long long max_entry_work = 80;
     const int min_positions = 4096;
     if (l < min_positions || in_parallel()) return 1;
     long long work = Q->entry_work();
-    if (work <= 0 || work > max_entry_work) return 1;
+    if (work <= 0) return 1;
     int threads = thread_count();
     // The run computes at least about half the matrix.
     long long run_work = static_cast<long long>(l) * l / 2 * work;
     if (threads < 2 || !pool_pays_for(run_work)) return 1;
     // Each member a round waits for costs the driver a cache line from
     // another core: four threads gave the most per thread spent.
-    return std::min(threads, 4);
+    int members = std::min(threads, 4);
+    // Costly fills need the pool's balanced jobs over all the threads; a
+    // team as large as the call would run them in one fixed piece a
+    // member instead. Those runs take a team only where it leaves at least
+    // as many threads again, whose fills stay pool jobs.
+    if (work > max_entry_work && threads < 2 * members) return 1;
+    return members;
 }
 
 void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed char *y_,

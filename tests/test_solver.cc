@@ -1631,4 +1631,59 @@ TEST(SolverTeam, ModelsAreTheOneThreadModels) {
     }
 }
 
+// A large problem whose entries cost more than the cheap ones (70
+// features) takes a team only where the call has at least twice the team's
+// threads, so that its column fills stay the pool's: none at 4 threads, one
+// at 8. The model and the messages are the one-thread ones either way.
+TEST(SolverTeam, CostlyEntriesTakeATeamOnlyBesideEnoughThreads) {
+    std::mt19937 rng(32);
+    std::uniform_real_distribution<double> u(0, 1);
+    const int l = 4200, features = 70;
+    std::vector<std::vector<svm_node>> rows(l);
+    std::vector<svm_node *> x(l);
+    std::vector<double> label(l);
+    for (int i = 0; i < l; i++) {
+        double sum = 0;
+        for (int k = 0; k < features; k++) {
+            double f = u(rng);
+            sum += k < 3 ? f : 0;
+            rows[i].push_back({k + 1, f});
+        }
+        rows[i].push_back({-1, 0});
+        x[i] = rows[i].data();
+        label[i] = sum + 0.3 * (u(rng) - 0.5) > 1.5 ? 1 : -1;
+    }
+    svm_problem prob{l, label.data(), x.data()};
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, RBF);
+    param.gamma = 0.05;
+    param.C = 10;
+    svmkit_test::ScratchDir dir;
+    struct Run {
+        int threads;
+        bool team;
+    };
+    const Run runs[] = {{1, false}, {4, false}, {8, true}};
+    std::string text[3], messages[3];
+    for (int r = 0; r < 3; r++) {
+        SCOPED_TRACE(std::to_string(runs[r].threads) + " threads");
+        svm_set_num_threads(runs[r].threads);
+        long long shared_before = svmkit::team_rounds_shared();
+        svmkit_test::InfoCapture info;
+        svm_model *model = svm_train(&prob, &param);
+        messages[r] = info.text();
+        ASSERT_NE(model, nullptr);
+        std::string path = dir.path("costly" + std::to_string(r) + ".model");
+        ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
+        text[r] = svmkit_test::read_file(path);
+        svm_destroy_model(model);
+        EXPECT_EQ(svmkit::team_rounds_shared() > shared_before, runs[r].team);
+    }
+    svm_set_num_threads(0);
+    EXPECT_NE(messages[0].find("optimization finished"), std::string::npos);
+    for (int r = 1; r < 3; r++) {
+        EXPECT_EQ(text[r], text[0]) << runs[r].threads << " threads";
+        EXPECT_EQ(messages[r], messages[0]) << runs[r].threads << " threads";
+    }
+}
+
 }  // namespace

@@ -895,13 +895,16 @@ TEST_P(QLongColumns, MatchIndependentValues) {
 INSTANTIATE_TEST_SUITE_P(Kernels, QLongColumns, ::testing::ValuesIn(long_cases()),
                          [](const auto &info) { return info.param.name; });
 
-// l instances of three features and a target, each uniform in [-2, 2).
+// l instances of three features and a target, each uniform in [-2, 2),
+// and the epsilon-SVR parameters (RBF, gamma 0.7) the SVR_Q tests use.
 struct ThreeFeatures {
     std::vector<std::vector<svm_node>> rows;
     std::vector<svm_node *> x;
     std::vector<double> y;
     svm_problem prob;
+    svm_parameter param = svmkit_test::default_parameter(EPSILON_SVR, RBF);
     ThreeFeatures(int l, std::mt19937 &rng) : rows(l), x(l), y(l) {
+        param.gamma = 0.7;
         std::uniform_real_distribution<double> u(-2, 2);
         for (int i = 0; i < l; i++) {
             for (int f = 1; f <= 3; f++) rows[i].push_back({f, u(rng)});
@@ -922,10 +925,7 @@ TEST(SvrTeam, ColumnsCopiedOnATeamAreTheSameBits) {
     const int l = 1500;
     std::mt19937 rng(77);
     ThreeFeatures data(l, rng);
-    const svm_problem &prob = data.prob;
-    svm_parameter param = svmkit_test::default_parameter(EPSILON_SVR, RBF);
-    param.gamma = 0.7;
-    SVR_Q alone(prob, param), shared(prob, param);
+    SVR_Q alone(data.prob, data.param), shared(data.prob, data.param);
     svm_set_num_threads(8);
     svmkit::with_team(8, [&](svmkit::Team &team) {
         shared.use_team(&team);
@@ -956,10 +956,7 @@ TEST(SvrLater, PiecesWrittenByTheCallerAreGetQsColumn) {
     const int l = 700;
     std::mt19937 rng(78);
     ThreeFeatures data(l, rng);
-    const svm_problem &prob = data.prob;
-    svm_parameter param = svmkit_test::default_parameter(EPSILON_SVR, RBF);
-    param.gamma = 0.7;
-    SVR_Q whole(prob, param), later(prob, param);
+    SVR_Q whole(data.prob, data.param), later(data.prob, data.param);
     std::uniform_int_distribution<int> pos(0, 2 * l - 1), len(1, 2 * l);
     for (int step = 0; step < 200; step++) {
         SCOPED_TRACE("step " + std::to_string(step));
@@ -991,7 +988,7 @@ TEST(SvrLater, PiecesWrittenByTheCallerAreGetQsColumn) {
     }
     svm_parameter svc_param = svmkit_test::default_parameter(C_SVC, RBF);
     std::vector<signed char> labels(l, 1);
-    SVC_Q svc(prob, svc_param, labels.data());
+    SVC_Q svc(data.prob, svc_param, labels.data());
     svmkit::LaterColumn none;
     none.out = reinterpret_cast<float *>(&none);  // overwritten
     const float *column = svc.get_Q_later(5, l, none);

@@ -117,8 +117,8 @@ void Kernel::fill_range(int i, const double *dense, int start, int end, double *
     }
 }
 
-void Kernel::fill_column(int i, int start, int end, double *values,
-                         const std::function<void(int, int)> *finish) const {
+void Kernel::fill_column(int i, int start, int end, double *values, float *floats,
+                         const signed char *signs) const {
     if (end <= start) return;
     // The dense query is the calling thread's; helpers only read it.
     double *dense = nullptr;
@@ -132,13 +132,28 @@ void Kernel::fill_column(int i, int start, int end, double *values,
     // ended inside a block would compute the whole block for its part.
     const long long unit = SIMD_BLOCK_ROWS;
     int first = static_cast<int>(start / unit), last = static_cast<int>((end - 1) / unit + 1);
-    auto blocks = [&](int lo, int hi) {
-        int from = static_cast<int>(std::max<long long>(start, lo * unit));
-        int to = static_cast<int>(std::min<long long>(end, hi * unit));
-        fill_range(i, dense, from, to, values);
-        if (finish != nullptr) (*finish)(from, to);
-    };
-    parallel_ranges(first, last, work, blocks, team_);
+    // Behind one pointer, which the pieces' std::function keeps in place
+    // instead of on the heap.
+    struct Fill {
+        const Kernel &kernel;
+        int i, start, end;
+        const double *dense;
+        double *values;
+        float *floats;
+        const signed char *signs;
+        void operator()(int lo, int hi) const {
+            int from = static_cast<int>(std::max<long long>(start, lo * unit));
+            int to = static_cast<int>(std::min<long long>(end, hi * unit));
+            kernel.fill_range(i, dense, from, to, values);
+            if (signs != nullptr) {
+                int sign_i = signs[i];
+                for (int t = from; t < to; t++) floats[t] = static_cast<float>((sign_i * signs[t]) * values[t]);
+            } else {
+                for (int t = from; t < to; t++) floats[t] = static_cast<float>(values[t]);
+            }
+        }
+    } fill{*this, i, start, end, dense, values, floats, signs};
+    parallel_ranges(first, last, work, [f = &fill](int lo, int hi) { (*f)(lo, hi); }, team_);
     if (dense != nullptr)
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = 0.0;
 }

@@ -12,7 +12,6 @@
 #define SVMKIT_KERNEL_H
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -113,13 +112,13 @@ protected:
     double (Kernel::*kernel_fn)(int i, int j) const;
 
     // values[t] = kernel_fn(i, t), bit for bit, for every position t in
-    // [start, end). A long range is shared among the library's threads,
-    // on the solver's team while one is in use (see parallel_ranges).
-    // finish, when given, is called with each piece [from, to) on the
-    // thread that filled it, right after: to take the values on while
-    // they are in that thread's cache.
-    void fill_column(int i, int start, int end, double *values,
-                     const std::function<void(int, int)> *finish = nullptr) const;
+    // [start, end), and floats[t] that value as a float: times
+    // signs[i] * signs[t] first when signs is not null. A long range is
+    // shared among the library's threads, on the solver's team while one
+    // is in use (see parallel_ranges); each thread converts the values it
+    // filled, while they are in its cache.
+    void fill_column(int i, int start, int end, double *values, float *floats,
+                     const signed char *signs) const;
 
     // The team set by use_team, or null.
     Team *team() const { return team_; }

@@ -81,11 +81,7 @@ const float *SignedQ::get_Q(int i, int len) const {
     float *data;
     int start = columns->cache.get_data(i, &data, len);
     if (start < len) {
-        double *k = columns->column.data();
-        const std::function<void(int, int)> to_floats = [&](int from, int to) {
-            for (int t = from; t < to; t++) data[t] = static_cast<float>((y[i] * y[t]) * k[t]);
-        };
-        fill_column(i, start, len, k, &to_floats);
+        fill_column(i, start, len, columns->column.data(), data, y.get());
         columns->evaluations += len - start;
     }
     return data;
@@ -145,11 +141,7 @@ const float *SVR_Q::get_Q_later(int i, int len, LaterColumn &later) const {
     int r = orig_index[i];
     float *data;
     if (columns->cache.get_data(r, &data, l) < l) {
-        double *k = columns->column.data();
-        const std::function<void(int, int)> to_floats = [&](int from, int to) {
-            for (int t = from; t < to; t++) data[t] = static_cast<float>(k[t]);
-        };
-        fill_column(r, 0, l, k, &to_floats);
+        fill_column(r, 0, l, columns->column.data(), data, nullptr);
         columns->evaluations += l;
     }
     int k = b.next;
@@ -166,7 +158,6 @@ const float *SVR_Q::get_Q_later(int i, int len, LaterColumn &later) const {
 }
 
 const float *SVR_Q::get_QD() const { return QD.get(); }
-
 
 void SVR_Q::swap_index(int i, int j) const {
     buffers->column[0] = buffers->column[1] = -1;

@@ -1,7 +1,6 @@
 #include "replace_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include "signals_held.h"
 
 namespace svmkit {
 namespace {
@@ -186,14 +187,12 @@ bool ReplacingFile::open(const std::string &path, std::string &error) {
         // would leave the file behind: the calling thread holds signals
         // back until the name is watched (the library's own threads block
         // them all, see threads.cc).
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &before);
-        int fd = create_temporary(destination_, temporary_);
-        int reason_of_fd = errno;
-        if (fd >= 0) slot_ = watch(temporary_);
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        errno = reason_of_fd;
+        int fd;
+        {
+            SignalsHeld held;
+            fd = create_temporary(destination_, temporary_);
+            if (fd >= 0) slot_ = watch(temporary_);
+        }
         if (fd < 0) {
             int reason = errno;
             bool replaceable = reason == EACCES || reason == EPERM || reason == EROFS ||

@@ -1,7 +1,6 @@
 #include "threads.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "context.h"
+#include "signals_held.h"
 #include "svm.h"
 
 namespace svmkit {
@@ -323,17 +323,11 @@ private:
             // Workers take no signals: those meant for the process go to
             // the host's threads, and a worker inherits the mask of the
             // thread that starts it.
-            sigset_t all, before;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, &before);
             std::thread worker;
-            try {
+            {
+                SignalsHeld held;
                 worker = std::thread([this, place] { work(place); });
-            } catch (...) {
-                pthread_sigmask(SIG_SETMASK, &before, nullptr);
-                throw;
             }
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
             std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
             acquire(lock);
             workers.push_back(std::move(worker));

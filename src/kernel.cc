@@ -82,13 +82,6 @@ Kernel::~Kernel() {
     delete[] x_length;
 }
 
-namespace {
-
-// Cost of one entry beyond its dot product, in visited nodes (exp, tanh).
-const long long ENTRY_OVERHEAD = 16;
-
-}  // namespace
-
 long long Kernel::entry_work() const { return rows->mean_row_length() + ENTRY_OVERHEAD; }
 
 double Kernel::value_from_dot(int i, int j, double d) const {

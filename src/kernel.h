@@ -67,9 +67,14 @@ public:
     virtual ~QMatrix() {}
 };
 
+// What a kernel entry costs beyond its dot product, in visited nodes (the
+// exp or tanh), for sizing work.
+const long long ENTRY_OVERHEAD = 16;
+
 // Matrix entries computed by the Q matrices so far in this process; read by
 // the benchmarks. Each Q matrix counts its own and adds them here once, when
 // it is destroyed.
+
 long long kernel_evaluations();
 void count_kernel_evaluations(long long n);
 

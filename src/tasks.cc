@@ -15,13 +15,13 @@ namespace svmkit {
 namespace {
 
 // The work of tasks on size[k] instances of row_nodes nodes, in visited
-// nodes: about half of each kernel matrix, an entry its row's nodes and 16
-// for the exp or tanh; negative when row_nodes is.
+// nodes: about half of each kernel matrix, an entry its row's nodes and
+// ENTRY_OVERHEAD; negative when row_nodes is.
 long long tasks_work(const std::vector<int> &size, long long row_nodes) {
     if (row_nodes < 0) return -1;
     double entries = 0;
     for (int s : size) entries += 0.5 * s * s;
-    double work = entries * static_cast<double>(row_nodes + 16);
+    double work = entries * static_cast<double>(row_nodes + ENTRY_OVERHEAD);
     return work < 9e18 ? static_cast<long long>(work) : static_cast<long long>(9e18);
 }
 

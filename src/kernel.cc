@@ -93,9 +93,11 @@ double Kernel::value_from_dot(int i, int j, double d) const {
     }
 }
 
-void Kernel::fill_range(int i, const double *dense, int start, int end, double *values) const {
+void Kernel::fill_range(int i, const double *dense, int start, int end, double *values,
+                        const unsigned char *known) const {
     if (!rows->has_dots()) {
-        for (int t = start; t < end; t++) values[t] = (this->*kernel_fn)(i, t);
+        for (int t = start; t < end; t++)
+            if (known == nullptr || !known[t]) values[t] = (this->*kernel_fn)(i, t);
         return;
     }
     // Pieces that start on a multiple of the chunk, which is a multiple of
@@ -104,15 +106,24 @@ void Kernel::fill_range(int i, const double *dense, int start, int end, double *
     double dots[chunk];
     for (int t = start; t < end;) {
         int n = std::min(chunk - t % chunk, end - t);
-        rows->dots(i, dense, t, n, dots);
-        for (int k = 0; k < n; k++) values[t + k] = value_from_dot(i, t + k, dots[k]);
+        if (known == nullptr) {
+            rows->dots(i, dense, t, n, dots);
+            for (int k = 0; k < n; k++) values[t + k] = value_from_dot(i, t + k, dots[k]);
+        } else if (std::find(known + t, known + t + n, 0) != known + t + n) {
+            // The dot products come a chunk at a time; the exp or tanh
+            // only for the entries still wanted.
+            rows->dots(i, dense, t, n, dots);
+            for (int k = 0; k < n; k++)
+                if (!known[t + k]) values[t + k] = value_from_dot(i, t + k, dots[k]);
+        }
         t += n;
     }
 }
 
 void Kernel::fill_column(int i, int start, int end, double *values, float *floats,
-                         const signed char *signs) const {
-    if (end <= start) return;
+                         const signed char *signs, const unsigned char *known,
+                         int known_count) const {
+    if (end - start <= known_count) return;
     // The dense query is the calling thread's; helpers only read it.
     double *dense = nullptr;
     const svm_node *query = x(i);
@@ -120,7 +131,7 @@ void Kernel::fill_column(int i, int start, int end, double *values, float *float
         dense = thread_dense_scratch(static_cast<size_t>(rows->dense_length()));
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = p->value;
     }
-    long long work = (end - start) * (rows->mean_row_length() + ENTRY_OVERHEAD);
+    long long work = (end - start - known_count) * (rows->mean_row_length() + ENTRY_OVERHEAD);
     // Pieces of whole blocks of the blocked layout: a piece that began or
     // ended inside a block would compute the whole block for its part.
     const long long unit = SIMD_BLOCK_ROWS;
@@ -134,18 +145,26 @@ void Kernel::fill_column(int i, int start, int end, double *values, float *float
         double *values;
         float *floats;
         const signed char *signs;
+        const unsigned char *known;
         void operator()(int lo, int hi) const {
             int from = static_cast<int>(std::max<long long>(start, lo * unit));
             int to = static_cast<int>(std::min<long long>(end, hi * unit));
-            kernel.fill_range(i, dense, from, to, values);
-            if (signs != nullptr) {
-                int sign_i = signs[i];
+            kernel.fill_range(i, dense, from, to, values, known);
+            int sign_i = signs != nullptr ? signs[i] : 1;
+            if (known != nullptr) {
+                // values[t] of a known position is stale, and its float stays.
+                for (int t = from; t < to; t++) {
+                    float value = static_cast<float>(signs != nullptr ? (sign_i * signs[t]) * values[t]
+                                                                      : values[t]);
+                    floats[t] = known[t] ? floats[t] : value;
+                }
+            } else if (signs != nullptr) {
                 for (int t = from; t < to; t++) floats[t] = static_cast<float>((sign_i * signs[t]) * values[t]);
             } else {
                 for (int t = from; t < to; t++) floats[t] = static_cast<float>(values[t]);
             }
         }
-    } fill{*this, i, start, end, dense, values, floats, signs};
+    } fill{*this, i, start, end, dense, values, floats, signs, known};
     parallel_ranges(first, last, work, [f = &fill](int lo, int hi) { (*f)(lo, hi); }, team_);
     if (dense != nullptr)
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = 0.0;

@@ -121,9 +121,12 @@ protected:
     // signs[i] * signs[t] first when signs is not null. A long range is
     // shared among the library's threads, on the solver's team while one
     // is in use (see parallel_ranges); each thread converts the values it
-    // filled, while they are in its cache.
+    // filled, while they are in its cache. With `known`, the positions t
+    // with known[t] set (`known_count` of them) are left alone: their
+    // floats are there already.
     void fill_column(int i, int start, int end, double *values, float *floats,
-                     const signed char *signs) const;
+                     const signed char *signs, const unsigned char *known = nullptr,
+                     int known_count = 0) const;
 
     // The team set by use_team, or null.
     Team *team() const { return team_; }
@@ -143,7 +146,8 @@ private:
     mutable Team *team_ = nullptr;
 
     const svm_node *x(int i) const { return rows->row(i); }
-    void fill_range(int i, const double *dense, int start, int end, double *values) const;
+    void fill_range(int i, const double *dense, int start, int end, double *values,
+                    const unsigned char *known) const;
     double value_from_dot(int i, int j, double dot) const;
     double poly_of(double dot) const;
     double rbf_of(int i, int j, double dot) const;

@@ -67,24 +67,116 @@ ColumnStore::ColumnStore(int l, long budget)
 
 ColumnStore::~ColumnStore() { count_kernel_evaluations(evaluations); }
 
-SignedQ::SignedQ(const svm_problem &prob, const svm_parameter &param, const signed char *y_)
-    : Kernel(prob.l, prob.x, param) {
-    int l = prob.l;
+ClassBlocks::ClassBlocks(const std::vector<int> &count_) : count(count_) {
+    long long rows = 0, floats = 0;
+    for (int n : count) {
+        first_row.push_back(rows);
+        first_entry.push_back(floats);
+        rows += n;
+        floats += static_cast<long long>(n) * n;
+    }
+    entries.reset(new float[static_cast<size_t>(floats > 0 ? floats : 1)]);
+    state.reset(new std::atomic<unsigned char>[static_cast<size_t>(rows > 0 ? rows : 1)]);
+    for (long long r = 0; r < rows; r++) state[r].store(FREE, std::memory_order_relaxed);
+}
+
+double ClassBlocks::bytes(const std::vector<int> &count) {
+    double floats = 0, rows = 0;
+    for (int n : count) {
+        floats += static_cast<double>(n) * n;
+        rows += n;
+    }
+    return floats * sizeof(float) + rows;
+}
+
+float *ClassBlocks::row_data(int c, int s) const {
+    return entries.get() + first_entry[static_cast<size_t>(c)] +
+           static_cast<long long>(s) * count[static_cast<size_t>(c)];
+}
+
+const float *ClassBlocks::row(int c, int s) const {
+    return state[row_number(c, s)].load(std::memory_order_acquire) == KEPT ? row_data(c, s) : nullptr;
+}
+
+float *ClassBlocks::take(int c, int s) {
+    unsigned char expected = FREE;
+    return state[row_number(c, s)].compare_exchange_strong(expected, TAKEN, std::memory_order_acq_rel)
+               ? row_data(c, s)
+               : nullptr;
+}
+
+void ClassBlocks::publish(int c, int s) { state[row_number(c, s)].store(KEPT, std::memory_order_release); }
+
+SignedQ::SignedQ(const svm_problem &prob, const svm_parameter &param, const signed char *y_,
+                 const ClassShare *share_)
+    : Kernel(prob.l, prob.x, param), l(prob.l) {
     y = array_of<signed char>(l);
     for (int i = 0; i < l; i++) y[i] = y_ != nullptr ? y_[i] : 1;
     QD = array_of<float>(l);
     for (int i = 0; i < l; i++) QD[i] = static_cast<float>((this->*kernel_fn)(i, i));
     columns.reset(new ColumnStore(l, cache_budget_bytes(param.cache_size) - compact_bytes()));
+    if (share_ != nullptr && share_->blocks != nullptr) {
+        share = *share_;
+        member = array_of<int>(l);
+        int positives = 0;
+        for (int i = 0; i < l; i++) positives += y[i] > 0 ? 1 : 0;
+        for (int i = 0; i < l; i++) member[i] = i < positives ? i : i - positives;
+        own_class = array_of<unsigned char>(l);
+        own_row = array_of<float>(l);
+    }
 }
 
 const float *SignedQ::get_Q(int i, int len) const {
     float *data;
     int start = columns->cache.get_data(i, &data, len);
     if (start < len) {
-        fill_column(i, start, len, columns->column.data(), data, y.get());
-        columns->evaluations += len - start;
+        if (share.blocks != nullptr) {
+            fill_shared(i, start, len, data);
+        } else {
+            fill_column(i, start, len, columns->column.data(), data, y.get());
+            columns->evaluations += len - start;
+        }
     }
     return data;
+}
+
+void SignedQ::fill_shared(int i, int start, int len, float *data) const {
+    const int c = y[i] > 0 ? share.positive : share.negative;
+    const signed char yi = y[i];
+    unsigned char *own = own_class.get();
+    double *values = columns->column.data();
+    const float *row = share.blocks->row(c, member[i]);
+    const float *from = nullptr;  // i's row by position, when not kept by class order
+    if (row == nullptr) {
+        // Every position of i's class, so that other pairs may keep it: the
+        // entries of the other class are marked as known and left alone.
+        int others = 0;
+        for (int t = 0; t < l; t++) {
+            own[t] = y[t] != yi ? 1 : 0;
+            others += own[t];
+        }
+        float *by_position = own_row.get();
+        fill_column(i, 0, l, values, by_position, nullptr, own, others);
+        columns->evaluations += l - others;
+        if (float *kept = share.blocks->take(c, member[i])) {
+            for (int t = 0; t < l; t++)
+                if (y[t] == yi) kept[member[t]] = by_position[t];
+            share.blocks->publish(c, member[i]);
+        }
+        from = by_position;
+    }
+    // Without branches: positions of the two classes come mixed once
+    // shrinking has moved them.
+    int same = 0;
+    for (int t = start; t < len; t++) {
+        bool mine = y[t] == yi;
+        own[t] = mine ? 1 : 0;
+        float value = from != nullptr ? from[t] : row[mine ? member[t] : 0];
+        data[t] = mine ? value : data[t];
+        same += mine ? 1 : 0;
+    }
+    fill_column(i, start, len, values, data, y.get(), own, same);
+    columns->evaluations += len - start - same;
 }
 
 const float *SignedQ::get_QD() const { return QD.get(); }
@@ -94,6 +186,7 @@ void SignedQ::swap_index(int i, int j) const {
     Kernel::swap_index(i, j);
     std::swap(y[i], y[j]);
     std::swap(QD[i], QD[j]);
+    if (member) std::swap(member[i], member[j]);
 }
 
 SVR_Q::SVR_Q(const svm_problem &prob, const svm_parameter &param)

@@ -15,6 +15,7 @@
 #ifndef SVMKIT_QMATRIX_H
 #define SVMKIT_QMATRIX_H
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,53 @@ struct ColumnStore {
     long long evaluations = 0;
 };
 
+// The kernel entries between instances of one class, shared by the class
+// pairs of one multi-class training. Every pair that holds class c holds
+// all of c's instances and needs K(s, t) for s and t in c: the same value in
+// every pair, since an entry depends only on its two rows (every row layout
+// gives the merge's products bit for bit). Row s of class c keeps K(s, t)
+// for every member t, in the class's order, as floats; in an SVC matrix an
+// entry of two instances of one class is that float, the sign product being
+// +1. The first pair that needs a row computes and keeps it, the others read
+// it. Pairs may run on several threads at once: one that needs a row another
+// is still computing computes it for itself. Pages are touched as rows are
+// written.
+class ClassBlocks {
+public:
+    // count[c] instances of class c; throws std::bad_alloc.
+    explicit ClassBlocks(const std::vector<int> &count);
+    ClassBlocks(const ClassBlocks &) = delete;
+    ClassBlocks &operator=(const ClassBlocks &) = delete;
+    // Bytes the blocks of such classes take.
+    static double bytes(const std::vector<int> &count);
+
+    // Row s of class c once it is kept, else null.
+    const float *row(int c, int s) const;
+    // Row s of class c for the caller to write and then publish, or null
+    // when another has taken it.
+    float *take(int c, int s);
+    void publish(int c, int s);
+
+private:
+    enum : unsigned char { FREE, TAKEN, KEPT };
+    std::vector<int> count;
+    std::vector<long long> first_row;    // class c's first row among all
+    std::vector<long long> first_entry;  // the first float of class c's block
+    std::unique_ptr<float[]> entries;
+    std::unique_ptr<std::atomic<unsigned char>[]> state;  // a row's: FREE, TAKEN or KEPT
+
+    long long row_number(int c, int s) const { return first_row[static_cast<size_t>(c)] + s; }
+    float *row_data(int c, int s) const;
+};
+
+// A class pair's use of the blocks: the classes of its +1 and -1
+// instances. The pair's instances are those of the two classes, each
+// class's in its order, the +1 class's first.
+struct ClassShare {
+    ClassBlocks *blocks;
+    int positive, negative;
+};
+
 // l positions with entry s[c] s[t] K(c, t): SVC_Q with s = y, ONE_CLASS_Q
 // with s = +1 (and 1 * k is k, bit for bit).
 class SignedQ : public Kernel {
@@ -43,25 +91,38 @@ public:
     void swap_index(int i, int j) const override;
 
 protected:
-    // y null: every sign +1.
-    SignedQ(const svm_problem &prob, const svm_parameter &param, const signed char *y);
+    // y null: every sign +1. share null: nothing is shared.
+    SignedQ(const svm_problem &prob, const svm_parameter &param, const signed char *y,
+            const ClassShare *share);
 
 private:
+    int l;
     std::unique_ptr<signed char[]> y;
     std::unique_ptr<float[]> QD;
     std::unique_ptr<ColumnStore> columns;
+    // With a share: each position's index within its class, and the
+    // buffers of a shared fill.
+    ClassShare share{nullptr, 0, 0};
+    std::unique_ptr<int[]> member;
+    std::unique_ptr<unsigned char[]> own_class;
+    std::unique_ptr<float[]> own_row;
+
+    // Entries [start, len) of column i into data, those of i's class from
+    // its kept row (computed first when no pair has kept it).
+    void fill_shared(int i, int start, int len, float *data) const;
 };
 
 class SVC_Q : public SignedQ {
 public:
-    SVC_Q(const svm_problem &prob, const svm_parameter &param, const signed char *y)
-        : SignedQ(prob, param, y) {}
+    SVC_Q(const svm_problem &prob, const svm_parameter &param, const signed char *y,
+          const ClassShare *share = nullptr)
+        : SignedQ(prob, param, y, share) {}
 };
 
 class ONE_CLASS_Q : public SignedQ {
 public:
     ONE_CLASS_Q(const svm_problem &prob, const svm_parameter &param)
-        : SignedQ(prob, param, nullptr) {}
+        : SignedQ(prob, param, nullptr, nullptr) {}
 };
 
 class SVR_Q : public Kernel {

@@ -25,20 +25,26 @@ long long tasks_work(const std::vector<int> &size, long long row_nodes) {
     return work < 9e18 ? static_cast<long long>(work) : static_cast<long long>(9e18);
 }
 
-// Tasks that may run at once: as many as there are threads, tasks, and full
-// kernel matrices of the largest task within the cache budget; at least one;
-// one while the pool does not pay for its start yet.
+// Tasks that may run at once: tasks_by_budget, or one while the pool does
+// not pay for its start yet.
 size_t concurrent_tasks(size_t n, const svm_parameter *param, int largest, long long work) {
-    if (in_parallel()) return 1;
-    double matrix_bytes = static_cast<double>(largest) * largest * sizeof(float);
-    double budget = static_cast<double>(cache_budget_bytes(param->cache_size));
-    double fits = matrix_bytes > 0 ? std::floor(budget / matrix_bytes) : static_cast<double>(n);
-    double limit = std::min<double>({fits, static_cast<double>(thread_count()), static_cast<double>(n)});
+    size_t limit = tasks_by_budget(n, param->cache_size, largest);
     if (limit < 2 || (work >= 0 && !pool_pays_for(work))) return 1;
-    return static_cast<size_t>(limit);
+    return limit;
 }
 
 }  // namespace
+
+// As many as there are threads, tasks, and full kernel matrices of the
+// largest task within the cache budget; at least one.
+size_t tasks_by_budget(size_t n, double cache_size, int largest) {
+    if (in_parallel()) return 1;
+    double matrix_bytes = static_cast<double>(largest) * largest * sizeof(float);
+    double budget = static_cast<double>(cache_budget_bytes(cache_size));
+    double fits = matrix_bytes > 0 ? std::floor(budget / matrix_bytes) : static_cast<double>(n);
+    double limit = std::min<double>({fits, static_cast<double>(thread_count()), static_cast<double>(n)});
+    return limit < 2 ? 1 : static_cast<size_t>(limit);
+}
 
 void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,
                const std::function<void(size_t, const svm_parameter *)> &task, long long row_nodes) {

@@ -27,6 +27,11 @@
 
 namespace svmkit {
 
+// How many of n tasks, the largest on `largest` instances, run_tasks runs at
+// once by the cache budget of cache_size megabytes and the thread count
+// alone: it runs one instead while starting threads does not pay yet.
+size_t tasks_by_budget(size_t n, double cache_size, int largest);
+
 void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,
                const std::function<void(size_t, const svm_parameter *)> &task,
                long long row_nodes = -1);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common.h"
@@ -13,6 +14,7 @@
 #include "qmatrix.h"
 #include "solver.h"
 #include "tasks.h"
+#include "threads.h"
 
 namespace svmkit {
 namespace {
@@ -75,7 +77,7 @@ struct Solution {
 };
 
 void solve_c_svc(const Instances &data, const svm_parameter &param, double *alpha,
-                 Solution &s, double Cp, double Cn) {
+                 Solution &s, double Cp, double Cn, const ClassShare *share) {
     int l = data.l;
     std::vector<double> minus_ones(static_cast<size_t>(l), -1);
     std::vector<signed char> y(static_cast<size_t>(l));
@@ -87,7 +89,7 @@ void solve_c_svc(const Instances &data, const svm_parameter &param, double *alph
     Solver solver;
     {
         svm_problem prob = problem_of(data);
-        SVC_Q Q(prob, param, y.data());
+        SVC_Q Q(prob, param, y.data(), share);
         solver.Solve(l, Q, minus_ones.data(), y.data(), alpha, Cp, Cn, or_null(C), param.eps,
                      &s.si, param.shrinking);
     }
@@ -99,7 +101,7 @@ void solve_c_svc(const Instances &data, const svm_parameter &param, double *alph
 }
 
 void solve_nu_svc(const Instances &data, const svm_parameter &param, double *alpha,
-                  Solution &s) {
+                  Solution &s, const ClassShare *share) {
     int l = data.l;
     double nu = param.nu;
     std::vector<signed char> y(static_cast<size_t>(l));
@@ -124,7 +126,7 @@ void solve_nu_svc(const Instances &data, const svm_parameter &param, double *alp
     Solver_NU solver;
     {
         svm_problem prob = problem_of(data);
-        SVC_Q Q(prob, param, y.data());
+        SVC_Q Q(prob, param, y.data(), share);
         solver.Solve(l, Q, zeros.data(), y.data(), alpha, 1.0, 1.0, or_null(C), param.eps, &s.si,
                      param.shrinking);
     }
@@ -263,15 +265,15 @@ Instances InstanceSet::view() const {
 }
 
 DecisionFunction train_one(const Instances &data, const svm_parameter &param, double Cp,
-                           double Cn) {
+                           double Cn, const ClassShare *share) {
     RunScope run;
     DecisionFunction f;
     f.alpha.assign(static_cast<size_t>(data.l > 0 ? data.l : 0), 0.0);
     double *alpha = f.alpha.data();
     Solution s;
     switch (param.svm_type) {
-        case C_SVC: solve_c_svc(data, param, alpha, s, Cp, Cn); break;
-        case NU_SVC: solve_nu_svc(data, param, alpha, s); break;
+        case C_SVC: solve_c_svc(data, param, alpha, s, Cp, Cn, share); break;
+        case NU_SVC: solve_nu_svc(data, param, alpha, s, share); break;
         case ONE_CLASS: solve_one_class(data, param, alpha, s); break;
         case EPSILON_SVR: solve_epsilon_svr(data, param, alpha, s); break;
         case NU_SVR: solve_nu_svr(data, param, alpha, s); break;
@@ -466,7 +468,7 @@ int TrainPlan::part_runs(int) const {
 }
 
 PartResult TrainPlan::solve(int k, const svm_parameter &param_k) const {
-    return single_ ? solve_single(param_k) : solve_pair(k, param_k);
+    return single_ ? solve_single(param_k) : solve_pair(k, param_k, nullptr);
 }
 
 PartResult TrainPlan::solve_single(const svm_parameter &param_k) const {
@@ -484,7 +486,7 @@ PartResult TrainPlan::solve_single(const svm_parameter &param_k) const {
     return r;
 }
 
-PartResult TrainPlan::solve_pair(int k, const svm_parameter &param_k) const {
+PartResult TrainPlan::solve_pair(int k, const svm_parameter &param_k, ClassBlocks *blocks) const {
     const Pair &pair = pair_[static_cast<size_t>(k)];
     int ci = groups_.count[pair.i], cj = groups_.count[pair.j];
     InstanceSet sub;
@@ -506,7 +508,8 @@ PartResult TrainPlan::solve_pair(int k, const svm_parameter &param_k) const {
     if (param_.probability)
         binary_svc_probability(view, param_k, Cp, Cn, fold_perm_[static_cast<size_t>(k)].data(),
                                r.probA, r.probB);
-    DecisionFunction f = train_one(view, param_k, Cp, Cn);
+    ClassShare share{blocks, pair.i, pair.j};
+    DecisionFunction f = train_one(view, param_k, Cp, Cn, blocks != nullptr ? &share : nullptr);
     r.alpha = std::move(f.alpha);
     r.rho = f.rho;
     return r;
@@ -614,18 +617,25 @@ svm_model *TrainPlan::assemble(const std::vector<const PartResult *> &results) c
 namespace {
 
 // Solves every part of a plan in this process, on the library's threads,
-// with each part's output held back and printed in part order.
-template <class Plan>
-std::vector<PartResult> solve_all(const Plan &plan, const svm_parameter &run_param) {
+// with each part's output held back and printed in part order; solve(k,
+// param_k) solves part k.
+template <class Plan, class Solve>
+std::vector<PartResult> solve_all(const Plan &plan, const svm_parameter &run_param, Solve solve) {
     size_t n = static_cast<size_t>(plan.parts());
     std::vector<PartResult> results(n);
     std::vector<int> sizes;
     for (size_t k = 0; k < n; k++) sizes.push_back(plan.part_size(static_cast<int>(k)));
     run_tasks(
         n, &run_param, sizes,
-        [&](size_t k, const svm_parameter *param_k) { results[k] = plan.solve(static_cast<int>(k), *param_k); },
+        [&](size_t k, const svm_parameter *param_k) { results[k] = solve(static_cast<int>(k), *param_k); },
         plan.row_nodes());
     return results;
+}
+
+template <class Plan>
+std::vector<PartResult> solve_all(const Plan &plan, const svm_parameter &run_param) {
+    return solve_all(plan, run_param,
+                     [&](int k, const svm_parameter &param_k) { return plan.solve(k, param_k); });
 }
 
 std::vector<const PartResult *> pointers(const std::vector<PartResult> &results) {
@@ -636,8 +646,60 @@ std::vector<const PartResult *> pointers(const std::vector<PartResult> &results)
 
 }  // namespace
 
+namespace {
+
+// The least mean work of a pair's column fill, in visited nodes, for which
+// the pairs share kernel entries: about 30 microseconds.
+const double SHARED_FILL_WORK = 1 << 15;
+
+}  // namespace
+
 svm_model *TrainPlan::train(const svm_parameter &run_param) const {
-    std::vector<PartResult> results = solve_all(*this, run_param);
+    // Three classes or more put each class in two pairs or more, which then
+    // share the kernel entries within it (ClassBlocks), where that pays:
+    // - the blocks take at most half of the cache budget, and the pairs'
+    //   caches, which have the rest, still hold the full matrices of as
+    //   many pairs at once as before, or of at least half as many as there
+    //   are threads: a thread beyond the pairs running at once only helps
+    //   them fill columns, which gets less done than a pair of its own
+    //   (Fashion-MNIST's ten classes at 15 threads: 3 pairs at once with
+    //   sharing took 1.1 to 1.4 s, 6 without it 0.8 to 1.1 s; at 4 threads
+    //   3 pairs with sharing took 1.8 to 2.2 s, 4 without 2.3 to 2.7 s);
+    // - a pair's column fill is long enough work for the fixed costs of
+    //   sharing (the masks of each position's class and a second pass for
+    //   the other class, a few hundred nanoseconds a fill) to vanish;
+    // - the kernel is not precomputed, whose entries cost a lookup.
+    std::unique_ptr<ClassBlocks> blocks;
+    svm_parameter pairs_param = run_param;
+    if (!single_ && groups_.nr_class >= 3 && param_.kernel_type != PRECOMPUTED) {
+        double bytes = ClassBlocks::bytes(groups_.count);
+        double budget = static_cast<double>(cache_budget_bytes(run_param.cache_size));
+        double rest = run_param.cache_size - bytes / 1048576.0;
+        int largest = 0;
+        double sizes = 0;
+        for (const Pair &p : pair_) {
+            largest = std::max(largest, p.size);
+            sizes += p.size;
+        }
+        double fill_work = sizes / static_cast<double>(pair_.size()) *
+                           static_cast<double>(row_nodes_ + ENTRY_OVERHEAD);
+        size_t at_once = tasks_by_budget(pair_.size(), run_param.cache_size, largest);
+        size_t shared_at_once = tasks_by_budget(pair_.size(), rest, largest);
+        size_t threads = std::min(static_cast<size_t>(thread_count()), pair_.size());
+        bool busy = shared_at_once == at_once || 2 * shared_at_once >= threads;
+        if (bytes <= budget / 2 && fill_work >= SHARED_FILL_WORK && busy) {
+            try {
+                blocks.reset(new ClassBlocks(groups_.count));
+                pairs_param.cache_size = rest;
+            } catch (const std::bad_alloc &) {
+                blocks.reset();
+            }
+        }
+    }
+    std::vector<PartResult> results =
+        solve_all(*this, pairs_param, [&](int k, const svm_parameter &param_k) {
+            return single_ ? solve_single(param_k) : solve_pair(k, param_k, blocks.get());
+        });
     return assemble(pointers(results));
 }
 

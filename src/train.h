@@ -50,10 +50,15 @@ struct DecisionFunction {
     double rho = 0;
 };
 
+class ClassBlocks;
+struct ClassShare;
+
 // Solves one formulation on data and prints the solver's progress and
-// summary lines; Cp and Cn are the class bounds of C_SVC.
+// summary lines; Cp and Cn are the class bounds of C_SVC. With a share
+// (a class pair of C_SVC or NU_SVC), the kernel entries within each class
+// come from and go to its blocks.
 DecisionFunction train_one(const Instances &data, const svm_parameter &param, double Cp,
-                           double Cn);
+                           double Cn, const ClassShare *share = nullptr);
 
 // Instances grouped by integer label in order of first appearance, stable
 // within a class: class c holds perm[start[c] .. start[c] + count[c]).
@@ -130,7 +135,7 @@ private:
     int runs_ = 0;
     long long row_nodes_ = 0;
 
-    PartResult solve_pair(int k, const svm_parameter &param_k) const;
+    PartResult solve_pair(int k, const svm_parameter &param_k, ClassBlocks *blocks) const;
     PartResult solve_single(const svm_parameter &param_k) const;
 };
 

@@ -996,4 +996,159 @@ TEST(SvrLater, PiecesWrittenByTheCallerAreGetQsColumn) {
     EXPECT_EQ(column, svc.get_Q(5, l));
 }
 
+// ----- kernel entries within a class, shared by class pairs -----
+
+TEST(ClassBlocks, EachRowIsTakenOnceAndKeptApart) {
+    const std::vector<int> count = {3, 0, 5, 1};
+    svmkit::ClassBlocks blocks(count);
+    EXPECT_EQ(svmkit::ClassBlocks::bytes(count), (9 + 25 + 1) * 4.0 + 9);
+    for (int c = 0; c < 4; c++)
+        for (int s = 0; s < count[c]; s++) {
+            EXPECT_EQ(blocks.row(c, s), nullptr);
+            float *row = blocks.take(c, s);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(blocks.take(c, s), nullptr) << "taken twice";
+            EXPECT_EQ(blocks.row(c, s), nullptr) << "kept before it is published";
+            for (int t = 0; t < count[c]; t++) row[t] = static_cast<float>(100 * c + 10 * s + t);
+            blocks.publish(c, s);
+            EXPECT_EQ(blocks.row(c, s), row);
+        }
+    // Every row still holds what was written into it: no two overlap.
+    for (int c = 0; c < 4; c++)
+        for (int s = 0; s < count[c]; s++)
+            for (int t = 0; t < count[c]; t++)
+                EXPECT_EQ(blocks.row(c, s)[t], static_cast<float>(100 * c + 10 * s + t)) << c << s << t;
+}
+
+TEST(ClassBlocks, ThreadsRacingForRowsTakeEachOnce) {
+    const int n = 300, threads = 8;
+    svmkit::ClassBlocks blocks({n});
+    std::vector<std::vector<int>> taken(threads);
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; k++)
+        pool.emplace_back([&, k] {
+            for (int s = 0; s < n; s++)
+                if (float *row = blocks.take(0, s)) {
+                    row[0] = static_cast<float>(k);
+                    blocks.publish(0, s);
+                    taken[k].push_back(s);
+                }
+        });
+    for (std::thread &t : pool) t.join();
+    std::vector<int> times(n, 0);
+    for (int k = 0; k < threads; k++)
+        for (int s : taken[k]) {
+            times[s]++;
+            EXPECT_EQ(blocks.row(0, s)[0], static_cast<float>(k));
+        }
+    for (int s = 0; s < n; s++) EXPECT_EQ(times[s], 1) << "row " << s;
+}
+
+// Three classes and the three pairs of them, solved one after another
+// over one set of blocks, each beside a matrix that shares nothing: the
+// columns agree to the bit through random requests and swaps, the later
+// pairs reading rows the earlier ones kept.
+struct SharedCase {
+    KernelSpec kernel;
+    bool swaps;
+};
+
+class SharedColumns : public ::testing::TestWithParam<SharedCase> {};
+
+struct ThreeClasses {
+    std::vector<std::vector<svm_node>> rows[3];
+    explicit ThreeClasses(const std::vector<int> &count, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> u(-1, 1);
+        for (int c = 0; c < 3; c++)
+            for (int s = 0; s < count[c]; s++) {
+                Dense d(6);
+                for (double &v : d) v = u(rng) > 0.3 ? 0 : u(rng) + c;
+                rows[c].push_back(sparse(d));
+            }
+    }
+    // Class a's rows, then class b's.
+    std::vector<svm_node *> pair(int a, int b) {
+        std::vector<svm_node *> x;
+        for (int c : {a, b})
+            for (auto &r : rows[c]) x.push_back(r.data());
+        return x;
+    }
+};
+
+TEST_P(SharedColumns, AreTheUnsharedColumns) {
+    const SharedCase &sc = GetParam();
+    const std::vector<int> count = {23, 17, 30};
+    ThreeClasses data(count, 7);
+    svmkit::ClassBlocks blocks(count);
+    std::mt19937 rng(11);
+    const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    for (const auto &p : pairs) {
+        SCOPED_TRACE("pair " + std::to_string(p[0]) + "," + std::to_string(p[1]));
+        std::vector<svm_node *> x = data.pair(p[0], p[1]);
+        int l = static_cast<int>(x.size());
+        std::vector<double> targets(l, 0.0);
+        std::vector<signed char> y(l);
+        for (int t = 0; t < l; t++) y[t] = t < count[p[0]] ? +1 : -1;
+        svm_problem prob{l, targets.data(), x.data()};
+        svm_parameter param = svmkit_test::default_parameter(C_SVC, sc.kernel.kernel_type);
+        param.degree = sc.kernel.degree;
+        param.gamma = sc.kernel.gamma;
+        param.coef0 = sc.kernel.coef0;
+        svmkit::ClassShare share{&blocks, p[0], p[1]};
+        SVC_Q shared(prob, param, y.data(), &share), plain(prob, param, y.data());
+        std::uniform_int_distribution<int> pos(0, l - 1), len(1, l), op(0, 9);
+        for (int step = 0; step < 400; step++) {
+            if (sc.swaps && op(rng) < 2) {
+                int i = pos(rng), j = pos(rng);
+                shared.swap_index(i, j);
+                plain.swap_index(i, j);
+                continue;
+            }
+            int c = pos(rng), k = len(rng);
+            const float *a = shared.get_Q(c, k), *b = plain.get_Q(c, k);
+            ASSERT_EQ(memcmp(a, b, sizeof(float) * static_cast<size_t>(k)), 0)
+                << "step " << step << ": column " << c << ", length " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SharedColumns,
+                         ::testing::Values(SharedCase{kKernels[0], true}, SharedCase{kKernels[1], true},
+                                           SharedCase{kKernels[2], true}, SharedCase{kKernels[3], true},
+                                           SharedCase{kKernels[2], false}),
+                         [](const auto &info) {
+                             return info.param.kernel.name + (info.param.swaps ? "_swaps" : "");
+                         });
+
+// Whole columns asked for once each, pair (0, 1) and then pair (0, 2):
+// the first computes every entry, (n0 + n1)^2; the second finds class 0's
+// rows kept and computes (n0 + n2)^2 - n0^2.
+TEST(ClassShare, LaterPairsComputeOnlyWhatNoPairKept) {
+    const std::vector<int> count = {40, 25, 31};
+    ThreeClasses data(count, 3);
+    svmkit::ClassBlocks blocks(count);
+    const int pairs[2][2] = {{0, 1}, {0, 2}};
+    long long computed[2];
+    for (int k = 0; k < 2; k++) {
+        std::vector<svm_node *> x = data.pair(pairs[k][0], pairs[k][1]);
+        int l = static_cast<int>(x.size());
+        std::vector<double> targets(l, 0.0);
+        std::vector<signed char> y(l);
+        for (int t = 0; t < l; t++) y[t] = t < count[pairs[k][0]] ? +1 : -1;
+        svm_problem prob{l, targets.data(), x.data()};
+        svm_parameter param = svmkit_test::default_parameter(C_SVC, RBF);
+        param.gamma = 0.5;
+        svmkit::ClassShare share{&blocks, pairs[k][0], pairs[k][1]};
+        long long before = svmkit::kernel_evaluations();
+        {
+            SVC_Q q(prob, param, y.data(), &share);
+            for (int c = 0; c < l; c++) q.get_Q(c, l);
+        }
+        computed[k] = svmkit::kernel_evaluations() - before;
+    }
+    EXPECT_EQ(computed[0], (40 + 25) * (40 + 25));
+    EXPECT_EQ(computed[1], (40 + 31) * (40 + 31) - 40 * 40);
+}
+
 }  // namespace

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kernel.h"
+#include "qmatrix.h"
 #include "test_util.h"
 #include "train.h"
 
@@ -802,6 +804,90 @@ TEST_P(StartValues, AreReturnedWhenAlreadyOptimal) {
     ASSERT_EQ(text.substr(0, head.size()), head);
     std::string tail = text.substr(text.size() - std::min(text.size(), c.summary.size()));
     EXPECT_EQ(tail, c.summary) << text;
+}
+
+// ---------------------------------------------------------------------------
+// Multi-class training shares each class's kernel entries among the pairs
+// that hold it when they fit in half the cache budget (and a column fill is
+// long enough work: here 500 instances of 60 features). The models and
+// the messages are those of a budget too small for sharing, at one thread
+// and with pairs running side by side, and the shared runs compute fewer
+// entries.
+
+TEST(SharedClassEntries, ModelsAreThoseOfTrainingWithoutSharing) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0, 1);
+    const int classes = 4, per_class = 250, features = 60;
+    std::vector<std::vector<svm_node>> rows;
+    std::vector<double> labels;
+    for (int n = 0; n < classes * per_class; n++) {
+        int c = n % classes;  // classes interleaved, as files often have them
+        std::vector<svm_node> row;
+        for (int k = 0; k < features; k++) row.push_back({k + 1, noise(rng) + (k == c ? 1.5 : 0)});
+        row.push_back({-1, 0});
+        rows.push_back(row);
+        labels.push_back(10 * c + 1);
+    }
+    std::vector<svm_node *> x;
+    for (auto &r : rows) x.push_back(r.data());
+    svm_problem prob{static_cast<int>(x.size()), labels.data(), x.data()};
+    // The blocks take 4 * 250^2 floats and a byte a row: 1,001,000 bytes,
+    // more than half of 1 MB and far less than half of 100 MB.
+    EXPECT_EQ(svmkit::ClassBlocks::bytes(std::vector<int>(classes, per_class)), 1001000.0);
+
+    struct Case {
+        const char *name;
+        int svm_type;
+        bool probability, weights, shrinking;
+    };
+    const Case cases[] = {{"c-svc", C_SVC, false, false, true},
+                          {"c-svc-no-shrinking", C_SVC, false, false, false},
+                          {"nu-svc", NU_SVC, false, false, true},
+                          {"c-svc-probability-weights", C_SVC, true, true, true}};
+    int weight_label[] = {21};
+    double weight[] = {3.0};
+    ScratchDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        svm_parameter param = default_parameter(c.svm_type, RBF);
+        param.gamma = 1.0 / features;
+        param.nu = 0.2;
+        param.probability = c.probability ? 1 : 0;
+        param.shrinking = c.shrinking ? 1 : 0;
+        if (c.weights) {
+            param.nr_weight = 1;
+            param.weight_label = weight_label;
+            param.weight = weight;
+        }
+        std::string text[4], messages[4];
+        long long computed[4];
+        const struct {
+            double cache_mb;
+            int threads;
+        } runs[4] = {{1, 1}, {100, 1}, {100, 4}, {1, 4}};
+        for (int r = 0; r < 4; r++) {
+            param.cache_size = runs[r].cache_mb;
+            svm_set_num_threads(runs[r].threads);
+            srand(7);
+            long long before = svmkit::kernel_evaluations();
+            InfoCapture info;
+            svm_model *model = svm_train(&prob, &param);
+            messages[r] = info.text();
+            computed[r] = svmkit::kernel_evaluations() - before;
+            ASSERT_NE(model, nullptr);
+            std::string path = dir.path(std::string(c.name) + std::to_string(r) + ".model");
+            ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
+            text[r] = read_file(path);
+            svm_destroy_model(model);
+        }
+        svm_set_num_threads(0);
+        for (int r = 1; r < 4; r++) {
+            EXPECT_EQ(text[r], text[0]) << "run " << r;
+            EXPECT_EQ(messages[r], messages[0]) << "run " << r;
+        }
+        EXPECT_LT(computed[1], computed[0]);
+        EXPECT_LT(computed[2], computed[3]);
+    }
 }
 
 }  // namespace

@@ -265,6 +265,16 @@ std::vector<Case> all_cases() {
              param.gamma = 0.1;
              param.C = 1;
          }},
+        // Many classes of few features, of the size of common letter or
+        // character sets: each class is in 25 pairs.
+        {"mixture26", "Gaussian mixture, 16 features, 26 classes, 16000 train", "c-svc rbf C=1 g=1/16",
+         Kind::full, false,
+         [](SparseSet &train, SparseSet &test, svm_parameter &param) {
+             train = gaussian_mixture(16000, 16, 26, 1);
+             test = gaussian_mixture(4000, 16, 26, 2);
+             param.gamma = 1.0 / 16;
+             param.C = 1;
+         }},
         {"fmnist60", "Fashion-MNIST 10 classes, 60000 train", "c-svc rbf C=10 g=0.05", Kind::full, true,
          [](SparseSet &train, SparseSet &test, svm_parameter &) {
              train = bench::load_fashion_mnist("train", 0, 60000);

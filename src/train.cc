@@ -651,6 +651,8 @@ namespace {
 // The least mean work of a pair's column fill, in visited nodes, for which
 // the pairs share kernel entries: about 30 microseconds.
 const double SHARED_FILL_WORK = 1 << 15;
+// A fill of this much work, about a millisecond, is costly.
+const double COSTLY_FILL_WORK = 1 << 20;
 
 }  // namespace
 
@@ -659,12 +661,15 @@ svm_model *TrainPlan::train(const svm_parameter &run_param) const {
     // share the kernel entries within it (ClassBlocks), where that pays:
     // - the blocks take at most half of the cache budget, and the pairs'
     //   caches, which have the rest, still hold the full matrices of as
-    //   many pairs at once as before, or of at least half as many as there
-    //   are threads: a thread beyond the pairs running at once only helps
-    //   them fill columns, which gets less done than a pair of its own
-    //   (Fashion-MNIST's ten classes at 15 threads: 3 pairs at once with
-    //   sharing took 1.1 to 1.4 s, 6 without it 0.8 to 1.1 s; at 4 threads
-    //   3 pairs with sharing took 1.8 to 2.2 s, 4 without 2.3 to 2.7 s);
+    //   many pairs at once as before. A thread beyond the pairs running at
+    //   once only helps them fill columns, which gets less done than a
+    //   pair of its own: 26 classes of 16 features at 15 threads took
+    //   0.25 s with 10 pairs at once sharing, 0.19 s with 15 not sharing.
+    //   Only where a fill is costly (a millisecond) may the pairs at once
+    //   drop to half the threads: Fashion-MNIST's ten classes at 4
+    //   threads took 1.8 to 2.2 s with 3 pairs sharing, 2.3 to 2.7 s with
+    //   4 not sharing (at 15 threads, 3 sharing took 1.1 to 1.4 s and 6
+    //   not sharing 0.8 to 1.1 s);
     // - a pair's column fill is long enough work for the fixed costs of
     //   sharing (the masks of each position's class and a second pass for
     //   the other class, a few hundred nanoseconds a fill) to vanish;
@@ -686,7 +691,8 @@ svm_model *TrainPlan::train(const svm_parameter &run_param) const {
         size_t at_once = tasks_by_budget(pair_.size(), run_param.cache_size, largest);
         size_t shared_at_once = tasks_by_budget(pair_.size(), rest, largest);
         size_t threads = std::min(static_cast<size_t>(thread_count()), pair_.size());
-        bool busy = shared_at_once == at_once || 2 * shared_at_once >= threads;
+        bool busy = shared_at_once == at_once ||
+                    (fill_work >= COSTLY_FILL_WORK && 2 * shared_at_once >= threads);
         if (bytes <= budget / 2 && fill_work >= SHARED_FILL_WORK && busy) {
             try {
                 blocks.reset(new ClassBlocks(groups_.count));

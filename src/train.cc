@@ -651,8 +651,9 @@ namespace {
 // The least mean work of a pair's column fill, in visited nodes, for which
 // the pairs share kernel entries: about 30 microseconds.
 const double SHARED_FILL_WORK = 1 << 15;
-// A fill of this much work, about a millisecond, is costly.
-const double COSTLY_FILL_WORK = 1 << 20;
+// A fill of this much work, about half a millisecond, is costly (the
+// pairs of Fashion-MNIST's classes: 2000 rows of about 400 nodes).
+const double COSTLY_FILL_WORK = 1 << 19;
 
 }  // namespace
 
@@ -665,7 +666,7 @@ svm_model *TrainPlan::train(const svm_parameter &run_param) const {
     //   once only helps them fill columns, which gets less done than a
     //   pair of its own: 26 classes of 16 features at 15 threads took
     //   0.25 s with 10 pairs at once sharing, 0.19 s with 15 not sharing.
-    //   Only where a fill is costly (a millisecond) may the pairs at once
+    //   Only where a fill is costly (half a millisecond) may the pairs at once
     //   drop to half the threads: Fashion-MNIST's ten classes at 4
     //   threads took 1.8 to 2.2 s with 3 pairs sharing, 2.3 to 2.7 s with
     //   4 not sharing (at 15 threads, 3 sharing took 1.1 to 1.4 s and 6

@@ -74,7 +74,6 @@ const long long ENTRY_OVERHEAD = 16;
 // Matrix entries computed by the Q matrices so far in this process; read by
 // the benchmarks. Each Q matrix counts its own and adds them here once, when
 // it is destroyed.
-
 long long kernel_evaluations();
 void count_kernel_evaluations(long long n);
 

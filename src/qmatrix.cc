@@ -121,8 +121,8 @@ SignedQ::SignedQ(const svm_problem &prob, const svm_parameter &param, const sign
         int positives = 0;
         for (int i = 0; i < l; i++) positives += y[i] > 0 ? 1 : 0;
         for (int i = 0; i < l; i++) member[i] = i < positives ? i : i - positives;
-        own_class = array_of<unsigned char>(l);
-        own_row = array_of<float>(l);
+        known = array_of<unsigned char>(l);
+        row_by_position = array_of<float>(l);
     }
 }
 
@@ -143,20 +143,20 @@ const float *SignedQ::get_Q(int i, int len) const {
 void SignedQ::fill_shared(int i, int start, int len, float *data) const {
     const int c = y[i] > 0 ? share.positive : share.negative;
     const signed char yi = y[i];
-    unsigned char *own = own_class.get();
+    unsigned char *skip = known.get();
     double *values = columns->column.data();
     const float *row = share.blocks->row(c, member[i]);
     const float *from = nullptr;  // i's row by position, when not kept by class order
     if (row == nullptr) {
         // Every position of i's class, so that other pairs may keep it: the
-        // entries of the other class are marked as known and left alone.
+        // other class's positions are left alone.
         int others = 0;
         for (int t = 0; t < l; t++) {
-            own[t] = y[t] != yi ? 1 : 0;
-            others += own[t];
+            skip[t] = y[t] != yi ? 1 : 0;
+            others += skip[t];
         }
-        float *by_position = own_row.get();
-        fill_column(i, 0, l, values, by_position, nullptr, own, others);
+        float *by_position = row_by_position.get();
+        fill_column(i, 0, l, values, by_position, nullptr, skip, others);
         columns->evaluations += l - others;
         if (float *kept = share.blocks->take(c, member[i])) {
             for (int t = 0; t < l; t++)
@@ -165,17 +165,18 @@ void SignedQ::fill_shared(int i, int start, int len, float *data) const {
         }
         from = by_position;
     }
-    // Without branches: positions of the two classes come mixed once
+    // i's class's entries copied, the other class's left to fill_column;
+    // without branches: positions of the two classes come mixed once
     // shrinking has moved them.
     int same = 0;
     for (int t = start; t < len; t++) {
         bool mine = y[t] == yi;
-        own[t] = mine ? 1 : 0;
+        skip[t] = mine ? 1 : 0;
         float value = from != nullptr ? from[t] : row[mine ? member[t] : 0];
         data[t] = mine ? value : data[t];
         same += mine ? 1 : 0;
     }
-    fill_column(i, start, len, values, data, y.get(), own, same);
+    fill_column(i, start, len, values, data, y.get(), skip, same);
     columns->evaluations += len - start - same;
 }
 

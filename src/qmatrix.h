@@ -101,11 +101,12 @@ private:
     std::unique_ptr<float[]> QD;
     std::unique_ptr<ColumnStore> columns;
     // With a share: each position's index within its class, and the
-    // buffers of a shared fill.
+    // buffers of a shared fill (which entries fill_column is to leave
+    // alone, and a row of i's class in position order).
     ClassShare share{nullptr, 0, 0};
     std::unique_ptr<int[]> member;
-    std::unique_ptr<unsigned char[]> own_class;
-    std::unique_ptr<float[]> own_row;
+    std::unique_ptr<unsigned char[]> known;
+    std::unique_ptr<float[]> row_by_position;
 
     // Entries [start, len) of column i into data, those of i's class from
     // its kept row (computed first when no pair has kept it).

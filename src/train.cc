@@ -468,7 +468,11 @@ int TrainPlan::part_runs(int) const {
 }
 
 PartResult TrainPlan::solve(int k, const svm_parameter &param_k) const {
-    return single_ ? solve_single(param_k) : solve_pair(k, param_k, nullptr);
+    return solve(k, param_k, nullptr);
+}
+
+PartResult TrainPlan::solve(int k, const svm_parameter &param_k, ClassBlocks *blocks) const {
+    return single_ ? solve_single(param_k) : solve_pair(k, param_k, blocks);
 }
 
 PartResult TrainPlan::solve_single(const svm_parameter &param_k) const {
@@ -644,10 +648,6 @@ std::vector<const PartResult *> pointers(const std::vector<PartResult> &results)
     return view;
 }
 
-}  // namespace
-
-namespace {
-
 // The least mean work of a pair's column fill, in visited nodes, for which
 // the pairs share kernel entries: about 30 microseconds.
 const double SHARED_FILL_WORK = 1 << 15;
@@ -657,17 +657,18 @@ const double COSTLY_FILL_WORK = 1 << 19;
 
 }  // namespace
 
-svm_model *TrainPlan::train(const svm_parameter &run_param) const {
+std::unique_ptr<ClassBlocks> TrainPlan::class_blocks(const svm_parameter &run_param,
+                                                     svm_parameter &pairs_param) const {
     // Three classes or more put each class in two pairs or more, which then
-    // share the kernel entries within it (ClassBlocks), where that pays:
+    // share the kernel entries within it, where that pays:
     // - the blocks take at most half of the cache budget, and the pairs'
     //   caches, which have the rest, still hold the full matrices of as
     //   many pairs at once as before. A thread beyond the pairs running at
     //   once only helps them fill columns, which gets less done than a
     //   pair of its own: 26 classes of 16 features at 15 threads took
     //   0.25 s with 10 pairs at once sharing, 0.19 s with 15 not sharing.
-    //   Only where a fill is costly (half a millisecond) may the pairs at once
-    //   drop to half the threads: Fashion-MNIST's ten classes at 4
+    //   Only where a fill is costly (half a millisecond) may the pairs at
+    //   once drop to half the threads: Fashion-MNIST's ten classes at 4
     //   threads took 1.8 to 2.2 s with 3 pairs sharing, 2.3 to 2.7 s with
     //   4 not sharing (at 15 threads, 3 sharing took 1.1 to 1.4 s and 6
     //   not sharing 0.8 to 1.1 s);
@@ -675,37 +676,40 @@ svm_model *TrainPlan::train(const svm_parameter &run_param) const {
     //   sharing (the masks of each position's class and a second pass for
     //   the other class, a few hundred nanoseconds a fill) to vanish;
     // - the kernel is not precomputed, whose entries cost a lookup.
-    std::unique_ptr<ClassBlocks> blocks;
-    svm_parameter pairs_param = run_param;
-    if (!single_ && groups_.nr_class >= 3 && param_.kernel_type != PRECOMPUTED) {
-        double bytes = ClassBlocks::bytes(groups_.count);
-        double budget = static_cast<double>(cache_budget_bytes(run_param.cache_size));
-        double rest = run_param.cache_size - bytes / 1048576.0;
-        int largest = 0;
-        double sizes = 0;
-        for (const Pair &p : pair_) {
-            largest = std::max(largest, p.size);
-            sizes += p.size;
-        }
-        double fill_work = sizes / static_cast<double>(pair_.size()) *
-                           static_cast<double>(row_nodes_ + ENTRY_OVERHEAD);
-        size_t at_once = tasks_by_budget(pair_.size(), run_param.cache_size, largest);
-        size_t shared_at_once = tasks_by_budget(pair_.size(), rest, largest);
-        size_t threads = std::min(static_cast<size_t>(thread_count()), pair_.size());
-        bool busy = shared_at_once == at_once ||
-                    (fill_work >= COSTLY_FILL_WORK && 2 * shared_at_once >= threads);
-        if (bytes <= budget / 2 && fill_work >= SHARED_FILL_WORK && busy) {
-            try {
-                blocks.reset(new ClassBlocks(groups_.count));
-                pairs_param.cache_size = rest;
-            } catch (const std::bad_alloc &) {
-                blocks.reset();
-            }
-        }
+    if (single_ || groups_.nr_class < 3 || param_.kernel_type == PRECOMPUTED) return nullptr;
+    double bytes = ClassBlocks::bytes(groups_.count);
+    if (bytes > static_cast<double>(cache_budget_bytes(run_param.cache_size)) / 2) return nullptr;
+    int largest = 0;
+    double sizes = 0;
+    for (const Pair &p : pair_) {
+        largest = std::max(largest, p.size);
+        sizes += p.size;
     }
+    double fill_work = sizes / static_cast<double>(pair_.size()) *
+                       static_cast<double>(row_nodes_ + ENTRY_OVERHEAD);
+    if (fill_work < SHARED_FILL_WORK) return nullptr;
+    double rest = run_param.cache_size - bytes / 1048576.0;
+    size_t at_once = tasks_by_budget(pair_.size(), run_param.cache_size, largest);
+    size_t shared_at_once = tasks_by_budget(pair_.size(), rest, largest);
+    size_t threads = std::min(static_cast<size_t>(thread_count()), pair_.size());
+    if (shared_at_once != at_once && !(fill_work >= COSTLY_FILL_WORK && 2 * shared_at_once >= threads))
+        return nullptr;
+    std::unique_ptr<ClassBlocks> blocks;
+    try {
+        blocks.reset(new ClassBlocks(groups_.count));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    pairs_param.cache_size = rest;
+    return blocks;
+}
+
+svm_model *TrainPlan::train(const svm_parameter &run_param) const {
+    svm_parameter pairs_param = run_param;
+    std::unique_ptr<ClassBlocks> blocks = class_blocks(run_param, pairs_param);
     std::vector<PartResult> results =
         solve_all(*this, pairs_param, [&](int k, const svm_parameter &param_k) {
-            return single_ ? solve_single(param_k) : solve_pair(k, param_k, blocks.get());
+            return solve(k, param_k, blocks.get());
         });
     return assemble(pointers(results));
 }

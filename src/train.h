@@ -135,7 +135,12 @@ private:
     int runs_ = 0;
     long long row_nodes_ = 0;
 
+    PartResult solve(int k, const svm_parameter &param_k, ClassBlocks *blocks) const;
     PartResult solve_pair(int k, const svm_parameter &param_k, ClassBlocks *blocks) const;
+    // The blocks the pairs of a training with run_param share, or null;
+    // with blocks, pairs_param gets the cache the pairs have left.
+    std::unique_ptr<ClassBlocks> class_blocks(const svm_parameter &run_param,
+                                              svm_parameter &pairs_param) const;
     PartResult solve_single(const svm_parameter &param_k) const;
 };
 

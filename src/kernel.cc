@@ -84,12 +84,34 @@ Kernel::~Kernel() {
 
 long long Kernel::entry_work() const { return rows->mean_row_length() + ENTRY_OVERHEAD; }
 
-double Kernel::value_from_dot(int i, int j, double d) const {
+void Kernel::values_from_dots(int i, int t, int n, const double *dots, double *values,
+                              const unsigned char *known) const {
+    // One loop a kernel, each entry's expression written as rbf_of and the
+    // others write it, so that the values are theirs to the bit.
     switch (kernel_type) {
-        case LINEAR: return d;
-        case POLYNOMIAL: return poly_of(d);
-        case RBF: return rbf_of(i, j, d);
-        default: return sigmoid_of(d);
+        case LINEAR:
+            for (int k = 0; k < n; k++)
+                if (known == nullptr || !known[k]) values[k] = dots[k];
+            break;
+        case POLYNOMIAL:
+            for (int k = 0; k < n; k++)
+                if (known == nullptr || !known[k]) values[k] = poly_of(dots[k]);
+            break;
+        case RBF: {
+            const double minus_gamma = -gamma, norm_i = x_sqnorm[i];
+            const double *norms = x_sqnorm + t;
+            if (known == nullptr) {
+                for (int k = 0; k < n; k++) values[k] = exp(minus_gamma * ((norm_i + norms[k]) - 2 * dots[k]));
+            } else {
+                for (int k = 0; k < n; k++)
+                    if (!known[k]) values[k] = exp(minus_gamma * ((norm_i + norms[k]) - 2 * dots[k]));
+            }
+            break;
+        }
+        default:
+            for (int k = 0; k < n; k++)
+                if (known == nullptr || !known[k]) values[k] = sigmoid_of(dots[k]);
+            break;
     }
 }
 
@@ -108,13 +130,12 @@ void Kernel::fill_range(int i, const double *dense, int start, int end, double *
         int n = std::min(chunk - t % chunk, end - t);
         if (known == nullptr) {
             rows->dots(i, dense, t, n, dots);
-            for (int k = 0; k < n; k++) values[t + k] = value_from_dot(i, t + k, dots[k]);
+            values_from_dots(i, t, n, dots, values + t, nullptr);
         } else if (std::find(known + t, known + t + n, 0) != known + t + n) {
             // The dot products come a chunk at a time; the exp or tanh
             // only for the entries still wanted.
             rows->dots(i, dense, t, n, dots);
-            for (int k = 0; k < n; k++)
-                if (!known[t + k]) values[t + k] = value_from_dot(i, t + k, dots[k]);
+            values_from_dots(i, t, n, dots, values + t, known + t);
         }
         t += n;
     }

@@ -147,7 +147,10 @@ private:
     const svm_node *x(int i) const { return rows->row(i); }
     void fill_range(int i, const double *dense, int start, int end, double *values,
                     const unsigned char *known) const;
-    double value_from_dot(int i, int j, double dot) const;
+    // values[k] = the kernel of rows i and t + k from their dot product
+    // dots[k], for k < n where known is null or known[k] is not set.
+    void values_from_dots(int i, int t, int n, const double *dots, double *values,
+                          const unsigned char *known) const;
     double poly_of(double dot) const;
     double rbf_of(int i, int j, double dot) const;
     double sigmoid_of(double dot) const;

@@ -65,7 +65,7 @@ Kernel::Kernel(int l, svm_node *const *x_, const svm_parameter &param)
     rows.reset(new RowStore(l, x_, dense_products, cache_budget_bytes(param.cache_size) / 4 * 3));
     if (kernel_type == RBF) {
         x_sqnorm = new double[l > 0 ? l : 1];
-        for (int i = 0; i < l; i++) x_sqnorm[i] = dot(x(i), x(i));
+        for (int i = 0; i < l; i++) x_sqnorm[i] = sparse_squared_norm(x(i));
     } else {
         x_sqnorm = nullptr;
     }

@@ -354,6 +354,12 @@ double sparse_dot(const svm_node *px, const svm_node *py) {
     return sum;
 }
 
+double sparse_squared_norm(const svm_node *x) {
+    double sum = 0;
+    for (; x->index != -1; ++x) sum += x->value * x->value;
+    return sum;
+}
+
 double sparse_squared_distance(const svm_node *x, const svm_node *y) {
     double sum = 0;
     while (x->index != -1 && y->index != -1) {

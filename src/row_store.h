@@ -101,6 +101,9 @@ private:
 // index. Both vectors ascend by index.
 double sparse_dot(const svm_node *px, const svm_node *py);
 double sparse_squared_distance(const svm_node *x, const svm_node *y);
+// sparse_dot(x, x) without the merge: the squares of x's values in the
+// order they are stored, which is the merge's order of terms for any x.
+double sparse_squared_norm(const svm_node *x);
 
 // A zeroed array of at least n doubles of the calling thread, kept between
 // calls and reused by every kernel on the thread; the caller returns it all

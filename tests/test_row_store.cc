@@ -240,6 +240,32 @@ TEST(RowStore, IrregularRowsGetNoDenseProducts) {
     EXPECT_EQ(store.mean_row_length(), 3);
 }
 
+// A row's squared norm is the merge of the row with itself, to the bit,
+// whatever order its indices come in: the merge then meets every node in
+// turn, equal to itself.
+TEST(SparseSquaredNorm, IsTheMergeOfTheRowWithItself) {
+    svm_node empty[] = {{-1, 0}};
+    svm_node plain[] = {{1, 1.5}, {4, -2.0}, {-1, 0}};       // 2.25 + 4
+    svm_node unsorted[] = {{3, 1.5}, {2, -2.0}, {-1, 0}};    // the same terms
+    svm_node repeated[] = {{2, 3.0}, {2, 0.5}, {-1, 0}};     // 9 + 0.25
+    svm_node rounding[] = {{1, -1e16}, {2, 1.0}, {-1, 0}};   // 1e32 + 1 rounds to 1e32
+    svm_node nan[] = {{1, 1.0}, {2, NAN}, {-1, 0}};
+    svm_node infinite[] = {{5, -INFINITY}, {-1, 0}};
+    struct Case {
+        const svm_node *row;
+        double expected;  // by hand; NaN: NaN
+    } cases[] = {{empty, 0.0},    {plain, 6.25},        {unsorted, 6.25}, {repeated, 9.25},
+                 {rounding, 1e32}, {nan, NAN},           {infinite, INFINITY}};
+    for (const Case &c : cases) {
+        double norm = svmkit::sparse_squared_norm(c.row), merged = svmkit::sparse_dot(c.row, c.row);
+        EXPECT_EQ(std::memcmp(&norm, &merged, sizeof norm), 0) << norm << " against " << merged;
+        if (std::isnan(c.expected))
+            EXPECT_TRUE(std::isnan(norm));
+        else
+            EXPECT_EQ(norm, c.expected);
+    }
+}
+
 // SVMKIT_SIMD lowers the level; it never raises it, and a name it does not
 // know leaves the processor's level.
 TEST(SimdLevel, SettingLowersOnly) {

@@ -1,6 +1,7 @@
 #include "kernel.h"
 
 #include "common.h"
+#include "math_calls.h"
 #include "simd.h"
 #include "threads.h"
 
@@ -48,7 +49,8 @@ Kernel::Kernel(int l, svm_node *const *x_, const svm_parameter &param)
     : kernel_type(param.kernel_type),
       degree(param.degree),
       gamma(param.gamma),
-      coef0(param.coef0) {
+      coef0(param.coef0),
+      exp_(kernel_exp()) {
     switch (kernel_type) {
         case LINEAR: kernel_fn = &Kernel::kernel_linear; break;
         case POLYNOMIAL: kernel_fn = &Kernel::kernel_poly; break;
@@ -101,10 +103,10 @@ void Kernel::values_from_dots(int i, int t, int n, const double *dots, double *v
             const double minus_gamma = -gamma, norm_i = x_sqnorm[i];
             const double *norms = x_sqnorm + t;
             if (known == nullptr) {
-                for (int k = 0; k < n; k++) values[k] = exp(minus_gamma * ((norm_i + norms[k]) - 2 * dots[k]));
+                for (int k = 0; k < n; k++) values[k] = exp_(minus_gamma * ((norm_i + norms[k]) - 2 * dots[k]));
             } else {
                 for (int k = 0; k < n; k++)
-                    if (!known[k]) values[k] = exp(minus_gamma * ((norm_i + norms[k]) - 2 * dots[k]));
+                    if (!known[k]) values[k] = exp_(minus_gamma * ((norm_i + norms[k]) - 2 * dots[k]));
             }
             break;
         }
@@ -201,7 +203,7 @@ double Kernel::k_function(const svm_node *x, const svm_node *y,
         case POLYNOMIAL:
             return int_power(param.gamma * dot(x, y) + param.coef0, param.degree);
         case RBF:
-            return exp(-param.gamma * sparse_squared_distance(x, y));
+            return kernel_exp()(-param.gamma * sparse_squared_distance(x, y));
         case SIGMOID:
             return tanh(param.gamma * dot(x, y) + param.coef0);
         case PRECOMPUTED:
@@ -241,7 +243,7 @@ void Kernel::swap_index(int i, int j) const {
 double Kernel::poly_of(double d) const { return int_power(gamma * d + coef0, degree); }
 
 double Kernel::rbf_of(int i, int j, double d) const {
-    return exp(-gamma * ((x_sqnorm[i] + x_sqnorm[j]) - 2 * d));
+    return exp_(-gamma * ((x_sqnorm[i] + x_sqnorm[j]) - 2 * d));
 }
 
 double Kernel::sigmoid_of(double d) const { return tanh(gamma * d + coef0); }
@@ -257,7 +259,7 @@ double Kernel::kernel_rbf(int i, int j) const {
         // is exactly 1.
         double d = x_sqnorm[i];
         double argument = -gamma * ((d + d) - 2 * d);
-        return argument == 0 ? 1.0 : exp(argument);
+        return argument == 0 ? 1.0 : exp_(argument);
     }
     return rbf_of(i, j, dot(x(i), x(j)));
 }

@@ -140,6 +140,8 @@ private:
     const int degree;
     const double gamma;
     const double coef0;
+    // exp as math_calls.h chooses it.
+    double (*const exp_)(double);
     // The solver's team while it uses one (use_team is const, as the
     // matrix's other calls are).
     mutable Team *team_ = nullptr;

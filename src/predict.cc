@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "kernel.h"
+#include "math_calls.h"
 #include "probability.h"
 #include "row_store.h"
 #include "svm.h"
@@ -312,7 +313,8 @@ public:
         int l = model->l;
         if (param.kernel_type == RBF) {
             rows.query_squared_distances(query, dense, 0, l, values);
-            for (int i = 0; i < l; i++) values[i] = exp(-param.gamma * values[i]);
+            svmkit::ExpFunction exp_of = svmkit::kernel_exp();
+            for (int i = 0; i < l; i++) values[i] = exp_of(-param.gamma * values[i]);
         } else {
             rows.query_dots(query, dense, 0, l, values);
             if (param.kernel_type == POLYNOMIAL)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "math_calls.h"
 #include "qmatrix.h"
 #include "simd.h"
 #include "svm.h"
@@ -149,6 +150,17 @@ void BM_ExpLibm(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * static_cast<long>(a.size()));
 }
 BENCHMARK(BM_ExpLibm);
+
+// The kernels' exp: the C library's core entry, without the errno wrapper.
+void BM_ExpKernel(benchmark::State &state) {
+    std::vector<double> a = exp_arguments();
+    svmkit::ExpFunction f = svmkit::kernel_exp();
+    state.counters["core_entry"] = svmkit::is_exp_core(f) ? 1 : 0;
+    for (auto _ : state)
+        for (double v : a) benchmark::DoNotOptimize(f(v));
+    state.SetItemsProcessed(state.iterations() * static_cast<long>(a.size()));
+}
+BENCHMARK(BM_ExpKernel);
 
 void BM_ExpFixed(benchmark::State &state) {
     std::vector<double> a = exp_arguments();

@@ -117,15 +117,40 @@ void Kernel::values_from_dots(int i, int t, int n, const double *dots, double *v
     }
 }
 
-void Kernel::fill_range(int i, const double *dense, int start, int end, double *values,
-                        const unsigned char *known) const {
+namespace {
+
+// floats[t] for t in [t0, t0 + n): the value, times sign_i * signs[t] when
+// there are signs, rounded to float; a known position keeps its float
+// (its value is stale), without a branch.
+void to_floats(int t0, int n, const double *values, float *floats, int sign_i,
+               const signed char *signs, const unsigned char *known) {
+    int end = t0 + n;
+    if (known != nullptr) {
+        for (int t = t0; t < end; t++) {
+            float value = static_cast<float>(signs != nullptr ? (sign_i * signs[t]) * values[t] : values[t]);
+            floats[t] = known[t] ? floats[t] : value;
+        }
+    } else if (signs != nullptr) {
+        for (int t = t0; t < end; t++) floats[t] = static_cast<float>((sign_i * signs[t]) * values[t]);
+    } else {
+        for (int t = t0; t < end; t++) floats[t] = static_cast<float>(values[t]);
+    }
+}
+
+}  // namespace
+
+void Kernel::fill_range(int i, const double *dense, int start, int end, double *values, float *floats,
+                        const signed char *signs, const unsigned char *known) const {
+    int sign_i = signs != nullptr ? signs[i] : 1;
     if (!rows->has_dots()) {
         for (int t = start; t < end; t++)
             if (known == nullptr || !known[t]) values[t] = (this->*kernel_fn)(i, t);
+        to_floats(start, end - start, values, floats, sign_i, signs, known);
         return;
     }
     // Pieces that start on a multiple of the chunk, which is a multiple of
-    // the blocked layout's block.
+    // the blocked layout's block. Each chunk's floats are made while its
+    // values are in the processor's nearest cache.
     const int chunk = 4 * SIMD_BLOCK_ROWS;
     double dots[chunk];
     for (int t = start; t < end;) {
@@ -133,11 +158,13 @@ void Kernel::fill_range(int i, const double *dense, int start, int end, double *
         if (known == nullptr) {
             rows->dots(i, dense, t, n, dots);
             values_from_dots(i, t, n, dots, values + t, nullptr);
+            to_floats(t, n, values, floats, sign_i, signs, nullptr);
         } else if (std::find(known + t, known + t + n, 0) != known + t + n) {
             // The dot products come a chunk at a time; the exp or tanh
             // only for the entries still wanted.
             rows->dots(i, dense, t, n, dots);
             values_from_dots(i, t, n, dots, values + t, known + t);
+            to_floats(t, n, values, floats, sign_i, signs, known);
         }
         t += n;
     }
@@ -172,20 +199,7 @@ void Kernel::fill_column(int i, int start, int end, double *values, float *float
         void operator()(int lo, int hi) const {
             int from = static_cast<int>(std::max<long long>(start, lo * unit));
             int to = static_cast<int>(std::min<long long>(end, hi * unit));
-            kernel.fill_range(i, dense, from, to, values, known);
-            int sign_i = signs != nullptr ? signs[i] : 1;
-            if (known != nullptr) {
-                // values[t] of a known position is stale, and its float stays.
-                for (int t = from; t < to; t++) {
-                    float value = static_cast<float>(signs != nullptr ? (sign_i * signs[t]) * values[t]
-                                                                      : values[t]);
-                    floats[t] = known[t] ? floats[t] : value;
-                }
-            } else if (signs != nullptr) {
-                for (int t = from; t < to; t++) floats[t] = static_cast<float>((sign_i * signs[t]) * values[t]);
-            } else {
-                for (int t = from; t < to; t++) floats[t] = static_cast<float>(values[t]);
-            }
+            kernel.fill_range(i, dense, from, to, values, floats, signs, known);
         }
     } fill{*this, i, start, end, dense, values, floats, signs, known};
     parallel_ranges(first, last, work, [f = &fill](int lo, int hi) { (*f)(lo, hi); }, team_);

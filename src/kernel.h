@@ -147,8 +147,9 @@ private:
     mutable Team *team_ = nullptr;
 
     const svm_node *x(int i) const { return rows->row(i); }
-    void fill_range(int i, const double *dense, int start, int end, double *values,
-                    const unsigned char *known) const;
+    // fill_column's work on [start, end), on one thread.
+    void fill_range(int i, const double *dense, int start, int end, double *values, float *floats,
+                    const signed char *signs, const unsigned char *known) const;
     // values[k] = the kernel of rows i and t + k from their dot product
     // dots[k], for k < n where known is null or known[k] is not set.
     void values_from_dots(int i, int t, int n, const double *dots, double *values,

@@ -86,34 +86,34 @@ Kernel::~Kernel() {
 
 long long Kernel::entry_work() const { return rows->mean_row_length() + ENTRY_OVERHEAD; }
 
+namespace {
+
+// body(k) for k < n where known is null or known[k] is not set.
+template <class Body>
+void for_wanted(int n, const unsigned char *known, Body body) {
+    if (known == nullptr) {
+        for (int k = 0; k < n; k++) body(k);
+    } else {
+        for (int k = 0; k < n; k++)
+            if (!known[k]) body(k);
+    }
+}
+
+}  // namespace
+
 void Kernel::values_from_dots(int i, int t, int n, const double *dots, double *values,
                               const unsigned char *known) const {
-    // One loop a kernel, each entry's expression written as rbf_of and the
-    // others write it, so that the values are theirs to the bit.
+    // The switch once a chunk, and a loop a kernel around its own
+    // expression, which the compiler inlines.
     switch (kernel_type) {
-        case LINEAR:
-            for (int k = 0; k < n; k++)
-                if (known == nullptr || !known[k]) values[k] = dots[k];
-            break;
-        case POLYNOMIAL:
-            for (int k = 0; k < n; k++)
-                if (known == nullptr || !known[k]) values[k] = poly_of(dots[k]);
-            break;
+        case LINEAR: for_wanted(n, known, [&](int k) { values[k] = dots[k]; }); break;
+        case POLYNOMIAL: for_wanted(n, known, [&](int k) { values[k] = poly_of(dots[k]); }); break;
         case RBF: {
-            const double minus_gamma = -gamma, norm_i = x_sqnorm[i];
-            const double *norms = x_sqnorm + t;
-            if (known == nullptr) {
-                for (int k = 0; k < n; k++) values[k] = exp_(minus_gamma * ((norm_i + norms[k]) - 2 * dots[k]));
-            } else {
-                for (int k = 0; k < n; k++)
-                    if (!known[k]) values[k] = exp_(minus_gamma * ((norm_i + norms[k]) - 2 * dots[k]));
-            }
+            const double norm_i = x_sqnorm[i], *norms = x_sqnorm + t;
+            for_wanted(n, known, [&](int k) { values[k] = rbf_value(norm_i, norms[k], dots[k]); });
             break;
         }
-        default:
-            for (int k = 0; k < n; k++)
-                if (known == nullptr || !known[k]) values[k] = sigmoid_of(dots[k]);
-            break;
+        default: for_wanted(n, known, [&](int k) { values[k] = sigmoid_of(dots[k]); }); break;
     }
 }
 
@@ -256,9 +256,11 @@ void Kernel::swap_index(int i, int j) const {
 
 double Kernel::poly_of(double d) const { return int_power(gamma * d + coef0, degree); }
 
-double Kernel::rbf_of(int i, int j, double d) const {
-    return exp_(-gamma * ((x_sqnorm[i] + x_sqnorm[j]) - 2 * d));
+double Kernel::rbf_value(double norm_i, double norm_j, double d) const {
+    return exp_(-gamma * ((norm_i + norm_j) - 2 * d));
 }
+
+double Kernel::rbf_of(int i, int j, double d) const { return rbf_value(x_sqnorm[i], x_sqnorm[j], d); }
 
 double Kernel::sigmoid_of(double d) const { return tanh(gamma * d + coef0); }
 

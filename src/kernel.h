@@ -155,6 +155,8 @@ private:
     void values_from_dots(int i, int t, int n, const double *dots, double *values,
                           const unsigned char *known) const;
     double poly_of(double dot) const;
+    // exp(-gamma ((|x_i|^2 + |x_j|^2) - 2 dot)) from the two squared norms.
+    double rbf_value(double norm_i, double norm_j, double dot) const;
     double rbf_of(int i, int j, double dot) const;
     double sigmoid_of(double dot) const;
 

@@ -435,8 +435,13 @@ void parallel_for(int n, int threads, const std::function<void(int)> &body) {
 void parallel_ranges(int begin, int end, long long work,
                      const std::function<void(int, int)> &body, Team *team) {
     // Below this much work per thread, waking a thread costs more than it
-    // saves; pieces a quarter of that size let late threads share the tail.
+    // saves. A job ends when its last piece does: pieces a sixteenth of
+    // that size (about 4 us, against the tens of nanoseconds of handing
+    // one out) keep the threads that finish early from waiting long for
+    // the others. A 12000-row column of images at 15 threads waited 25 us
+    // of its 140 us on the last pieces with a quarter, 9 us with a sixteenth.
     const long long min_work_per_thread = 1 << 16;
+    const long long pieces_per_thread = 16;
     long long length = end - begin;
     // Work for one thread needs no thread count (reading it outside a call
     // costs a system call).
@@ -453,8 +458,9 @@ void parallel_ranges(int begin, int end, long long work,
         run_ranges(team, static_cast<int>(length), 1,
                    [&](int, int lo, int hi) { body(begin + lo, begin + hi); }) > 0)
         return;
-    int parts = static_cast<int>(std::clamp<long long>(4 * work / min_work_per_thread, threads,
-                                                       std::min<long long>(4LL * threads, length)));
+    int parts = static_cast<int>(
+        std::clamp<long long>(pieces_per_thread * work / min_work_per_thread, threads,
+                              std::min<long long>(pieces_per_thread * threads, length)));
     run_job(parts, threads, true, [&](int part) {
         body(begin + static_cast<int>(length * part / parts),
              begin + static_cast<int>(length * (part + 1) / parts));

@@ -94,7 +94,7 @@ TEST_F(Threads, WorkersBlockEverySignal) {
 
 TEST_F(Threads, RangesCoverEveryPositionOnce) {
     // Work from one thread's worth to far more than the threads; lengths
-    // below, at and above the pieces a job is cut into (4 per thread, in
+    // below, at and above the pieces a job is cut into (16 per thread, in
     // one run per thread).
     struct Case {
         int threads, begin, end;
@@ -102,8 +102,9 @@ TEST_F(Threads, RangesCoverEveryPositionOnce) {
     };
     const Case cases[] = {{1, 0, 1000, 1LL << 30},    {4, 0, 1, 1LL << 30},      {4, 3, 5, 1LL << 30},
                           {4, 10, 1010, 1LL << 17},    {8, 0, 17, 1LL << 30},     {15, 5, 12005, 1LL << 30},
-                          {15, 0, 59, 1LL << 30},      {15, 0, 61, 1LL << 30},    {16, 0, 100000, 1LL << 20},
-                          {3, -50, 50, 1LL << 30},     {15, 0, 1000, 0}};
+                          {15, 0, 59, 1LL << 30},      {15, 0, 61, 1LL << 30},    {15, 0, 239, 1LL << 30},
+                          {15, 0, 241, 1LL << 30},     {16, 0, 100000, 1LL << 20}, {3, -50, 50, 1LL << 30},
+                          {15, 0, 1000, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE("threads " + std::to_string(c.threads) + ", [" + std::to_string(c.begin) + ", " +
                      std::to_string(c.end) + "), work " + std::to_string(c.work));

@@ -64,6 +64,8 @@ struct Job {
     // Workers that joined the job; it never drops, as a worker leaves only
     // once every item has been handed out.
     std::atomic<int> helpers{0};
+    // The workers the pool is to have for the job, at least its helpers.
+    int workers_wanted = 0;
 
     // With run_count > 0 the items are cut into that many consecutive runs,
     // each handed out in increasing order; a thread begins with the run of
@@ -187,12 +189,13 @@ public:
             job.run_items();
             return;
         }
-        if (worker_count.load() < job.helpers_wanted && !start_failed.load()) {
+        int wanted = std::max(job.helpers_wanted, job.workers_wanted);
+        if (worker_count.load() < wanted && !start_failed.load()) {
             bool start;
             {
                 std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
                 acquire(lock);
-                start = want_workers(job.helpers_wanted);
+                start = want_workers(wanted);
             }
             if (start) start_worker();
         }
@@ -420,6 +423,12 @@ void run_job(int n, int threads, bool runs, const std::function<void(int)> &body
     job.call = current_call();
     job.n = n;
     job.helpers_wanted = threads - 1;
+    // A job posted from inside another's body is helped only by idle
+    // workers, and the outer job's items keep some busy: the pool grows to
+    // the call's threads. A pool sized by the largest job alone kept the
+    // helpers of six class pairs' column fills to two or three idle
+    // workers for the first 30 to 160 ms of a 15-thread training.
+    if (inside_body) job.workers_wanted = thread_count() - 1;
     pool_asked.store(true, std::memory_order_relaxed);
     if (runs) job.split_into_runs(threads);
     the_pool().run(job);

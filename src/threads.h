@@ -14,7 +14,9 @@
 // When threads cannot be started the work runs on those that could, or on
 // the caller alone, with the same results. A call made from inside a body
 // is helped only by workers that are idle, so the threads in use never
-// exceed the pool; in_parallel() tells whether the caller is inside a body.
+// exceed the pool; as the outer job's items keep some workers busy, the
+// pool then grows to the call's thread count (less the caller's thread).
+// in_parallel() tells whether the caller is inside a body.
 // When a body throws, the items not yet begun are skipped and the first
 // exception is rethrown on the caller once all threads are done. After
 // fork() the child starts with no worker threads.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,6 +154,32 @@ TEST_F(Threads, NestedJobsRunEachItemOnce) {
     EXPECT_EQ(outside.load(), 0);
     EXPECT_FALSE(in_parallel());
     for (int k = 0; k < outer * inner; k++) ASSERT_EQ(hits[k].load(), 1) << "item " << k;
+}
+
+// Three outer items keep the caller and two workers busy; their nested
+// jobs want two helpers each, which only a pool grown beyond the two
+// workers the largest job asks for can give. Each nested item lasts 2 ms,
+// so the extra workers have tens of milliseconds to start and join.
+TEST_F(Threads, NestedJobsAreHelpedBeyondTheOuterJobsThreads) {
+    svm_set_num_threads(9);
+    std::mutex mutex;
+    std::set<std::thread::id> outer_threads, inner_threads;
+    parallel_for(3, 3, [&](int) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            outer_threads.insert(std::this_thread::get_id());
+        }
+        parallel_for(40, 3, [&](int) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                inner_threads.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    });
+    EXPECT_LE(outer_threads.size(), 3u);
+    EXPECT_GT(inner_threads.size(), outer_threads.size());
+    EXPECT_LE(inner_threads.size(), 9u);
 }
 
 TEST_F(Threads, FirstExceptionReachesTheCaller) {

@@ -67,7 +67,10 @@ Kernel::Kernel(int l, svm_node *const *x_, const svm_parameter &param)
     rows.reset(new RowStore(l, x_, dense_products, cache_budget_bytes(param.cache_size) / 4 * 3));
     if (kernel_type == RBF) {
         x_sqnorm = new double[l > 0 ? l : 1];
-        for (int i = 0; i < l; i++) x_sqnorm[i] = sparse_squared_norm(x(i));
+        long long work = static_cast<long long>(l) * (rows->mean_row_length() + 1);
+        parallel_ranges(0, l, work, [this](int lo, int hi) {
+            for (int i = lo; i < hi; i++) x_sqnorm[i] = sparse_squared_norm(x(i));
+        });
     } else {
         x_sqnorm = nullptr;
     }

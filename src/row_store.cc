@@ -1,14 +1,18 @@
 #include "row_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 
 #include "common.h"
 #include "simd.h"
+#include "threads.h"
 
 namespace svmkit {
 
@@ -99,35 +103,126 @@ double *thread_dense_scratch(size_t n) {
 
 RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long room)
     : rows(x, x + (l > 0 ? l : 0)) {
-    // One pass counts the nodes and checks that the rows qualify.
+    split_into_chunks();
+    // One pass counts the nodes and checks that the rows qualify, a chunk
+    // of rows at a time, the chunks in parallel on long problems.
+    size_t n = chunk_first.size() - 1;
+    std::vector<long long> chunk_nodes(n, 0);
+    std::vector<int> chunk_max(n, 0);
+    std::vector<char> chunk_qualifies(n, dense_products ? 1 : 0);
+    long long guess = rows.empty() ? 0 : static_cast<long long>(rows.size()) * (row_length(rows[0]) + 1);
+    for_chunks(guess, [&](size_t c) {
+        long long nodes = 0;
+        int max_index = 0;
+        bool qualify = chunk_qualifies[c] != 0;
+        for (size_t r = chunk_first[c]; r < chunk_first[c + 1]; r++) {
+            const svm_node *p = rows[r];
+            if (qualify) {
+                int previous = -1;
+                for (; p->index != -1; ++p) {
+                    if (p->index <= previous || p->index > MAX_DENSE_INDEX || !std::isfinite(p->value)) {
+                        qualify = false;
+                        break;
+                    }
+                    previous = p->index;
+                }
+                if (qualify) max_index = std::max(max_index, previous);
+            }
+            while (p->index != -1) ++p;
+            nodes += p - rows[r];
+        }
+        chunk_nodes[c] = nodes;
+        chunk_max[c] = max_index;
+        chunk_qualifies[c] = qualify ? 1 : 0;
+    });
     long long nodes = 0;
     int max_index = 0;
-    bool qualify = dense_products;
-    for (const svm_node *r : rows) {
-        const svm_node *p = r;
-        if (qualify) {
-            int previous = -1;
-            for (; p->index != -1; ++p) {
-                if (p->index <= previous || p->index > MAX_DENSE_INDEX || !std::isfinite(p->value)) {
-                    qualify = false;
-                    break;
-                }
-                previous = p->index;
-            }
-            if (qualify) max_index = std::max(max_index, previous);
-        }
-        while (p->index != -1) ++p;
-        nodes += p - r;
+    bool qualify = true;
+    chunk_first_node.assign(n + 1, 0);
+    for (size_t c = 0; c < n; c++) {
+        chunk_first_node[c] = nodes;
+        nodes += chunk_nodes[c];
+        max_index = std::max(max_index, chunk_max[c]);
+        qualify = qualify && chunk_qualifies[c] != 0;
     }
+    chunk_first_node[n] = nodes;
+    built_work = nodes;
     mean_length = l > 0 ? nodes / l : 0;
     if (!qualify) return;
     features = max_index + 1;
     choose_layout(nodes, room);
 }
 
+// Chunks of whole blocks of rows, the same for every thread count: their
+// results are combined in chunk order, so that the store is the one a
+// single pass over the rows makes.
+void RowStore::split_into_chunks() {
+    size_t l = rows.size();
+    size_t blocks = (l + W - 1) / W;
+    size_t n = std::clamp<size_t>(blocks / 8, 1, 64);
+    chunk_first.resize(n + 1);
+    for (size_t c = 0; c <= n; c++) chunk_first[c] = std::min(l, blocks * c / n * W);
+}
+
+// body(c) for every chunk c, in parallel when `work` (visited nodes) pays.
+void RowStore::for_chunks(long long work, const std::function<void(size_t)> &body) const {
+    int n = static_cast<int>(chunk_first.size()) - 1;
+    parallel_ranges(0, n, work, [&](int lo, int hi) {
+        for (int c = lo; c < hi; c++) body(static_cast<size_t>(c));
+    });
+}
+
 // Codes every node's value in node order; false when the rows hold more
-// than `limit` values.
+// than `limit` values. Rows with few distinct values (pixels) are coded a
+// chunk at a time, each chunk with a palette of its own; merged in chunk
+// order, the chunks' palettes give every value the code of its first
+// appearance among all rows, as one pass does.
 bool RowStore::make_palette(long long nodes, size_t limit, std::vector<uint32_t> *node_codes) {
+    size_t n = chunk_first.size() - 1;
+    if (n > 1 && limit >= FEW_VALUES) {
+        node_codes->resize(static_cast<size_t>(nodes));
+        std::vector<std::vector<double>> chunk_values(n);
+        std::atomic<bool> many{false};
+        for_chunks(nodes, [&](size_t c) {
+            Palette local(FEW_VALUES);
+            uint32_t *out = node_codes->data() + chunk_first_node[c];
+            for (size_t r = chunk_first[c]; r < chunk_first[c + 1] && !many.load(std::memory_order_relaxed); r++)
+                for (const svm_node *p = rows[r]; p->index != -1; ++p) {
+                    long code = local.code(p->value);
+                    if (code < 0) {
+                        many.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    *out++ = static_cast<uint32_t>(code);
+                }
+            chunk_values[c].swap(local.values);
+        });
+        if (!many.load()) {
+            // Each chunk holds at most FEW_VALUES values; all of them
+            // together may still be more than the limit.
+            Palette distinct(limit);
+            std::vector<std::vector<uint32_t>> global(n);
+            bool fits = true;
+            for (size_t c = 0; c < n; c++)
+                for (double v : chunk_values[c]) {
+                    long code = distinct.code(v);
+                    fits = fits && code >= 0;
+                    global[c].push_back(code >= 0 ? static_cast<uint32_t>(code) : 0);
+                }
+            if (!fits) {
+                node_codes->clear();
+                return false;
+            }
+            for_chunks(nodes, [&](size_t c) {
+                uint32_t *code = node_codes->data() + chunk_first_node[c];
+                uint32_t *end = node_codes->data() + chunk_first_node[c + 1];
+                for (; code < end; ++code) *code = global[c][*code];
+            });
+            palette.swap(distinct.values);
+            return true;
+        }
+        node_codes->clear();
+    }
     Palette distinct(limit);
     node_codes->reserve(static_cast<size_t>(nodes));
     for (const svm_node *r : rows)
@@ -211,15 +306,18 @@ void RowStore::copy_blocked(const std::vector<uint32_t> &node_codes) {
     } else {
         values.assign(cells, 0.0);
     }
-    size_t k = 0;
-    for (size_t r = 0; r < rows.size(); r++)
-        for (const svm_node *p = rows[r]; p->index != -1; ++p, ++k) {
-            size_t c = cell(static_cast<int>(r), p->index, features);
-            if (layout_ == Layout::blocked_codes)
-                codes[c] = static_cast<uint8_t>(node_codes[k]);
-            else
-                values[c] = p->value;
-        }
+    // Chunks are whole blocks: each writes cells of its own.
+    for_chunks(built_work, [&](size_t ch) {
+        size_t k = static_cast<size_t>(chunk_first_node[ch]);
+        for (size_t r = chunk_first[ch]; r < chunk_first[ch + 1]; r++)
+            for (const svm_node *p = rows[r]; p->index != -1; ++p, ++k) {
+                size_t c = cell(static_cast<int>(r), p->index, features);
+                if (layout_ == Layout::blocked_codes)
+                    codes[c] = static_cast<uint8_t>(node_codes[k]);
+                else
+                    values[c] = p->value;
+            }
+    });
 }
 
 void RowStore::copy_sparse(const std::vector<uint32_t> &node_codes) {

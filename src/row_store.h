@@ -22,6 +22,7 @@
 #define SVMKIT_ROW_STORE_H
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "svm.h"
@@ -90,6 +91,17 @@ private:
     // blocked codes and palette
     std::vector<double> palette;
 
+    // Rows [chunk_first[c], chunk_first[c + 1]) form chunk c, whose nodes
+    // begin at chunk_first_node[c] in node order (see split_into_chunks).
+    std::vector<size_t> chunk_first;
+    std::vector<long long> chunk_first_node;
+    long long built_work = 0;  // the nodes, for sizing the build's parallel work
+    // Distinct values a chunk codes on its own before the build falls back
+    // to one pass (a chunk's palette stays small).
+    static const size_t FEW_VALUES = 256;
+
+    void split_into_chunks();
+    void for_chunks(long long work, const std::function<void(size_t)> &body) const;
     void choose_layout(long long nodes, long room);
     bool make_palette(long long nodes, size_t limit, std::vector<uint32_t> *node_codes);
     void copy_blocked(const std::vector<uint32_t> &node_codes);

@@ -83,6 +83,9 @@ struct StoreCase {
     int distinct;       // values drawn from this many (0: continuous)
     int big_index;      // 0: none
     long room;
+    // > 0: each run of this many rows draws its `distinct` values from a
+    // range of its own, so that the rows hold more values than any run.
+    int shift_rows = 0;
 };
 
 const StoreCase store_cases[] = {
@@ -99,6 +102,13 @@ const StoreCase store_cases[] = {
     {"rows_wide_index", Layout::rows, 75, 30, 0.3, 0, 100000, 1 << 20},
     {"none_huge_index", Layout::none, 75, 30, 0.3, 0, (1 << 22) + 1, 1 << 20},
     {"none_no_room", Layout::none, 75, 30, 0.3, 0, 100000, 1000},
+    // Long enough to be built in chunks (in parallel where threads pay):
+    // few values, coded a chunk at a time; too many values for a chunk's
+    // own palette; and few values a chunk but more than a chunk holds in
+    // all, whose merged codes go to palette words.
+    {"blocked_codes_chunks", Layout::blocked_codes, 4000, 60, 0.6, 40, 0, 1 << 24},
+    {"blocked_values_many_codes_chunks", Layout::blocked_values, 4000, 30, 0.9, 1000, 0, 1 << 24},
+    {"palette_words_merged_chunks", Layout::palette, 4000, 30, 0.9, 100, 0, 600000, 320},
 };
 
 class RowStoreLayouts
@@ -120,6 +130,7 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
         for (int k = 1; k <= c.features; k++) {
             if (r % 17 == 3 || u(rng) >= c.density) continue;  // some empty rows
             double v = c.distinct > 0 ? std::floor(u(rng) * c.distinct) / 8 - 2 : u(rng) * 4 - 2;
+            if (c.shift_rows > 0) v += r / c.shift_rows * c.distinct / 8.0;
             if (v == 0 && r % 2 == 0) v = -0.0;  // signed zeros as nodes
             int index = k == c.features && c.big_index != 0 ? c.big_index : k;
             nodes[static_cast<size_t>(r)].push_back({index, v});

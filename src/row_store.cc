@@ -69,6 +69,21 @@ private:
     }
 };
 
+// Codes the values of rows [first, last) into out, in node order; false
+// as soon as one would exceed the palette's limit, or once `stop` is set.
+bool code_rows(const std::vector<const svm_node *> &rows, size_t first, size_t last, Palette &distinct,
+               uint32_t *out, const std::atomic<bool> *stop) {
+    for (size_t r = first; r < last; r++) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+        for (const svm_node *p = rows[r]; p->index != -1; ++p) {
+            long code = distinct.code(p->value);
+            if (code < 0) return false;
+            *out++ = static_cast<uint32_t>(code);
+        }
+    }
+    return true;
+}
+
 // Cell of feature k of the row at position r in the blocked layout.
 size_t cell(int r, int k, int features) {
     return (static_cast<size_t>(r / W) * static_cast<size_t>(features) + static_cast<size_t>(k)) * W +
@@ -146,7 +161,6 @@ RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long ro
         qualify = qualify && chunk_qualifies[c] != 0;
     }
     chunk_first_node[n] = nodes;
-    built_work = nodes;
     mean_length = l > 0 ? nodes / l : 0;
     if (!qualify) return;
     features = max_index + 1;
@@ -178,24 +192,18 @@ void RowStore::for_chunks(long long work, const std::function<void(size_t)> &bod
 // order, the chunks' palettes give every value the code of its first
 // appearance among all rows, as one pass does.
 bool RowStore::make_palette(long long nodes, size_t limit, std::vector<uint32_t> *node_codes) {
+    node_codes->resize(static_cast<size_t>(nodes));
     size_t n = chunk_first.size() - 1;
     if (n > 1 && limit >= FEW_VALUES) {
-        node_codes->resize(static_cast<size_t>(nodes));
         std::vector<std::vector<double>> chunk_values(n);
         std::atomic<bool> many{false};
         for_chunks(nodes, [&](size_t c) {
             Palette local(FEW_VALUES);
-            uint32_t *out = node_codes->data() + chunk_first_node[c];
-            for (size_t r = chunk_first[c]; r < chunk_first[c + 1] && !many.load(std::memory_order_relaxed); r++)
-                for (const svm_node *p = rows[r]; p->index != -1; ++p) {
-                    long code = local.code(p->value);
-                    if (code < 0) {
-                        many.store(true, std::memory_order_relaxed);
-                        return;
-                    }
-                    *out++ = static_cast<uint32_t>(code);
-                }
-            chunk_values[c].swap(local.values);
+            if (code_rows(rows, chunk_first[c], chunk_first[c + 1], local, node_codes->data() + chunk_first_node[c],
+                          &many))
+                chunk_values[c].swap(local.values);
+            else
+                many.store(true, std::memory_order_relaxed);
         });
         if (!many.load()) {
             // Each chunk holds at most FEW_VALUES values; all of them
@@ -213,7 +221,9 @@ bool RowStore::make_palette(long long nodes, size_t limit, std::vector<uint32_t>
                 node_codes->clear();
                 return false;
             }
+            // The first chunk's codes are the merged ones already.
             for_chunks(nodes, [&](size_t c) {
+                if (c == 0) return;
                 uint32_t *code = node_codes->data() + chunk_first_node[c];
                 uint32_t *end = node_codes->data() + chunk_first_node[c + 1];
                 for (; code < end; ++code) *code = global[c][*code];
@@ -221,19 +231,12 @@ bool RowStore::make_palette(long long nodes, size_t limit, std::vector<uint32_t>
             palette.swap(distinct.values);
             return true;
         }
-        node_codes->clear();
     }
     Palette distinct(limit);
-    node_codes->reserve(static_cast<size_t>(nodes));
-    for (const svm_node *r : rows)
-        for (const svm_node *p = r; p->index != -1; ++p) {
-            long code = distinct.code(p->value);
-            if (code < 0) {
-                node_codes->clear();
-                return false;
-            }
-            node_codes->push_back(static_cast<uint32_t>(code));
-        }
+    if (!code_rows(rows, 0, rows.size(), distinct, node_codes->data(), nullptr)) {
+        node_codes->clear();
+        return false;
+    }
     palette.swap(distinct.values);
     return true;
 }
@@ -307,7 +310,7 @@ void RowStore::copy_blocked(const std::vector<uint32_t> &node_codes) {
         values.assign(cells, 0.0);
     }
     // Chunks are whole blocks: each writes cells of its own.
-    for_chunks(built_work, [&](size_t ch) {
+    for_chunks(chunk_first_node.back(), [&](size_t ch) {
         size_t k = static_cast<size_t>(chunk_first_node[ch]);
         for (size_t r = chunk_first[ch]; r < chunk_first[ch + 1]; r++)
             for (const svm_node *p = rows[r]; p->index != -1; ++p, ++k) {

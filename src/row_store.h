@@ -94,8 +94,7 @@ private:
     // Rows [chunk_first[c], chunk_first[c + 1]) form chunk c, whose nodes
     // begin at chunk_first_node[c] in node order (see split_into_chunks).
     std::vector<size_t> chunk_first;
-    std::vector<long long> chunk_first_node;
-    long long built_work = 0;  // the nodes, for sizing the build's parallel work
+    std::vector<long long> chunk_first_node;  // and the nodes' count at the end
     // Distinct values a chunk codes on its own before the build falls back
     // to one pass (a chunk's palette stays small).
     static const size_t FEW_VALUES = 256;

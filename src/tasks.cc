@@ -25,10 +25,13 @@ long long tasks_work(const std::vector<int> &size, long long row_nodes) {
     return work < 9e18 ? static_cast<long long>(work) : static_cast<long long>(9e18);
 }
 
-// Tasks that may run at once: tasks_by_budget, or one while the pool does
-// not pay for its start yet.
-size_t concurrent_tasks(size_t n, const svm_parameter *param, int largest, long long work) {
-    size_t limit = tasks_by_budget(n, param->cache_size, largest);
+// Tasks that may run at once: at_once or else tasks_by_budget, or one while
+// the pool does not pay for its start yet.
+size_t concurrent_tasks(size_t n, const svm_parameter *param, int largest, long long work,
+                        size_t at_once) {
+    size_t threads = static_cast<size_t>(thread_count());
+    size_t limit = at_once > 0 && !in_parallel() ? std::min({at_once, n, threads})
+                                                 : tasks_by_budget(n, param->cache_size, largest);
     if (limit < 2 || (work >= 0 && !pool_pays_for(work))) return 1;
     return limit;
 }
@@ -47,9 +50,10 @@ size_t tasks_by_budget(size_t n, double cache_size, int largest) {
 }
 
 void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,
-               const std::function<void(size_t, const svm_parameter *)> &task, long long row_nodes) {
+               const std::function<void(size_t, const svm_parameter *)> &task, long long row_nodes,
+               size_t at_once) {
     int largest = n > 0 ? *std::max_element(size.begin(), size.end()) : 0;
-    size_t concurrency = concurrent_tasks(n, param, largest, tasks_work(size, row_nodes));
+    size_t concurrency = concurrent_tasks(n, param, largest, tasks_work(size, row_nodes), at_once);
     if (concurrency <= 1) {
         CacheMemoryReuse reuse;
         for (size_t k = 0; k < n; k++) task(k, param);

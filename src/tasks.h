@@ -32,9 +32,12 @@ namespace svmkit {
 // alone: it runs one instead while starting threads does not pay yet.
 size_t tasks_by_budget(size_t n, double cache_size, int largest);
 
+// at_once, when not 0, replaces tasks_by_budget's count: a caller whose
+// tasks need less cache than their full matrices sets how many run at once
+// (still one from inside a task, or while starting threads does not pay).
 void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,
                const std::function<void(size_t, const svm_parameter *)> &task,
-               long long row_nodes = -1);
+               long long row_nodes = -1, size_t at_once = 0);
 
 }  // namespace svmkit
 

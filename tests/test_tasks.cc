@@ -34,6 +34,7 @@ struct TasksCase {
     double cache_mb;
     std::vector<int> sizes;
     size_t at_once;  // tasks running at once, worked out by hand below
+    size_t given = 0;  // run_tasks's at_once: 0, by the budget
 };
 
 // A task of s instances needs s * s * 4 bytes for its whole kernel matrix:
@@ -49,6 +50,12 @@ std::vector<TasksCase> tasks_cases() {
         {"no_matrix_fits", 8, 100, {6000, 100, 100}, 1},
         {"one_thread", 1, 100, std::vector<int>(5, 10), 1},
         {"no_tasks", 8, 100, {}, 0},
+        // A caller that sets the count overrides the budget, either way,
+        // within the threads and the tasks.
+        {"given_fewer_than_fit", 8, 100, std::vector<int>(12, 2000), 4, 4},
+        {"given_more_than_fit", 8, 100, {6000, 6000, 6000, 100}, 3, 3},
+        {"given_beyond_threads", 3, 100, std::vector<int>(10, 100), 3, 7},
+        {"given_beyond_tasks", 8, 100, {100, 100}, 2, 5},
     };
 }
 
@@ -84,7 +91,7 @@ TEST_P(RunTasks, LimitsConcurrencyAndSharesTheBudget) {
             own_param[k] = p == &param;
         }
         --running;
-    });
+    }, -1, c.given);
     svm_set_info_callback(nullptr);
 
     EXPECT_EQ(static_cast<size_t>(most.load()), c.at_once);

@@ -1,5 +1,6 @@
 #include "qmatrix.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "simd.h"
@@ -114,16 +115,26 @@ SignedQ::SignedQ(const svm_problem &prob, const svm_parameter &param, const sign
     for (int i = 0; i < l; i++) y[i] = y_ != nullptr ? y_[i] : 1;
     QD = array_of<float>(l);
     for (int i = 0; i < l; i++) QD[i] = static_cast<float>((this->*kernel_fn)(i, i));
-    columns.reset(new ColumnStore(l, cache_budget_bytes(param.cache_size) - compact_bytes()));
+    long budget = cache_budget_bytes(param.cache_size) - compact_bytes();
     if (share_ != nullptr && share_->blocks != nullptr) {
         share = *share_;
         member = array_of<int>(l);
-        int positives = 0;
         for (int i = 0; i < l; i++) positives += y[i] > 0 ? 1 : 0;
         for (int i = 0; i < l; i++) member[i] = i < positives ? i : i - positives;
         known = array_of<unsigned char>(l);
         row_by_position = array_of<float>(l);
+        if (share.cross) {
+            long floats = 2L * positives * (l - positives);
+            cross = array_of<float>(floats);
+            cross_kept = array_of<unsigned char>(l);
+            sink = array_of<float>(l);
+            std::fill_n(cross_kept.get(), l, static_cast<unsigned char>(0));
+            // Entries a fill leaves alone are copied to the sink unread.
+            std::fill_n(row_by_position.get(), l, 0.0f);
+            budget -= floats * static_cast<long>(sizeof(float));
+        }
     }
+    columns.reset(new ColumnStore(l, budget));
 }
 
 const float *SignedQ::get_Q(int i, int len) const {
@@ -141,6 +152,10 @@ const float *SignedQ::get_Q(int i, int len) const {
 }
 
 void SignedQ::fill_shared(int i, int start, int len, float *data) const {
+    if (cross) {
+        fill_crossed(i, start, len, data);
+        return;
+    }
     const int c = y[i] > 0 ? share.positive : share.negative;
     const signed char yi = y[i];
     unsigned char *skip = known.get();
@@ -178,6 +193,52 @@ void SignedQ::fill_shared(int i, int start, int len, float *data) const {
     }
     fill_column(i, start, len, values, data, y.get(), skip, same);
     columns->evaluations += len - start - same;
+}
+
+float *SignedQ::cross_row(int i) const {
+    const long others = l - positives;
+    return y[i] > 0 ? cross.get() + member[i] * others
+                    : cross.get() + positives * others + member[i] * static_cast<long>(positives);
+}
+
+void SignedQ::fill_crossed(int i, int start, int len, float *data) const {
+    const signed char yi = y[i];
+    const int c = yi > 0 ? share.positive : share.negative;
+    const int m = member[i];
+    const float *row = share.blocks->row(c, m);
+    float *other = cross_row(i);
+    unsigned char &other_kept = cross_kept[(yi > 0 ? 0 : positives) + m];
+    if (row == nullptr || other_kept == 0) {
+        // Every entry that neither store keeps, over all positions, so that
+        // both may keep them.
+        unsigned char *skip = known.get();
+        int skipped = 0;
+        for (int t = 0; t < l; t++) {
+            skip[t] = (y[t] == yi ? row != nullptr : other_kept != 0) ? 1 : 0;
+            skipped += skip[t];
+        }
+        float *computed = row_by_position.get();
+        fill_column(i, 0, l, columns->column.data(), computed, y.get(), skip, skipped);
+        columns->evaluations += l - skipped;
+        float *kept = row == nullptr ? share.blocks->take(c, m) : nullptr;
+        // Each entry to its row by class order, without branches: shrinking
+        // mixes the classes' positions. Entries not to be kept (and the
+        // skipped ones) go to the sink.
+        float *to[2] = {other_kept != 0 ? sink.get() : other, kept != nullptr ? kept : sink.get()};
+        for (int t = 0; t < l; t++) to[y[t] == yi ? 1 : 0][member[t]] = computed[t];
+        other_kept = 1;
+        if (kept != nullptr) {
+            share.blocks->publish(c, m);
+            row = kept;
+        } else if (row == nullptr) {
+            // Another pair is keeping i's row of its class: this column
+            // takes those entries as computed here.
+            for (int t = start; t < len; t++) data[t] = y[t] == yi ? computed[t] : other[member[t]];
+            return;
+        }
+    }
+    const float *from[2] = {other, row};
+    for (int t = start; t < len; t++) data[t] = from[y[t] == yi ? 1 : 0][member[t]];
 }
 
 const float *SignedQ::get_QD() const { return QD.get(); }

@@ -76,10 +76,16 @@ private:
 
 // A class pair's use of the blocks: the classes of its +1 and -1
 // instances. The pair's instances are those of the two classes, each
-// class's in its order, the +1 class's first.
+// class's in its order, the +1 class's first. With `cross`, the pair also
+// keeps every entry between its two classes that it computes, in a store
+// of its own taken out of its cache budget, and its column cache holds
+// what is left: a column that cache drops is then put together again from
+// the two stores, with no kernel entry computed twice. That suits a pair
+// whose cache cannot hold its full matrix beside the blocks.
 struct ClassShare {
     ClassBlocks *blocks;
     int positive, negative;
+    bool cross = false;
 };
 
 // l positions with entry s[c] s[t] K(c, t): SVC_Q with s = y, ONE_CLASS_Q
@@ -107,10 +113,23 @@ private:
     std::unique_ptr<int[]> member;
     std::unique_ptr<unsigned char[]> known;
     std::unique_ptr<float[]> row_by_position;
+    // With a cross share: the entries between the classes by instance,
+    // row m of the +1 class holding its entries with the -1 instances in
+    // class order (signed, as in the matrix), the -1 class's rows after;
+    // whether each instance's row is kept; and a row that takes the entries
+    // that go nowhere.
+    int positives = 0;
+    std::unique_ptr<float[]> cross;
+    std::unique_ptr<unsigned char[]> cross_kept;
+    std::unique_ptr<float[]> sink;
 
     // Entries [start, len) of column i into data, those of i's class from
     // its kept row (computed first when no pair has kept it).
     void fill_shared(int i, int start, int len, float *data) const;
+    // The same with a cross share: the other class's entries from the
+    // pair's store, each row computed once, whole.
+    void fill_crossed(int i, int start, int len, float *data) const;
+    float *cross_row(int i) const;
 };
 
 class SVC_Q : public SignedQ {

@@ -471,8 +471,8 @@ PartResult TrainPlan::solve(int k, const svm_parameter &param_k) const {
     return solve(k, param_k, nullptr);
 }
 
-PartResult TrainPlan::solve(int k, const svm_parameter &param_k, ClassBlocks *blocks) const {
-    return single_ ? solve_single(param_k) : solve_pair(k, param_k, blocks);
+PartResult TrainPlan::solve(int k, const svm_parameter &param_k, const Sharing *sharing) const {
+    return single_ ? solve_single(param_k) : solve_pair(k, param_k, sharing);
 }
 
 PartResult TrainPlan::solve_single(const svm_parameter &param_k) const {
@@ -490,7 +490,7 @@ PartResult TrainPlan::solve_single(const svm_parameter &param_k) const {
     return r;
 }
 
-PartResult TrainPlan::solve_pair(int k, const svm_parameter &param_k, ClassBlocks *blocks) const {
+PartResult TrainPlan::solve_pair(int k, const svm_parameter &param_k, const Sharing *sharing) const {
     const Pair &pair = pair_[static_cast<size_t>(k)];
     int ci = groups_.count[pair.i], cj = groups_.count[pair.j];
     InstanceSet sub;
@@ -512,7 +512,8 @@ PartResult TrainPlan::solve_pair(int k, const svm_parameter &param_k, ClassBlock
     if (param_.probability)
         binary_svc_probability(view, param_k, Cp, Cn, fold_perm_[static_cast<size_t>(k)].data(),
                                r.probA, r.probB);
-    ClassShare share{blocks, pair.i, pair.j};
+    ClassBlocks *blocks = sharing != nullptr ? sharing->blocks.get() : nullptr;
+    ClassShare share{blocks, pair.i, pair.j, blocks != nullptr && sharing->cross};
     DecisionFunction f = train_one(view, param_k, Cp, Cn, blocks != nullptr ? &share : nullptr);
     r.alpha = std::move(f.alpha);
     r.rho = f.rho;
@@ -624,7 +625,8 @@ namespace {
 // with each part's output held back and printed in part order; solve(k,
 // param_k) solves part k.
 template <class Plan, class Solve>
-std::vector<PartResult> solve_all(const Plan &plan, const svm_parameter &run_param, Solve solve) {
+std::vector<PartResult> solve_all(const Plan &plan, const svm_parameter &run_param, Solve solve,
+                                  size_t at_once = 0) {
     size_t n = static_cast<size_t>(plan.parts());
     std::vector<PartResult> results(n);
     std::vector<int> sizes;
@@ -632,7 +634,7 @@ std::vector<PartResult> solve_all(const Plan &plan, const svm_parameter &run_par
     run_tasks(
         n, &run_param, sizes,
         [&](size_t k, const svm_parameter *param_k) { results[k] = solve(static_cast<int>(k), *param_k); },
-        plan.row_nodes());
+        plan.row_nodes(), at_once);
     return results;
 }
 
@@ -657,8 +659,7 @@ const double COSTLY_FILL_WORK = 1 << 19;
 
 }  // namespace
 
-std::unique_ptr<ClassBlocks> TrainPlan::class_blocks(const svm_parameter &run_param,
-                                                     svm_parameter &pairs_param) const {
+TrainPlan::Sharing TrainPlan::sharing(const svm_parameter &run_param, svm_parameter &pairs_param) const {
     // Three classes or more put each class in two pairs or more, which then
     // share the kernel entries within it, where that pays:
     // - the blocks take at most half of the cache budget, and the pairs'
@@ -670,47 +671,64 @@ std::unique_ptr<ClassBlocks> TrainPlan::class_blocks(const svm_parameter &run_pa
     //   Only where a fill is costly (half a millisecond) may the pairs at
     //   once drop to half the threads: Fashion-MNIST's ten classes at 4
     //   threads took 1.8 to 2.2 s with 3 pairs sharing, 2.3 to 2.7 s with
-    //   4 not sharing (at 15 threads, 3 sharing took 1.1 to 1.4 s and 6
-    //   not sharing 0.8 to 1.1 s);
+    //   4 not sharing;
+    // - failing that, where a fill is costly, each pair keeps the entries
+    //   between its two classes in a store of its own, out of its cache,
+    //   if the pairs' caches still hold those stores and an eighth of
+    //   their full matrices as many pairs at once as before: then no pair
+    //   computes an entry twice, and a column that its small cache drops
+    //   is put together again from the stores. Fashion-MNIST's ten
+    //   classes at 15 threads, 6 pairs at once, took 0.80 to 0.89 s so,
+    //   against 1.08 to 1.20 s not sharing (5 rounds). Where entries are
+    //   cheap, putting columns together costs more than it saves: 26
+    //   classes of 16 features at 15 threads took 0.21 to 0.23 s so,
+    //   0.16 to 0.17 s not sharing;
     // - a pair's column fill is long enough work for the fixed costs of
     //   sharing (the masks of each position's class and a second pass for
     //   the other class, a few hundred nanoseconds a fill) to vanish;
     // - the kernel is not precomputed, whose entries cost a lookup.
-    if (single_ || groups_.nr_class < 3 || param_.kernel_type == PRECOMPUTED) return nullptr;
+    Sharing none;
+    if (single_ || groups_.nr_class < 3 || param_.kernel_type == PRECOMPUTED) return none;
     double bytes = ClassBlocks::bytes(groups_.count);
-    if (bytes > static_cast<double>(cache_budget_bytes(run_param.cache_size)) / 2) return nullptr;
+    double budget = static_cast<double>(cache_budget_bytes(run_param.cache_size));
+    if (bytes > budget / 2) return none;
     int largest = 0;
-    double sizes = 0;
+    double sizes = 0, pair_need = 0;
     for (const Pair &p : pair_) {
         largest = std::max(largest, p.size);
         sizes += p.size;
+        double between = 2.0 * groups_.count[p.i] * groups_.count[p.j];
+        pair_need = std::max(pair_need, (between + static_cast<double>(p.size) * p.size / 8) * sizeof(float));
     }
     double fill_work = sizes / static_cast<double>(pair_.size()) *
                        static_cast<double>(row_nodes_ + ENTRY_OVERHEAD);
-    if (fill_work < SHARED_FILL_WORK) return nullptr;
+    if (fill_work < SHARED_FILL_WORK) return none;
     double rest = run_param.cache_size - bytes / 1048576.0;
     size_t at_once = tasks_by_budget(pair_.size(), run_param.cache_size, largest);
     size_t shared_at_once = tasks_by_budget(pair_.size(), rest, largest);
     size_t threads = std::min(static_cast<size_t>(thread_count()), pair_.size());
-    if (shared_at_once != at_once && !(fill_work >= COSTLY_FILL_WORK && 2 * shared_at_once >= threads))
-        return nullptr;
-    std::unique_ptr<ClassBlocks> blocks;
+    Sharing s;
+    if (shared_at_once != at_once && !(fill_work >= COSTLY_FILL_WORK && 2 * shared_at_once >= threads)) {
+        if (fill_work < COSTLY_FILL_WORK || (budget - bytes) / static_cast<double>(at_once) < pair_need)
+            return none;
+        s.cross = true;
+        s.at_once = at_once;
+    }
     try {
-        blocks.reset(new ClassBlocks(groups_.count));
+        s.blocks.reset(new ClassBlocks(groups_.count));
     } catch (const std::bad_alloc &) {
-        return nullptr;
+        return none;
     }
     pairs_param.cache_size = rest;
-    return blocks;
+    return s;
 }
 
 svm_model *TrainPlan::train(const svm_parameter &run_param) const {
     svm_parameter pairs_param = run_param;
-    std::unique_ptr<ClassBlocks> blocks = class_blocks(run_param, pairs_param);
-    std::vector<PartResult> results =
-        solve_all(*this, pairs_param, [&](int k, const svm_parameter &param_k) {
-            return solve(k, param_k, blocks.get());
-        });
+    Sharing s = sharing(run_param, pairs_param);
+    std::vector<PartResult> results = solve_all(
+        *this, pairs_param,
+        [&](int k, const svm_parameter &param_k) { return solve(k, param_k, &s); }, s.at_once);
     return assemble(pointers(results));
 }
 

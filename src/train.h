@@ -111,6 +111,21 @@ public:
     // the plan's parameters but for the cache budget.
     svm_model *train(const svm_parameter &run_param) const;
 
+    // How the pairs of one training share kernel entries: the blocks of
+    // their classes (null: nothing is shared); whether each pair keeps
+    // the entries between its classes too (see ClassShare); and how many
+    // pairs run at once (0: as many as the cache budget holds full
+    // matrices of).
+    struct Sharing {
+        std::unique_ptr<ClassBlocks> blocks;
+        bool cross = false;
+        size_t at_once = 0;
+    };
+
+    // The sharing of a training with run_param; with blocks, pairs_param
+    // gets the cache the pairs have left.
+    Sharing sharing(const svm_parameter &run_param, svm_parameter &pairs_param) const;
+
     const svm_parameter &parameters() const { return param_; }
     // Mean nodes of the instances' rows, from a sample, for sizing work.
     long long row_nodes() const { return row_nodes_; }
@@ -135,12 +150,8 @@ private:
     int runs_ = 0;
     long long row_nodes_ = 0;
 
-    PartResult solve(int k, const svm_parameter &param_k, ClassBlocks *blocks) const;
-    PartResult solve_pair(int k, const svm_parameter &param_k, ClassBlocks *blocks) const;
-    // The blocks the pairs of a training with run_param share, or null;
-    // with blocks, pairs_param gets the cache the pairs have left.
-    std::unique_ptr<ClassBlocks> class_blocks(const svm_parameter &run_param,
-                                              svm_parameter &pairs_param) const;
+    PartResult solve(int k, const svm_parameter &param_k, const Sharing *sharing) const;
+    PartResult solve_pair(int k, const svm_parameter &param_k, const Sharing *sharing) const;
     PartResult solve_single(const svm_parameter &param_k) const;
 };
 

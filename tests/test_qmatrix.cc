@@ -1047,10 +1047,13 @@ TEST(ClassBlocks, ThreadsRacingForRowsTakeEachOnce) {
 // Three classes and the three pairs of them, solved one after another
 // over one set of blocks, each beside a matrix that shares nothing: the
 // columns agree to the bit through random requests and swaps, the later
-// pairs reading rows the earlier ones kept.
+// pairs reading rows the earlier ones kept. With `cross` the pairs keep
+// their entries between classes too, beside a column cache of two
+// columns, so that most columns are put together again from the stores.
 struct SharedCase {
     KernelSpec kernel;
     bool swaps;
+    bool cross = false;
 };
 
 class SharedColumns : public ::testing::TestWithParam<SharedCase> {};
@@ -1095,8 +1098,10 @@ TEST_P(SharedColumns, AreTheUnsharedColumns) {
         param.degree = sc.kernel.degree;
         param.gamma = sc.kernel.gamma;
         param.coef0 = sc.kernel.coef0;
-        svmkit::ClassShare share{&blocks, p[0], p[1]};
-        SVC_Q shared(prob, param, y.data(), &share), plain(prob, param, y.data());
+        svmkit::ClassShare share{&blocks, p[0], p[1], sc.cross};
+        SVC_Q plain(prob, param, y.data());
+        if (sc.cross) param.cache_size = 0.001;
+        SVC_Q shared(prob, param, y.data(), &share);
         std::uniform_int_distribution<int> pos(0, l - 1), len(1, l), op(0, 9);
         for (int step = 0; step < 400; step++) {
             if (sc.swaps && op(rng) < 2) {
@@ -1116,39 +1121,59 @@ TEST_P(SharedColumns, AreTheUnsharedColumns) {
 INSTANTIATE_TEST_SUITE_P(Kernels, SharedColumns,
                          ::testing::Values(SharedCase{kKernels[0], true}, SharedCase{kKernels[1], true},
                                            SharedCase{kKernels[2], true}, SharedCase{kKernels[3], true},
-                                           SharedCase{kKernels[2], false}),
+                                           SharedCase{kKernels[2], false},
+                                           SharedCase{kKernels[0], true, true},
+                                           SharedCase{kKernels[2], true, true},
+                                           SharedCase{kKernels[3], true, true},
+                                           SharedCase{kKernels[2], false, true}),
                          [](const auto &info) {
-                             return info.param.kernel.name + (info.param.swaps ? "_swaps" : "");
+                             return info.param.kernel.name + (info.param.swaps ? "_swaps" : "") +
+                                    (info.param.cross ? "_cross" : "");
                          });
 
-// Whole columns asked for once each, pair (0, 1) and then pair (0, 2):
-// the first computes every entry, (n0 + n1)^2; the second finds class 0's
-// rows kept and computes (n0 + n2)^2 - n0^2.
+// Whole columns, pair (0, 1) and then pair (0, 2): the first computes
+// every entry, (n0 + n1)^2; the second finds class 0's rows kept and
+// computes (n0 + n2)^2 - n0^2. Without cross stores that takes a cache
+// that holds the whole matrix and columns asked for once each; with them,
+// a cache of two columns does, with every column asked for three times in
+// a shuffled order and positions exchanged between the rounds (the
+// two-column cache alone would compute most columns three times).
 TEST(ClassShare, LaterPairsComputeOnlyWhatNoPairKept) {
     const std::vector<int> count = {40, 25, 31};
     ThreeClasses data(count, 3);
-    svmkit::ClassBlocks blocks(count);
     const int pairs[2][2] = {{0, 1}, {0, 2}};
-    long long computed[2];
-    for (int k = 0; k < 2; k++) {
-        std::vector<svm_node *> x = data.pair(pairs[k][0], pairs[k][1]);
-        int l = static_cast<int>(x.size());
-        std::vector<double> targets(l, 0.0);
-        std::vector<signed char> y(l);
-        for (int t = 0; t < l; t++) y[t] = t < count[pairs[k][0]] ? +1 : -1;
-        svm_problem prob{l, targets.data(), x.data()};
-        svm_parameter param = svmkit_test::default_parameter(C_SVC, RBF);
-        param.gamma = 0.5;
-        svmkit::ClassShare share{&blocks, pairs[k][0], pairs[k][1]};
-        long long before = svmkit::kernel_evaluations();
-        {
-            SVC_Q q(prob, param, y.data(), &share);
-            for (int c = 0; c < l; c++) q.get_Q(c, l);
+    const long long want[2] = {(40 + 25) * (40 + 25), (40 + 31) * (40 + 31) - 40 * 40};
+    for (bool cross : {false, true}) {
+        SCOPED_TRACE(cross ? "cross stores" : "whole matrix cached");
+        svmkit::ClassBlocks blocks(count);
+        std::mt19937 rng(5);
+        for (int k = 0; k < 2; k++) {
+            std::vector<svm_node *> x = data.pair(pairs[k][0], pairs[k][1]);
+            int l = static_cast<int>(x.size());
+            std::vector<double> targets(l, 0.0);
+            std::vector<signed char> y(l);
+            for (int t = 0; t < l; t++) y[t] = t < count[pairs[k][0]] ? +1 : -1;
+            svm_problem prob{l, targets.data(), x.data()};
+            svm_parameter param = svmkit_test::default_parameter(C_SVC, RBF);
+            param.gamma = 0.5;
+            if (cross) param.cache_size = 0.001;
+            svmkit::ClassShare share{&blocks, pairs[k][0], pairs[k][1], cross};
+            long long before = svmkit::kernel_evaluations();
+            {
+                SVC_Q q(prob, param, y.data(), &share);
+                std::vector<int> order(l);
+                for (int c = 0; c < l; c++) order[c] = c;
+                for (int round = 0; round < (cross ? 3 : 1); round++) {
+                    if (round > 0) {
+                        std::shuffle(order.begin(), order.end(), rng);
+                        for (int s = 0; s < 10; s++) q.swap_index(order[s], order[l - 1 - s]);
+                    }
+                    for (int c : order) q.get_Q(c, l);
+                }
+            }
+            EXPECT_EQ(svmkit::kernel_evaluations() - before, want[k]) << "pair " << k;
         }
-        computed[k] = svmkit::kernel_evaluations() - before;
     }
-    EXPECT_EQ(computed[0], (40 + 25) * (40 + 25));
-    EXPECT_EQ(computed[1], (40 + 31) * (40 + 31) - 40 * 40);
 }
 
 }  // namespace

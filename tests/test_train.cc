@@ -890,4 +890,102 @@ TEST(SharedClassEntries, ModelsAreThoseOfTrainingWithoutSharing) {
     }
 }
 
+// Where the class blocks leave room for fewer full pair matrices than
+// would run at once without them and a column fill is costly, each pair
+// keeps its entries between classes. Here 4 classes of 100 instances and
+// 2700 features: a pair's fill visits 200 * (2700 + 16) = 543,200 nodes,
+// above the 524,288 of a costly one. A pair's full matrix takes 200^2
+// floats, 160,000 bytes; the blocks 4 * 100^2 floats and a byte a row,
+// 160,400; a pair's stores and an eighth of its matrix (2 * 100^2 +
+// 200^2 / 8 floats) 100,000.
+TEST(SharedClassEntries, PairsShortOfCacheKeepTheirEntriesBetweenClasses) {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> noise(0, 1);
+    const int classes = 4, per_class = 100, features = 2700;
+    std::vector<std::vector<svm_node>> rows;
+    std::vector<double> labels;
+    for (int n = 0; n < classes * per_class; n++) {
+        int c = n % classes;
+        std::vector<svm_node> row;
+        for (int k = 0; k < features; k++) row.push_back({k + 1, noise(rng) + (k % classes == c ? 0.03 : 0)});
+        row.push_back({-1, 0});
+        rows.push_back(row);
+        labels.push_back(c);
+    }
+    std::vector<svm_node *> x;
+    for (auto &r : rows) x.push_back(r.data());
+    svm_problem prob{static_cast<int>(x.size()), labels.data(), x.data()};
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.gamma = 1.0 / features;
+    param.C = 10;
+
+    // The planner's choice, worked out by hand from the figures above
+    // (6 pairs; at_once 0: as many as the budget holds full matrices of).
+    struct Plan {
+        int threads;
+        double cache_mb;
+        bool blocks, cross;
+        size_t at_once;
+    };
+    const Plan plans[] = {
+        // 471,859 bytes: 2 full matrices, 1 beside the blocks; 2 stores
+        // fit in (471,859 - 160,400) / 2 = 155,729 bytes each.
+        {4, 0.45, true, true, 2},
+        // One thread: one pair at once either way.
+        {1, 0.45, true, false, 0},
+        // 943,718 bytes at 8 threads: 5 full matrices (of 6 pairs), 4
+        // beside the blocks, at least half of the 6 that could run.
+        {8, 0.9, true, false, 0},
+        // 100 MB: every pair at once, with the blocks.
+        {4, 100, true, false, 0},
+        // 314,572 bytes: the blocks would take more than half.
+        {4, 0.3, false, false, 0},
+    };
+    svmkit::TrainPlan plan(svmkit::instances_of(&prob), param);
+    for (const Plan &p : plans) {
+        SCOPED_TRACE(std::to_string(p.threads) + " threads, " + std::to_string(p.cache_mb) + " MB");
+        svm_set_num_threads(p.threads);
+        svm_parameter run = param, pairs = param;
+        run.cache_size = p.cache_mb;
+        svmkit::TrainPlan::Sharing s = plan.sharing(run, pairs);
+        EXPECT_EQ(s.blocks != nullptr, p.blocks);
+        EXPECT_EQ(s.cross, p.cross);
+        EXPECT_EQ(s.at_once, p.at_once);
+    }
+
+    // The pairs keeping their entries give the model and the messages of
+    // the other ways. Each has a column cache of 155,729 - 80,000 = 75,729
+    // bytes (0.0722 MB), less than half its matrix, and computes fewer
+    // entries than one with that cache alone, which the blocks would not
+    // fit beside.
+    const struct {
+        int threads;
+        double cache_mb;
+    } runs[] = {{1, 100}, {1, 0.45}, {1, 0.0722}, {4, 0.45}};
+    const int nr_runs = 4;
+    std::string text[nr_runs], messages[nr_runs];
+    long long computed[nr_runs];
+    ScratchDir dir;
+    for (int r = 0; r < nr_runs; r++) {
+        param.cache_size = runs[r].cache_mb;
+        svm_set_num_threads(runs[r].threads);
+        long long before = svmkit::kernel_evaluations();
+        InfoCapture info;
+        svm_model *model = svm_train(&prob, &param);
+        messages[r] = info.text();
+        computed[r] = svmkit::kernel_evaluations() - before;
+        ASSERT_NE(model, nullptr);
+        std::string path = dir.path("run" + std::to_string(r) + ".model");
+        ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
+        text[r] = read_file(path);
+        svm_destroy_model(model);
+    }
+    svm_set_num_threads(0);
+    for (int r = 1; r < nr_runs; r++) {
+        EXPECT_EQ(text[r], text[0]) << "run " << r;
+        EXPECT_EQ(messages[r], messages[0]) << "run " << r;
+    }
+    EXPECT_LT(computed[3], computed[2]);
+}
+
 }  // namespace

@@ -129,6 +129,10 @@ SignedQ::SignedQ(const svm_problem &prob, const svm_parameter &param, const sign
             cross_kept = array_of<unsigned char>(l);
             sink = array_of<float>(l);
             std::fill_n(cross_kept.get(), l, static_cast<unsigned char>(0));
+            for (int side = 0; side < 2; side++) {
+                in_class[side] = array_of<unsigned char>(l);
+                for (int t = 0; t < l; t++) in_class[side][t] = (y[t] > 0) == (side == 1) ? 1 : 0;
+            }
             // Entries a fill leaves alone are copied to the sink unread.
             std::fill_n(row_by_position.get(), l, 0.0f);
             budget -= floats * static_cast<long>(sizeof(float));
@@ -210,12 +214,18 @@ void SignedQ::fill_crossed(int i, int start, int len, float *data) const {
     unsigned char &other_kept = cross_kept[(yi > 0 ? 0 : positives) + m];
     if (row == nullptr || other_kept == 0) {
         // Every entry that neither store keeps, over all positions, so that
-        // both may keep them.
-        unsigned char *skip = known.get();
+        // both may keep them: i's class is left alone when its row is kept,
+        // the other class when the pair's row is.
+        const int side = yi > 0 ? 1 : 0;
+        const int in_mine = yi > 0 ? positives : l - positives;
+        const unsigned char *skip = nullptr;
         int skipped = 0;
-        for (int t = 0; t < l; t++) {
-            skip[t] = (y[t] == yi ? row != nullptr : other_kept != 0) ? 1 : 0;
-            skipped += skip[t];
+        if (row != nullptr) {
+            skip = in_class[side].get();
+            skipped = in_mine;
+        } else if (other_kept != 0) {
+            skip = in_class[1 - side].get();
+            skipped = l - in_mine;
         }
         float *computed = row_by_position.get();
         fill_column(i, 0, l, columns->column.data(), computed, y.get(), skip, skipped);
@@ -249,6 +259,8 @@ void SignedQ::swap_index(int i, int j) const {
     std::swap(y[i], y[j]);
     std::swap(QD[i], QD[j]);
     if (member) std::swap(member[i], member[j]);
+    for (auto &mask : in_class)
+        if (mask) std::swap(mask[i], mask[j]);
 }
 
 SVR_Q::SVR_Q(const svm_problem &prob, const svm_parameter &param)

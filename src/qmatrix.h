@@ -122,6 +122,9 @@ private:
     std::unique_ptr<float[]> cross;
     std::unique_ptr<unsigned char[]> cross_kept;
     std::unique_ptr<float[]> sink;
+    // in_class[1][t]: position t holds a +1 instance; in_class[0][t]: a -1
+    // one (the masks of a fill that leaves one class alone).
+    std::unique_ptr<unsigned char[]> in_class[2];
 
     // Entries [start, len) of column i into data, those of i's class from
     // its kept row (computed first when no pair has kept it).

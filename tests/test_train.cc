@@ -814,23 +814,61 @@ TEST_P(StartValues, AreReturnedWhenAlreadyOptimal) {
 // and with pairs running side by side, and the shared runs compute fewer
 // entries.
 
-TEST(SharedClassEntries, ModelsAreThoseOfTrainingWithoutSharing) {
-    std::mt19937 rng(5);
-    std::normal_distribution<double> noise(0, 1);
-    const int classes = 4, per_class = 250, features = 60;
+// Dense rows of `classes` classes, interleaved as files often have them:
+// every feature normal noise, plus `shift` on feature k of class c's rows
+// when k % period == c; labels 10 c + 1.
+struct ClassMixture {
     std::vector<std::vector<svm_node>> rows;
     std::vector<double> labels;
-    for (int n = 0; n < classes * per_class; n++) {
-        int c = n % classes;  // classes interleaved, as files often have them
-        std::vector<svm_node> row;
-        for (int k = 0; k < features; k++) row.push_back({k + 1, noise(rng) + (k == c ? 1.5 : 0)});
-        row.push_back({-1, 0});
-        rows.push_back(row);
-        labels.push_back(10 * c + 1);
-    }
     std::vector<svm_node *> x;
-    for (auto &r : rows) x.push_back(r.data());
-    svm_problem prob{static_cast<int>(x.size()), labels.data(), x.data()};
+    svm_problem prob;
+    ClassMixture(int classes, int per_class, int features, unsigned seed, double shift, int period) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> noise(0, 1);
+        for (int n = 0; n < classes * per_class; n++) {
+            int c = n % classes;
+            std::vector<svm_node> row;
+            for (int k = 0; k < features; k++) row.push_back({k + 1, noise(rng) + (k % period == c ? shift : 0)});
+            row.push_back({-1, 0});
+            rows.push_back(row);
+            labels.push_back(10 * c + 1);
+        }
+        for (auto &r : rows) x.push_back(r.data());
+        prob = svm_problem{static_cast<int>(x.size()), labels.data(), x.data()};
+    }
+};
+
+// One training at a thread count and cache size: its model file, its
+// messages and the kernel entries it computed.
+struct SharingRun {
+    std::string model, messages;
+    long long computed = 0;
+};
+
+SharingRun train_with(const svm_problem &prob, svm_parameter param, int threads, double cache_mb,
+                      const std::string &path) {
+    SharingRun run;
+    param.cache_size = cache_mb;
+    svm_set_num_threads(threads);
+    srand(7);
+    long long before = svmkit::kernel_evaluations();
+    InfoCapture info;
+    svm_model *model = svm_train(&prob, &param);
+    run.messages = info.text();
+    run.computed = svmkit::kernel_evaluations() - before;
+    svm_set_num_threads(0);
+    EXPECT_NE(model, nullptr);
+    if (model == nullptr) return run;
+    EXPECT_EQ(svm_save_model(path.c_str(), model), 0);
+    run.model = read_file(path);
+    svm_destroy_model(model);
+    return run;
+}
+
+TEST(SharedClassEntries, ModelsAreThoseOfTrainingWithoutSharing) {
+    const int classes = 4, per_class = 250, features = 60;
+    ClassMixture data(classes, per_class, features, 5, 1.5, features);
+    const svm_problem &prob = data.prob;
     // The blocks take 4 * 250^2 floats and a byte a row: 1,001,000 bytes,
     // more than half of 1 MB and far less than half of 100 MB.
     EXPECT_EQ(svmkit::ClassBlocks::bytes(std::vector<int>(classes, per_class)), 1001000.0);
@@ -859,34 +897,20 @@ TEST(SharedClassEntries, ModelsAreThoseOfTrainingWithoutSharing) {
             param.weight_label = weight_label;
             param.weight = weight;
         }
-        std::string text[4], messages[4];
-        long long computed[4];
         const struct {
             double cache_mb;
             int threads;
         } runs[4] = {{1, 1}, {100, 1}, {100, 4}, {1, 4}};
-        for (int r = 0; r < 4; r++) {
-            param.cache_size = runs[r].cache_mb;
-            svm_set_num_threads(runs[r].threads);
-            srand(7);
-            long long before = svmkit::kernel_evaluations();
-            InfoCapture info;
-            svm_model *model = svm_train(&prob, &param);
-            messages[r] = info.text();
-            computed[r] = svmkit::kernel_evaluations() - before;
-            ASSERT_NE(model, nullptr);
-            std::string path = dir.path(std::string(c.name) + std::to_string(r) + ".model");
-            ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
-            text[r] = read_file(path);
-            svm_destroy_model(model);
-        }
-        svm_set_num_threads(0);
+        SharingRun run[4];
+        for (int r = 0; r < 4; r++)
+            run[r] = train_with(prob, param, runs[r].threads, runs[r].cache_mb,
+                                dir.path(std::string(c.name) + std::to_string(r) + ".model"));
         for (int r = 1; r < 4; r++) {
-            EXPECT_EQ(text[r], text[0]) << "run " << r;
-            EXPECT_EQ(messages[r], messages[0]) << "run " << r;
+            EXPECT_EQ(run[r].model, run[0].model) << "run " << r;
+            EXPECT_EQ(run[r].messages, run[0].messages) << "run " << r;
         }
-        EXPECT_LT(computed[1], computed[0]);
-        EXPECT_LT(computed[2], computed[3]);
+        EXPECT_LT(run[1].computed, run[0].computed);
+        EXPECT_LT(run[2].computed, run[3].computed);
     }
 }
 
@@ -899,22 +923,9 @@ TEST(SharedClassEntries, ModelsAreThoseOfTrainingWithoutSharing) {
 // 160,400; a pair's stores and an eighth of its matrix (2 * 100^2 +
 // 200^2 / 8 floats) 100,000.
 TEST(SharedClassEntries, PairsShortOfCacheKeepTheirEntriesBetweenClasses) {
-    std::mt19937 rng(9);
-    std::normal_distribution<double> noise(0, 1);
     const int classes = 4, per_class = 100, features = 2700;
-    std::vector<std::vector<svm_node>> rows;
-    std::vector<double> labels;
-    for (int n = 0; n < classes * per_class; n++) {
-        int c = n % classes;
-        std::vector<svm_node> row;
-        for (int k = 0; k < features; k++) row.push_back({k + 1, noise(rng) + (k % classes == c ? 0.03 : 0)});
-        row.push_back({-1, 0});
-        rows.push_back(row);
-        labels.push_back(c);
-    }
-    std::vector<svm_node *> x;
-    for (auto &r : rows) x.push_back(r.data());
-    svm_problem prob{static_cast<int>(x.size()), labels.data(), x.data()};
+    ClassMixture data(classes, per_class, features, 9, 0.03, classes);
+    const svm_problem &prob = data.prob;
     svm_parameter param = default_parameter(C_SVC, RBF);
     param.gamma = 1.0 / features;
     param.C = 10;
@@ -945,9 +956,9 @@ TEST(SharedClassEntries, PairsShortOfCacheKeepTheirEntriesBetweenClasses) {
     for (const Plan &p : plans) {
         SCOPED_TRACE(std::to_string(p.threads) + " threads, " + std::to_string(p.cache_mb) + " MB");
         svm_set_num_threads(p.threads);
-        svm_parameter run = param, pairs = param;
-        run.cache_size = p.cache_mb;
-        svmkit::TrainPlan::Sharing s = plan.sharing(run, pairs);
+        svm_parameter run_param = param, pairs_param = param;
+        run_param.cache_size = p.cache_mb;
+        svmkit::TrainPlan::Sharing s = plan.sharing(run_param, pairs_param);
         EXPECT_EQ(s.blocks != nullptr, p.blocks);
         EXPECT_EQ(s.cross, p.cross);
         EXPECT_EQ(s.at_once, p.at_once);
@@ -963,29 +974,16 @@ TEST(SharedClassEntries, PairsShortOfCacheKeepTheirEntriesBetweenClasses) {
         double cache_mb;
     } runs[] = {{1, 100}, {1, 0.45}, {1, 0.0722}, {4, 0.45}};
     const int nr_runs = 4;
-    std::string text[nr_runs], messages[nr_runs];
-    long long computed[nr_runs];
+    SharingRun run[nr_runs];
     ScratchDir dir;
-    for (int r = 0; r < nr_runs; r++) {
-        param.cache_size = runs[r].cache_mb;
-        svm_set_num_threads(runs[r].threads);
-        long long before = svmkit::kernel_evaluations();
-        InfoCapture info;
-        svm_model *model = svm_train(&prob, &param);
-        messages[r] = info.text();
-        computed[r] = svmkit::kernel_evaluations() - before;
-        ASSERT_NE(model, nullptr);
-        std::string path = dir.path("run" + std::to_string(r) + ".model");
-        ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
-        text[r] = read_file(path);
-        svm_destroy_model(model);
-    }
-    svm_set_num_threads(0);
+    for (int r = 0; r < nr_runs; r++)
+        run[r] = train_with(prob, param, runs[r].threads, runs[r].cache_mb,
+                            dir.path("run" + std::to_string(r) + ".model"));
     for (int r = 1; r < nr_runs; r++) {
-        EXPECT_EQ(text[r], text[0]) << "run " << r;
-        EXPECT_EQ(messages[r], messages[0]) << "run " << r;
+        EXPECT_EQ(run[r].model, run[0].model) << "run " << r;
+        EXPECT_EQ(run[r].messages, run[0].messages) << "run " << r;
     }
-    EXPECT_LT(computed[3], computed[2]);
+    EXPECT_LT(run[3].computed, run[2].computed);
 }
 
 }  // namespace

@@ -123,16 +123,16 @@ SignedQ::SignedQ(const svm_problem &prob, const svm_parameter &param, const sign
         for (int i = 0; i < l; i++) member[i] = i < positives ? i : i - positives;
         known = array_of<unsigned char>(l);
         row_by_position = array_of<float>(l);
+        for (int side = 0; side < 2; side++) {
+            in_class[side] = array_of<unsigned char>(l);
+            for (int t = 0; t < l; t++) in_class[side][t] = (y[t] > 0) == (side == 1) ? 1 : 0;
+        }
         if (share.cross) {
             long floats = 2L * positives * (l - positives);
             cross = array_of<float>(floats);
             cross_kept = array_of<unsigned char>(l);
             sink = array_of<float>(l);
             std::fill_n(cross_kept.get(), l, static_cast<unsigned char>(0));
-            for (int side = 0; side < 2; side++) {
-                in_class[side] = array_of<unsigned char>(l);
-                for (int t = 0; t < l; t++) in_class[side][t] = (y[t] > 0) == (side == 1) ? 1 : 0;
-            }
             // Entries a fill leaves alone are copied to the sink unread.
             std::fill_n(row_by_position.get(), l, 0.0f);
             budget -= floats * static_cast<long>(sizeof(float));
@@ -169,13 +169,9 @@ void SignedQ::fill_shared(int i, int start, int len, float *data) const {
     if (row == nullptr) {
         // Every position of i's class, so that other pairs may keep it: the
         // other class's positions are left alone.
-        int others = 0;
-        for (int t = 0; t < l; t++) {
-            skip[t] = y[t] != yi ? 1 : 0;
-            others += skip[t];
-        }
+        const int others = yi > 0 ? l - positives : positives;
         float *by_position = row_by_position.get();
-        fill_column(i, 0, l, values, by_position, nullptr, skip, others);
+        fill_column(i, 0, l, values, by_position, nullptr, in_class[yi > 0 ? 0 : 1].get(), others);
         columns->evaluations += l - others;
         if (float *kept = share.blocks->take(c, member[i])) {
             for (int t = 0; t < l; t++)

@@ -110,21 +110,21 @@ private:
     // buffers of a shared fill (which entries fill_column is to leave
     // alone, and a row of i's class in position order).
     ClassShare share{nullptr, 0, 0};
+    int positives = 0;  // the +1 instances, positions [0, positives) at first
     std::unique_ptr<int[]> member;
     std::unique_ptr<unsigned char[]> known;
     std::unique_ptr<float[]> row_by_position;
+    // in_class[1][t]: position t holds a +1 instance; in_class[0][t]: a -1
+    // one (the masks of a fill that leaves one class alone).
+    std::unique_ptr<unsigned char[]> in_class[2];
     // With a cross share: the entries between the classes by instance,
     // row m of the +1 class holding its entries with the -1 instances in
     // class order (signed, as in the matrix), the -1 class's rows after;
     // whether each instance's row is kept; and a row that takes the entries
     // that go nowhere.
-    int positives = 0;
     std::unique_ptr<float[]> cross;
     std::unique_ptr<unsigned char[]> cross_kept;
     std::unique_ptr<float[]> sink;
-    // in_class[1][t]: position t holds a +1 instance; in_class[0][t]: a -1
-    // one (the masks of a fill that leaves one class alone).
-    std::unique_ptr<unsigned char[]> in_class[2];
 
     // Entries [start, len) of column i into data, those of i's class from
     // its kept row (computed first when no pair has kept it).

@@ -71,6 +71,12 @@ public:
 // exp or tanh), for sizing work.
 const long long ENTRY_OVERHEAD = 16;
 
+// Entries of at most this much work (visited nodes, ENTRY_OVERHEAD
+// included) are cheap: a solver then spends much of its time in its own
+// loops over the positions, and its column fills are too short to share
+// among many threads.
+const long long CHEAP_ENTRY_WORK = 80;
+
 // Matrix entries computed by the Q matrices so far in this process; read by
 // the benchmarks. Each Q matrix counts its own and adds them here once, when
 // it is destroyed.

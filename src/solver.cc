@@ -585,10 +585,8 @@ void Solver::update_G_bar(int i, bool was_upper_bound) {
 }
 
 int Solver::team_threads() const {
-    // Where an entry costs more than this many visited nodes the column
-    // fills take most of the time; below this many positions the loops are
-    // too short for a team.
-    const long long max_entry_work = 80;
+    // Where entries are not cheap the column fills take most of the time;
+    // below this many positions the loops are too short for a team.
     const int min_positions = 4096;
     if (l < min_positions || in_parallel()) return 1;
     long long work = Q->entry_work();
@@ -604,7 +602,7 @@ int Solver::team_threads() const {
     // team as large as the call would run them in one fixed piece a
     // member instead. Those runs take a team only where it leaves at least
     // as many threads again, whose fills stay pool jobs.
-    if (work > max_entry_work && threads < 2 * members) return 1;
+    if (work > CHEAP_ENTRY_WORK && threads < 2 * members) return 1;
     return members;
 }
 

@@ -585,10 +585,8 @@ void Solver::update_G_bar(int i, bool was_upper_bound) {
 }
 
 int Solver::team_threads() const {
-    // Where entries are not cheap the column fills take most of the time;
-    // below this many positions the loops are too short for a team.
-    const int min_positions = 4096;
-    if (l < min_positions || in_parallel()) return 1;
+    // Below TEAM_MIN_POSITIONS the loops are too short for a team.
+    if (l < TEAM_MIN_POSITIONS || in_parallel()) return 1;
     long long work = Q->entry_work();
     if (work <= 0) return 1;
     int threads = thread_count();
@@ -596,8 +594,10 @@ int Solver::team_threads() const {
     long long run_work = static_cast<long long>(l) * l / 2 * work;
     if (threads < 2 || !pool_pays_for(run_work)) return 1;
     // Each member a round waits for costs the driver a cache line from
-    // another core: four threads gave the most per thread spent.
-    int members = std::min(threads, 4);
+    // another core: four threads (TEAM_MEMBERS) gave the most per thread
+    // spent.
+    int members = std::min(threads, TEAM_MEMBERS);
+    // Where entries are not cheap the column fills take most of the time.
     // Costly fills need the pool's balanced jobs over all the threads; a
     // team as large as the call would run them in one fixed piece a
     // member instead. Those runs take a team only where it leaves at least

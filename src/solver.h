@@ -24,6 +24,11 @@ namespace svmkit {
 
 class Call;
 
+// A team for the solver's loops takes at most TEAM_MEMBERS threads, and
+// only for a problem of at least TEAM_MIN_POSITIONS positions.
+const int TEAM_MEMBERS = 4;
+const int TEAM_MIN_POSITIONS = 4096;
+
 class Solver {
 public:
     Solver() {}

@@ -9,7 +9,12 @@
 // once as the budget holds the full kernel matrix of the largest (at least
 // one); threads beyond them help the running tasks fill their kernel
 // columns, so a task is not slowed down by a cache share too small for its
-// matrix. Each task's output is held back and printed in task order, as a
+// matrix. Where not even one matrix fits and entries are cheap (row_nodes
+// + ENTRY_OVERHEAD at most CHEAP_ENTRY_WORK), every task recomputes entries
+// anyway and one alone keeps few threads busy: where there are more
+// threads than its solver's team would take, the tasks run side by side,
+// as many as there are threads and tasks while each share holds 8 full
+// columns of the largest beside its column heads and row copies. Each task's output is held back and printed in task order, as a
 // serial run prints it. Calls from inside a task, or with a single thread,
 // run the tasks serially with param itself. Tasks must not draw random
 // numbers. row_nodes, the mean nodes of the tasks' rows, sizes their work:
@@ -31,6 +36,11 @@ namespace svmkit {
 // once by the cache budget of cache_size megabytes and the thread count
 // alone: it runs one instead while starting threads does not pay yet.
 size_t tasks_by_budget(size_t n, double cache_size, int largest);
+
+// How many of n tasks run_tasks runs side by side where tasks_by_budget
+// gives one: more than one only for tasks of cheap entries (row_nodes
+// known) whose largest full matrix exceeds the budget (see above).
+size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long row_nodes);
 
 // at_once, when not 0, replaces tasks_by_budget's count: a caller whose
 // tasks need less cache than their full matrices sets how many run at once

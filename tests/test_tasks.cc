@@ -35,6 +35,7 @@ struct TasksCase {
     std::vector<int> sizes;
     size_t at_once;  // tasks running at once, worked out by hand below
     size_t given = 0;  // run_tasks's at_once: 0, by the budget
+    long long row_nodes = -1;  // the tasks' mean row nodes: -1, unknown
 };
 
 // A task of s instances needs s * s * 4 bytes for its whole kernel matrix:
@@ -56,6 +57,30 @@ std::vector<TasksCase> tasks_cases() {
         {"given_more_than_fit", 8, 100, {6000, 6000, 6000, 100}, 3, 3},
         {"given_beyond_threads", 3, 100, std::vector<int>(10, 100), 3, 7},
         {"given_beyond_tasks", 8, 100, {100, 100}, 2, 5},
+        // Where no full matrix fits, tasks of cheap entries (row nodes +
+        // 16 at most 80) run side by side while each share holds, per
+        // instance of the largest, 8 floats of columns, a 40-byte column
+        // head and 10 bytes a row node: 6000 * (32 + 40 + 100) =
+        // 1,032,000 bytes with 10 row nodes. 100 MB hold 101 such shares.
+        {"cheap_entries_side_by_side", 8, 100, {6000, 6000, 6000, 6000, 100}, 5, 0, 10},
+        {"cheap_entries_beyond_threads", 8, 100, std::vector<int>(20, 6000), 8, 0, 10},
+        // 2.5 MB (2,621,440 bytes) hold two shares, 1.5 MB one.
+        {"cheap_entries_small_budget", 8, 2.5, std::vector<int>(6, 6000), 2, 0, 10},
+        {"cheap_entries_no_second_share", 8, 1.5, std::vector<int>(6, 6000), 1, 0, 10},
+        // 64 row nodes are cheap (6000 * (72 + 640) bytes a share), 65 not.
+        {"cheapest_costly_entry_is_cheap", 8, 100, std::vector<int>(6, 6000), 6, 0, 64},
+        {"costly_entries_run_serially", 8, 100, std::vector<int>(6, 6000), 1, 0, 65},
+        // A full matrix that fits keeps the rule of the budget.
+        {"cheap_entries_one_matrix_fits", 8, 100, {5000, 5000, 10}, 1, 0, 10},
+        {"cheap_entries_given_count", 8, 100, std::vector<int>(6, 6000), 2, 2, 10},
+        // A lone task of 4096 instances or more runs on a team of 4
+        // threads, which 4 threads leave it; one of fewer instances has no
+        // team. 3000 instances need 36,000,000 bytes for a full matrix and
+        // 3000 * 172 = 516,000 for a share; 10 MB hold 20 shares.
+        {"cheap_entries_lone_team_takes_every_thread", 4, 100, std::vector<int>(6, 6000), 1, 0, 10},
+        {"cheap_entries_beyond_the_team", 5, 100, std::vector<int>(6, 6000), 5, 0, 10},
+        {"cheap_entries_too_few_for_a_team", 4, 10, std::vector<int>(6, 3000), 4, 0, 10},
+        {"cheap_entries_one_thread", 1, 10, std::vector<int>(6, 3000), 1, 0, 10},
     };
 }
 
@@ -91,7 +116,7 @@ TEST_P(RunTasks, LimitsConcurrencyAndSharesTheBudget) {
             own_param[k] = p == &param;
         }
         --running;
-    }, -1, c.given);
+    }, c.row_nodes, c.given);
     svm_set_info_callback(nullptr);
 
     EXPECT_EQ(static_cast<size_t>(most.load()), c.at_once);

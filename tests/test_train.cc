@@ -12,6 +12,7 @@
 
 #include "kernel.h"
 #include "qmatrix.h"
+#include "tasks.h"
 #include "test_util.h"
 #include "train.h"
 
@@ -984,6 +985,51 @@ TEST(SharedClassEntries, PairsShortOfCacheKeepTheirEntriesBetweenClasses) {
         EXPECT_EQ(run[r].messages, run[0].messages) << "run " << r;
     }
     EXPECT_LT(run[3].computed, run[2].computed);
+}
+
+// Pairs whose full matrices do not fit the cache run side by side when
+// their entries are cheap. Here 3 classes of 200 instances with 4
+// features: a pair's matrix takes 400^2 floats, 640,000 bytes, more than
+// 0.5 MB (524,288 bytes); a share needs 400 * (8 * 4 + 40 + 4 * 10) =
+// 44,800 bytes, so all three pairs run at once at 4 threads. A
+// cross-validation's folds (480 training instances each) run so too. The
+// models, messages and predictions are those of one thread.
+TEST(CheapEntries, PairsAndFoldsSideBySideGiveTheSerialResults) {
+    const int classes = 3, per_class = 200, features = 4;
+    ClassMixture data(classes, per_class, features, 11, 1.0, features);
+    const svm_problem &prob = data.prob;
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.gamma = 0.5;
+    svmkit::TrainPlan plan(svmkit::instances_of(&prob), param);
+    svm_set_num_threads(4);
+    EXPECT_EQ(svmkit::tasks_side_by_side(3, 0.5, 400, plan.row_nodes()), 3u);
+    EXPECT_EQ(svmkit::tasks_side_by_side(5, 0.5, 480, plan.row_nodes()), 4u);
+    svm_set_num_threads(0);
+
+    const struct {
+        int threads;
+        double cache_mb;
+    } runs[] = {{1, 100}, {1, 0.5}, {4, 0.5}, {3, 0.5}};
+    const int nr_runs = 4;
+    SharingRun run[nr_runs];
+    std::vector<double> predicted[nr_runs];
+    ScratchDir dir;
+    for (int r = 0; r < nr_runs; r++) {
+        run[r] = train_with(prob, param, runs[r].threads, runs[r].cache_mb,
+                            dir.path("run" + std::to_string(r) + ".model"));
+        svm_parameter cv = param;
+        cv.cache_size = runs[r].cache_mb;
+        svm_set_num_threads(runs[r].threads);
+        srand(3);
+        predicted[r].assign(static_cast<size_t>(prob.l), 0);
+        svm_cross_validation(&prob, &cv, 5, predicted[r].data());
+        svm_set_num_threads(0);
+    }
+    for (int r = 1; r < nr_runs; r++) {
+        EXPECT_EQ(run[r].model, run[0].model) << "run " << r;
+        EXPECT_EQ(run[r].messages, run[0].messages) << "run " << r;
+        EXPECT_EQ(predicted[r], predicted[0]) << "run " << r;
+    }
 }
 
 }  // namespace

@@ -265,6 +265,17 @@ std::vector<Case> all_cases() {
              param.gamma = 0.1;
              param.C = 1;
          }},
+        // The same mixture at a fifth of the size: two pairs' full
+        // matrices (3000 instances each) fit the default cache, fewer than
+        // the threads of most machines.
+        {"mixture7-10k", "Gaussian mixture, 10 features, 7 classes, 10500 train", "c-svc rbf C=1 g=0.1",
+         Kind::full, false,
+         [](SparseSet &train, SparseSet &test, svm_parameter &param) {
+             train = gaussian_mixture(10500, 10, 7, 1);
+             test = gaussian_mixture(10000, 10, 7, 2);
+             param.gamma = 0.1;
+             param.C = 1;
+         }},
         // Many classes of few features, of the size of common letter or
         // character sets: each class is in 25 pairs.
         {"mixture26", "Gaussian mixture, 16 features, 26 classes, 16000 train", "c-svc rbf C=1 g=1/16",

@@ -76,6 +76,11 @@ const long long ENTRY_OVERHEAD = 16;
 // loops over the positions, and its column fills are too short to share
 // among many threads.
 const long long CHEAP_ENTRY_WORK = 80;
+// Whether entries between rows of row_nodes nodes (negative: unknown)
+// are cheap.
+inline bool cheap_entries(long long row_nodes) {
+    return row_nodes >= 0 && row_nodes + ENTRY_OVERHEAD <= CHEAP_ENTRY_WORK;
+}
 
 // Matrix entries computed by the Q matrices so far in this process; read by
 // the benchmarks. Each Q matrix counts its own and adds them here once, when

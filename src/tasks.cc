@@ -35,14 +35,14 @@ long long tasks_work(const std::vector<int> &size, long long row_nodes) {
 }
 
 // Tasks that may run at once: at_once, or else tasks_by_budget or, where
-// that is one, tasks_side_by_side; one while the pool does not pay for its
-// start yet.
+// that is more, tasks_side_by_side; one while the pool does not pay for
+// its start yet.
 size_t concurrent_tasks(size_t n, const svm_parameter *param, int largest, long long row_nodes,
                         long long work, size_t at_once) {
     size_t threads = static_cast<size_t>(thread_count());
     size_t limit = at_once > 0 && !in_parallel() ? std::min({at_once, n, threads})
                                                  : tasks_by_budget(n, param->cache_size, largest);
-    if (limit < 2 && at_once == 0) limit = tasks_side_by_side(n, param->cache_size, largest, row_nodes);
+    if (at_once == 0) limit = std::max(limit, tasks_side_by_side(n, param->cache_size, largest, row_nodes));
     if (limit < 2 || (work >= 0 && !pool_pays_for(work))) return 1;
     return limit;
 }
@@ -60,30 +60,34 @@ size_t tasks_by_budget(size_t n, double cache_size, int largest) {
     return limit < 2 ? 1 : static_cast<size_t>(limit);
 }
 
-// Where not even one full matrix of the largest task fits the budget,
-// every task recomputes entries whatever its share. If entries are cheap
-// as well, a task alone keeps few threads busy (its fills are short, its
+// Where the budget holds fewer full matrices of the largest task than
+// there are threads and tasks, the tasks it runs leave threads idle, and
+// where entries are cheap those threads would do more computing entries
+// again: a task's fills are short (helpers have little to share) and its
 // loops run on a team of at most TEAM_MEMBERS, and only from
-// TEAM_MIN_POSITIONS positions). Where that leaves threads idle, the
-// tasks run side by side instead: as many as there are threads and
-// tasks, while each share holds
+// TEAM_MIN_POSITIONS positions. The tasks then run side by side, as many
+// as there are threads and tasks, while each share holds
 // SIDE_BY_SIDE_COLUMNS full columns of the largest, its column heads and
 // row copies of row_nodes nodes (at most a compact copy's 10 bytes a node:
-// the copy takes the smallest layout that fits). 1 otherwise.
+// the copy takes the smallest layout that fits); but a task the budget
+// would run alone keeps its team where the team takes every thread (7
+// classes of 10 features, 50,000 instances, at 4 threads took 2.17 to
+// 2.39 s side by side against 2.05 to 2.23 s on the team, 4 rounds).
+// 1 otherwise.
 size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long row_nodes) {
-    if (in_parallel() || row_nodes < 0 || row_nodes + ENTRY_OVERHEAD > CHEAP_ENTRY_WORK) return 1;
-    // 7 classes of 10 features, 50,000 instances, at 4 threads took 2.17
-    // to 2.39 s side by side against 2.05 to 2.23 s on the team (4 rounds).
+    if (in_parallel() || !cheap_entries(row_nodes) || largest <= 0) return 1;
+    size_t threads = static_cast<size_t>(thread_count());
+    size_t want = std::min(threads, n);
+    size_t by_budget = tasks_by_budget(n, cache_size, largest);
+    if (by_budget >= want) return 1;
     int team = largest >= TEAM_MIN_POSITIONS ? TEAM_MEMBERS : 1;
-    if (thread_count() <= team) return 1;
+    if (by_budget == 1 && threads <= static_cast<size_t>(team)) return 1;
     double budget = static_cast<double>(cache_budget_bytes(cache_size));
-    double matrix_bytes = static_cast<double>(largest) * largest * sizeof(float);
-    if (budget >= matrix_bytes) return 1;
     double per_instance = static_cast<double>(SIDE_BY_SIDE_COLUMNS * sizeof(float) + sizeof(Cache::head_t)) +
                           static_cast<double>(row_nodes) * (sizeof(uint16_t) + sizeof(double));
     double shares = std::floor(budget / (static_cast<double>(largest) * per_instance));
-    double limit = std::min<double>({shares, static_cast<double>(thread_count()), static_cast<double>(n)});
-    return limit < 2 ? 1 : static_cast<size_t>(limit);
+    double limit = std::min(shares, static_cast<double>(want));
+    return limit <= static_cast<double>(by_budget) ? 1 : static_cast<size_t>(limit);
 }
 
 void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,

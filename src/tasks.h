@@ -9,15 +9,16 @@
 // once as the budget holds the full kernel matrix of the largest (at least
 // one); threads beyond them help the running tasks fill their kernel
 // columns, so a task is not slowed down by a cache share too small for its
-// matrix. Where not even one matrix fits and entries are cheap (row_nodes
-// + ENTRY_OVERHEAD at most CHEAP_ENTRY_WORK), every task recomputes entries
-// anyway and one alone keeps few threads busy: where there are more
-// threads than its solver's team would take, the tasks run side by side,
-// as many as there are threads and tasks while each share holds 8 full
-// columns of the largest beside its column heads and row copies. Each task's output is held back and printed in task order, as a
-// serial run prints it. Calls from inside a task, or with a single thread,
-// run the tasks serially with param itself. Tasks must not draw random
-// numbers. row_nodes, the mean nodes of the tasks' rows, sizes their work:
+// matrix. Where the budget holds fewer full matrices than there are
+// threads and tasks and entries are cheap (row_nodes + ENTRY_OVERHEAD at
+// most CHEAP_ENTRY_WORK), computing entries again costs less than idle
+// threads: the tasks run side by side, as many as there are threads and
+// tasks while each share holds 8 full columns of the largest beside its
+// column heads and row copies; but a task that would run alone keeps its
+// solver's team where that takes every thread. Each task's output is held
+// back and printed in task order, as a serial run prints it. Calls from
+// inside a task, or with a single thread, run the tasks serially with
+// param itself. Tasks must not draw random numbers. row_nodes, the mean nodes of the tasks' rows, sizes their work:
 // tasks too small to pay for starting the library's threads run serially
 // until then (see pool_pays_for in threads.h); negative: unknown, taken
 // to pay.
@@ -37,9 +38,10 @@ namespace svmkit {
 // alone: it runs one instead while starting threads does not pay yet.
 size_t tasks_by_budget(size_t n, double cache_size, int largest);
 
-// How many of n tasks run_tasks runs side by side where tasks_by_budget
-// gives one: more than one only for tasks of cheap entries (row_nodes
-// known) whose largest full matrix exceeds the budget (see above).
+// How many of n tasks run_tasks runs side by side where that is more than
+// tasks_by_budget gives: only tasks of cheap entries (row_nodes known)
+// whose full matrices the budget does not hold for every thread (see
+// above); 1 where the rule does not apply.
 size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long row_nodes);
 
 // at_once, when not 0, replaces tasks_by_budget's count: a caller whose

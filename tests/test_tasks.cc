@@ -70,8 +70,16 @@ std::vector<TasksCase> tasks_cases() {
         // 64 row nodes are cheap (6000 * (72 + 640) bytes a share), 65 not.
         {"cheapest_costly_entry_is_cheap", 8, 100, std::vector<int>(6, 6000), 6, 0, 64},
         {"costly_entries_run_serially", 8, 100, std::vector<int>(6, 6000), 1, 0, 65},
-        // A full matrix that fits keeps the rule of the budget.
-        {"cheap_entries_one_matrix_fits", 8, 100, {5000, 5000, 10}, 1, 0, 10},
+        // Where fewer full matrices fit than there are threads and tasks,
+        // cheap tasks run side by side too: one of 5000 instances fits
+        // (5000 * 172 = 860,000 bytes a share), two of 3000 (36,000,000
+        // bytes each; 516,000 a share), but not with costly entries.
+        // Where every thread has its matrix, the budget's rule stands.
+        {"cheap_entries_one_matrix_fits", 8, 100, {5000, 5000, 10}, 3, 0, 10},
+        {"cheap_entries_one_matrix_fits_lone_team", 4, 100, {5000, 5000, 10}, 1, 0, 10},
+        {"cheap_entries_two_matrices_fit", 8, 100, std::vector<int>(6, 3000), 6, 0, 10},
+        {"costly_entries_two_matrices_fit", 8, 100, std::vector<int>(6, 3000), 2, 0, 65},
+        {"cheap_entries_a_matrix_for_every_thread", 4, 100, std::vector<int>(6, 2000), 4, 0, 10},
         {"cheap_entries_given_count", 8, 100, std::vector<int>(6, 6000), 2, 2, 10},
         // A lone task of 4096 instances or more runs on a team of 4
         // threads, which 4 threads leave it; one of fewer instances has no

@@ -987,11 +987,12 @@ TEST(SharedClassEntries, PairsShortOfCacheKeepTheirEntriesBetweenClasses) {
     EXPECT_LT(run[3].computed, run[2].computed);
 }
 
-// Pairs whose full matrices do not fit the cache run side by side when
-// their entries are cheap. Here 3 classes of 200 instances with 4
-// features: a pair's matrix takes 400^2 floats, 640,000 bytes, more than
-// 0.5 MB (524,288 bytes); a share needs 400 * (8 * 4 + 40 + 4 * 10) =
-// 44,800 bytes, so all three pairs run at once at 4 threads. A
+// Pairs whose full matrices the cache does not hold for every thread run
+// side by side when their entries are cheap. Here 3 classes of 200
+// instances with 4 features: a pair's matrix takes 400^2 floats, 640,000
+// bytes, more than 0.5 MB (524,288 bytes) and half of 1.3 MB (1,363,148
+// bytes); a share needs 400 * (8 * 4 + 40 + 4 * 10) = 44,800 bytes, so
+// all three pairs run at once at 4 threads either way. A
 // cross-validation's folds (480 training instances each) run so too. The
 // models, messages and predictions are those of one thread.
 TEST(CheapEntries, PairsAndFoldsSideBySideGiveTheSerialResults) {
@@ -1004,13 +1005,15 @@ TEST(CheapEntries, PairsAndFoldsSideBySideGiveTheSerialResults) {
     svm_set_num_threads(4);
     EXPECT_EQ(svmkit::tasks_side_by_side(3, 0.5, 400, plan.row_nodes()), 3u);
     EXPECT_EQ(svmkit::tasks_side_by_side(5, 0.5, 480, plan.row_nodes()), 4u);
+    EXPECT_EQ(svmkit::tasks_by_budget(3, 1.3, 400), 2u);
+    EXPECT_EQ(svmkit::tasks_side_by_side(3, 1.3, 400, plan.row_nodes()), 3u);
     svm_set_num_threads(0);
 
     const struct {
         int threads;
         double cache_mb;
-    } runs[] = {{1, 100}, {1, 0.5}, {4, 0.5}, {3, 0.5}};
-    const int nr_runs = 4;
+    } runs[] = {{1, 100}, {1, 0.5}, {4, 0.5}, {3, 0.5}, {4, 1.3}};
+    const int nr_runs = 5;
     SharingRun run[nr_runs];
     std::vector<double> predicted[nr_runs];
     ScratchDir dir;

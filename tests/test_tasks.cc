@@ -78,6 +78,9 @@ std::vector<TasksCase> tasks_cases() {
         {"cheap_entries_one_matrix_fits", 8, 100, {5000, 5000, 10}, 3, 0, 10},
         {"cheap_entries_one_matrix_fits_lone_team", 4, 100, {5000, 5000, 10}, 1, 0, 10},
         {"cheap_entries_two_matrices_fit", 8, 100, std::vector<int>(6, 3000), 6, 0, 10},
+        // Two of 4500 instances (81,000,000 bytes) fit 200 MB: pairs that
+        // run side by side anyway have no team to keep.
+        {"cheap_entries_two_fit_at_four_threads", 4, 200, std::vector<int>(6, 4500), 4, 0, 10},
         {"costly_entries_two_matrices_fit", 8, 100, std::vector<int>(6, 3000), 2, 0, 65},
         {"cheap_entries_a_matrix_for_every_thread", 4, 100, std::vector<int>(6, 2000), 4, 0, 10},
         {"cheap_entries_given_count", 8, 100, std::vector<int>(6, 6000), 2, 2, 10},

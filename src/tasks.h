@@ -18,10 +18,10 @@
 // solver's team where that takes every thread. Each task's output is held
 // back and printed in task order, as a serial run prints it. Calls from
 // inside a task, or with a single thread, run the tasks serially with
-// param itself. Tasks must not draw random numbers. row_nodes, the mean nodes of the tasks' rows, sizes their work:
-// tasks too small to pay for starting the library's threads run serially
-// until then (see pool_pays_for in threads.h); negative: unknown, taken
-// to pay.
+// param itself. Tasks must not draw random numbers. row_nodes, the mean
+// nodes of the tasks' rows, sizes their work: tasks too small to pay for
+// starting the library's threads run serially until then (see
+// pool_pays_for in threads.h); negative: unknown, taken to pay.
 #ifndef SVMKIT_TASKS_H
 #define SVMKIT_TASKS_H
 

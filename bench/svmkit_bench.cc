@@ -226,6 +226,19 @@ void keep_first(SparseSet &set, int n) {
     set.finish();
 }
 
+// The setup of a Gaussian mixture case: train_n and test_n instances
+// (seeds 1 and 2; no test set for 0), C 1 and the kernel width gamma.
+std::function<void(SparseSet &, SparseSet &, svm_parameter &)> mixture(int train_n, int test_n,
+                                                                       int features, int classes,
+                                                                       double gamma) {
+    return [=](SparseSet &train, SparseSet &test, svm_parameter &param) {
+        train = gaussian_mixture(train_n, features, classes, 1);
+        if (test_n > 0) test = gaussian_mixture(test_n, features, classes, 2);
+        param.gamma = gamma;
+        param.C = 1;
+    };
+}
+
 const int SCALING_SIZES[] = {1500, 3000, 6000, 12000};
 
 std::vector<Case> all_cases() {
@@ -258,34 +271,16 @@ std::vector<Case> all_cases() {
              param.probability = 1;
          }},
         {"mixture7", "Gaussian mixture, 10 features, 7 classes, 50000 train", "c-svc rbf C=1 g=0.1",
-         Kind::full, false,
-         [](SparseSet &train, SparseSet &test, svm_parameter &param) {
-             train = gaussian_mixture(50000, 10, 7, 1);
-             test = gaussian_mixture(10000, 10, 7, 2);
-             param.gamma = 0.1;
-             param.C = 1;
-         }},
+         Kind::full, false, mixture(50000, 10000, 10, 7, 0.1)},
         // The same mixture at a fifth of the size: two pairs' full
         // matrices (3000 instances each) fit the default cache, fewer than
         // the threads of most machines.
         {"mixture7-10k", "Gaussian mixture, 10 features, 7 classes, 10500 train", "c-svc rbf C=1 g=0.1",
-         Kind::full, false,
-         [](SparseSet &train, SparseSet &test, svm_parameter &param) {
-             train = gaussian_mixture(10500, 10, 7, 1);
-             test = gaussian_mixture(10000, 10, 7, 2);
-             param.gamma = 0.1;
-             param.C = 1;
-         }},
+         Kind::full, false, mixture(10500, 10000, 10, 7, 0.1)},
         // Many classes of few features, of the size of common letter or
         // character sets: each class is in 25 pairs.
         {"mixture26", "Gaussian mixture, 16 features, 26 classes, 16000 train", "c-svc rbf C=1 g=1/16",
-         Kind::full, false,
-         [](SparseSet &train, SparseSet &test, svm_parameter &param) {
-             train = gaussian_mixture(16000, 16, 26, 1);
-             test = gaussian_mixture(4000, 16, 26, 2);
-             param.gamma = 1.0 / 16;
-             param.C = 1;
-         }},
+         Kind::full, false, mixture(16000, 4000, 16, 26, 1.0 / 16)},
         {"fmnist60", "Fashion-MNIST 10 classes, 60000 train", "c-svc rbf C=10 g=0.05", Kind::full, true,
          [](SparseSet &train, SparseSet &test, svm_parameter &) {
              train = bench::load_fashion_mnist("train", 0, 60000);
@@ -304,12 +299,7 @@ std::vector<Case> all_cases() {
              param.gamma = 1.0 / 9;
          }},
         {"mixture600", "Gaussian mixture, 8 features, 2 classes, 600 train", "c-svc rbf C=1 g=1/8",
-         Kind::small, false,
-         [](SparseSet &train, SparseSet &, svm_parameter &param) {
-             train = gaussian_mixture(600, 8, 2, 1);
-             param.C = 1;
-             param.gamma = 1.0 / 8;
-         }},
+         Kind::small, false, mixture(600, 0, 8, 2, 1.0 / 8)},
     };
     for (int n : SCALING_SIZES)
         cases.push_back({"fmnist06-" + std::to_string(n),

@@ -866,6 +866,29 @@ SharingRun train_with(const svm_problem &prob, svm_parameter param, int threads,
     return run;
 }
 
+// A thread count and cache size to train with.
+struct RunSetting {
+    int threads;
+    double cache_mb;
+};
+
+// Trains with each setting (the model files in dir, named prefix and the
+// setting's number) and expects each model file and its messages to be
+// the first setting's; the runs, for the entries they computed.
+std::vector<SharingRun> train_alike(const svm_problem &prob, const svm_parameter &param,
+                                    const std::vector<RunSetting> &settings, const ScratchDir &dir,
+                                    const std::string &prefix) {
+    std::vector<SharingRun> run;
+    for (size_t r = 0; r < settings.size(); r++)
+        run.push_back(train_with(prob, param, settings[r].threads, settings[r].cache_mb,
+                                 dir.path(prefix + std::to_string(r) + ".model")));
+    for (size_t r = 1; r < run.size(); r++) {
+        EXPECT_EQ(run[r].model, run[0].model) << "run " << r;
+        EXPECT_EQ(run[r].messages, run[0].messages) << "run " << r;
+    }
+    return run;
+}
+
 TEST(SharedClassEntries, ModelsAreThoseOfTrainingWithoutSharing) {
     const int classes = 4, per_class = 250, features = 60;
     ClassMixture data(classes, per_class, features, 5, 1.5, features);
@@ -898,18 +921,9 @@ TEST(SharedClassEntries, ModelsAreThoseOfTrainingWithoutSharing) {
             param.weight_label = weight_label;
             param.weight = weight;
         }
-        const struct {
-            double cache_mb;
-            int threads;
-        } runs[4] = {{1, 1}, {100, 1}, {100, 4}, {1, 4}};
-        SharingRun run[4];
-        for (int r = 0; r < 4; r++)
-            run[r] = train_with(prob, param, runs[r].threads, runs[r].cache_mb,
-                                dir.path(std::string(c.name) + std::to_string(r) + ".model"));
-        for (int r = 1; r < 4; r++) {
-            EXPECT_EQ(run[r].model, run[0].model) << "run " << r;
-            EXPECT_EQ(run[r].messages, run[0].messages) << "run " << r;
-        }
+        std::vector<SharingRun> run =
+            train_alike(prob, param, {{1, 1}, {1, 100}, {4, 100}, {4, 1}}, dir, c.name);
+        ASSERT_EQ(run.size(), 4u);
         EXPECT_LT(run[1].computed, run[0].computed);
         EXPECT_LT(run[2].computed, run[3].computed);
     }
@@ -970,20 +984,10 @@ TEST(SharedClassEntries, PairsShortOfCacheKeepTheirEntriesBetweenClasses) {
     // bytes (0.0722 MB), less than half its matrix, and computes fewer
     // entries than one with that cache alone, which the blocks would not
     // fit beside.
-    const struct {
-        int threads;
-        double cache_mb;
-    } runs[] = {{1, 100}, {1, 0.45}, {1, 0.0722}, {4, 0.45}};
-    const int nr_runs = 4;
-    SharingRun run[nr_runs];
     ScratchDir dir;
-    for (int r = 0; r < nr_runs; r++)
-        run[r] = train_with(prob, param, runs[r].threads, runs[r].cache_mb,
-                            dir.path("run" + std::to_string(r) + ".model"));
-    for (int r = 1; r < nr_runs; r++) {
-        EXPECT_EQ(run[r].model, run[0].model) << "run " << r;
-        EXPECT_EQ(run[r].messages, run[0].messages) << "run " << r;
-    }
+    std::vector<SharingRun> run =
+        train_alike(prob, param, {{1, 100}, {1, 0.45}, {1, 0.0722}, {4, 0.45}}, dir, "run");
+    ASSERT_EQ(run.size(), 4u);
     EXPECT_LT(run[3].computed, run[2].computed);
 }
 
@@ -1009,30 +1013,20 @@ TEST(CheapEntries, PairsAndFoldsSideBySideGiveTheSerialResults) {
     EXPECT_EQ(svmkit::tasks_side_by_side(3, 1.3, 400, plan.row_nodes()), 3u);
     svm_set_num_threads(0);
 
-    const struct {
-        int threads;
-        double cache_mb;
-    } runs[] = {{1, 100}, {1, 0.5}, {4, 0.5}, {3, 0.5}, {4, 1.3}};
-    const int nr_runs = 5;
-    SharingRun run[nr_runs];
-    std::vector<double> predicted[nr_runs];
+    const std::vector<RunSetting> settings = {{1, 100}, {1, 0.5}, {4, 0.5}, {3, 0.5}, {4, 1.3}};
     ScratchDir dir;
-    for (int r = 0; r < nr_runs; r++) {
-        run[r] = train_with(prob, param, runs[r].threads, runs[r].cache_mb,
-                            dir.path("run" + std::to_string(r) + ".model"));
+    train_alike(prob, param, settings, dir, "run");
+    std::vector<std::vector<double>> predicted;
+    for (const RunSetting &setting : settings) {
         svm_parameter cv = param;
-        cv.cache_size = runs[r].cache_mb;
-        svm_set_num_threads(runs[r].threads);
+        cv.cache_size = setting.cache_mb;
+        svm_set_num_threads(setting.threads);
         srand(3);
-        predicted[r].assign(static_cast<size_t>(prob.l), 0);
-        svm_cross_validation(&prob, &cv, 5, predicted[r].data());
+        predicted.emplace_back(static_cast<size_t>(prob.l), 0.0);
+        svm_cross_validation(&prob, &cv, 5, predicted.back().data());
         svm_set_num_threads(0);
     }
-    for (int r = 1; r < nr_runs; r++) {
-        EXPECT_EQ(run[r].model, run[0].model) << "run " << r;
-        EXPECT_EQ(run[r].messages, run[0].messages) << "run " << r;
-        EXPECT_EQ(predicted[r], predicted[0]) << "run " << r;
-    }
+    for (size_t r = 1; r < predicted.size(); r++) EXPECT_EQ(predicted[r], predicted[0]) << "run " << r;
 }
 
 }  // namespace

@@ -475,17 +475,25 @@ int child_main(char **argv) {
 
 std::string self_path;
 
-// Runs one measurement in a fresh process; false when it failed.
-bool run_child(const std::string &library, const Case &c, Measure how, int threads, Result &r) {
-    // A cold call lasts about a millisecond: one started the moment a
-    // process with many busy threads has gone ran 3 to 6% slower, whichever
-    // library either was. A pause lets the machine settle first.
-    if (how == Measure::cold) usleep(50000);
+// A measurement running in a fresh process: its pid and the pipe it
+// writes its Result to.
+struct Child {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+// Starts one measurement in a fresh process; pid -1 when it could not.
+Child start_child(const std::string &library, const Case &c, Measure how, int threads) {
+    Child child;
     int fds[2];
-    if (pipe(fds) != 0) return false;
+    if (pipe(fds) != 0) return child;
     fflush(stdout);
     pid_t pid = fork();
-    if (pid < 0) return false;
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return child;
+    }
     if (pid == 0) {
         close(fds[0]);
         std::string args[] = {self_path,
@@ -504,13 +512,30 @@ bool run_child(const std::string &library, const Case &c, Measure how, int threa
         _exit(127);
     }
     close(fds[1]);
-    ssize_t got = read(fds[0], &r, sizeof r);
-    close(fds[0]);
+    child.pid = pid;
+    child.fd = fds[0];
+    return child;
+}
+
+// Waits for a started measurement; false when it failed.
+bool finish_child(const Child &child, Result &r) {
+    if (child.pid < 0) return false;
+    ssize_t got = read(child.fd, &r, sizeof r);
+    close(child.fd);
     int status;
     struct rusage usage;
-    wait4(pid, &status, 0, &usage);
+    wait4(child.pid, &status, 0, &usage);
     r.peak_kb = usage.ru_maxrss;
     return got == static_cast<ssize_t>(sizeof r) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs one measurement in a fresh process; false when it failed.
+bool run_child(const std::string &library, const Case &c, Measure how, int threads, Result &r) {
+    // A cold call lasts about a millisecond: one started the moment a
+    // process with many busy threads has gone ran 3 to 6% slower, whichever
+    // library either was. A pause lets the machine settle first.
+    if (how == Measure::cold) usleep(50000);
+    return finish_child(start_child(library, c, how, threads), r);
 }
 
 // ----- series of measurements ------------------------------------------------

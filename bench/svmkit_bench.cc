@@ -35,6 +35,14 @@
 // interface, alternating one run of each at a time (at least three of each,
 // --repeat more), and prints medians, minima and their ratios
 // (baseline / current: above 1 means the current library is faster).
+// --ceiling measures instead what the machine allows a split of one
+// training over N threads (each N of --threads above 1, each large case of
+// --cases, training only): in rounds of three runs (at least three rounds,
+// --repeat more), the one-thread training alone, the N-thread training,
+// and N one-thread trainings at once; it prints the medians, the N-thread
+// speed-up, the ceiling (the sum of the copies' speeds against one alone:
+// N when running N at once slows none of them) and the speed-up's share of
+// it, also to NAME_ceiling.csv.
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -592,6 +600,7 @@ struct Options {
     int repeats = 1;
     std::string library = "-";
     std::string baseline_rev;
+    bool ceiling = false;
 };
 
 bool named(const Options &o, const std::string &name) {
@@ -756,6 +765,91 @@ bool scaling_table(const Options &o, const std::vector<Case> &cases) {
     return ok;
 }
 
+// ----- what the machine allows -------------------------------------------------
+
+const int CEILING_ROUNDS = 3;
+
+// Runs `copies` one-thread trainings of c at once; false when one failed.
+bool run_together(const Options &o, const Case &c, int copies, std::vector<Result> &results) {
+    std::vector<Child> children;
+    for (int k = 0; k < copies; k++) children.push_back(start_child(o.library, c, Measure::full, 1));
+    bool ok = true;
+    results.assign(static_cast<size_t>(copies), Result());
+    for (int k = 0; k < copies; k++) ok = finish_child(children[static_cast<size_t>(k)], results[static_cast<size_t>(k)]) && ok;
+    return ok;
+}
+
+// For each case and thread count N > 1, rounds of three runs: the
+// one-thread training alone, the N-thread training, and N one-thread
+// trainings at once. The last gives the most a split of the one-thread
+// work over N threads could reach on this machine as it is: the sum of
+// the copies' speeds (each the one-thread median over its time), which is
+// N where the copies run as fast as one alone. Medians over the rounds.
+bool ceiling_table(const Options &o, const std::vector<Case> &cases) {
+    FILE *csv = open_csv(sibling_csv(o.csv_path, "ceiling"),
+                         "case,threads,one_thread_s,threads_s,speedup,copies_median_s,copies_max_s,ceiling,"
+                         "of_ceiling,model_hash");
+    printf("\nceiling: training seconds of one thread alone, of N threads, and of N one-thread "
+           "trainings at once;\nceiling = the sum of those copies' speeds against one alone; "
+           "medians over %d rounds\n",
+           std::max(CEILING_ROUNDS, o.repeats));
+    print_machine(stdout);
+    printf("%-14s %7s %9s %9s %8s %9s %9s %8s %8s  %s\n", "case", "threads", "one_s", "threads_s", "speedup",
+           "copies_s", "copies_max", "ceiling", "of_ceil", "model hash");
+    bool ok = true;
+    int rounds = std::max(CEILING_ROUNDS, o.repeats);
+    for (const Case &c : cases) {
+        if (c.kind != Kind::full) continue;
+        for (int t : o.threads) {
+            int n = shown_threads(t);
+            if (n < 2 || !wanted(o, c, t)) continue;
+            Series one, many, copies;
+            std::vector<std::vector<Result>> round_copies;
+            bool round_ok = true;
+            for (int k = 0; k < rounds && round_ok; k++) {
+                Result r;
+                std::vector<Result> together;
+                round_ok = run_child(o.library, c, Measure::full, 1, r);
+                if (round_ok) one.add(r);
+                round_ok = round_ok && run_child(o.library, c, Measure::full, t, r);
+                if (round_ok) many.add(r);
+                round_ok = round_ok && run_together(o, c, n, together);
+                if (round_ok) {
+                    for (const Result &x : together) copies.add(x);
+                    round_copies.push_back(together);
+                }
+            }
+            bool same = round_ok && one.agreed && many.agreed && copies.agreed &&
+                        one.first.model_hash == many.first.model_hash &&
+                        one.first.model_hash == copies.first.model_hash;
+            if (!same) {
+                fprintf(stderr, "case %s with %d threads: %s\n", c.name.c_str(), n,
+                        round_ok ? "runs disagree on the model" : "a run failed");
+                ok = false;
+                continue;
+            }
+            double alone = median(one.train);
+            std::vector<double> sums;
+            for (const std::vector<Result> &together : round_copies) {
+                double sum = 0;
+                for (const Result &x : together) sum += alone / x.train_seconds;
+                sums.push_back(sum);
+            }
+            double speedup = alone / median(many.train), ceiling = median(sums);
+            double slowest = *std::max_element(copies.train.begin(), copies.train.end());
+            printf("%-14s %7d %9.3f %9.3f %8.2f %9.3f %9.3f %8.2f %8.2f  %016llx\n", c.name.c_str(), n, alone,
+                   median(many.train), speedup, median(copies.train), slowest, ceiling, speedup / ceiling,
+                   one.first.model_hash);
+            fprintf(csv, "%s,%d,%.4f,%.4f,%.3f,%.4f,%.4f,%.3f,%.3f,%016llx\n", c.name.c_str(), n, alone,
+                    median(many.train), speedup, median(copies.train), slowest, ceiling, speedup / ceiling,
+                    one.first.model_hash);
+            fflush(stdout);
+        }
+    }
+    fclose(csv);
+    return ok;
+}
+
 // ----- against a baseline --------------------------------------------------------
 
 int run_command(const std::string &command) {
@@ -897,6 +991,8 @@ int main(int argc, char **argv) {
             o.library = argv[++i];
         } else if (arg == "--baseline" && has_value) {
             o.baseline_rev = argv[++i];
+        } else if (arg == "--ceiling") {
+            o.ceiling = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             fprintf(stderr, "unknown option %s\n", arg.c_str());
             return 2;
@@ -917,6 +1013,9 @@ int main(int argc, char **argv) {
     try {
         if (!o.baseline_rev.empty()) {
             ok = baseline_tables(o, cases);
+        } else if (o.ceiling) {
+            train_only = true;  // the table reports training alone
+            ok = ceiling_table(o, cases);
         } else {
             if (table_wanted(o, cases, Kind::full)) ok = cases_table(o, cases);
             if (table_wanted(o, cases, Kind::small)) ok = small_table(o, cases) && ok;

@@ -41,8 +41,9 @@
 // --repeat more), the one-thread training alone, the N-thread training,
 // and N one-thread trainings at once; it prints the medians, the N-thread
 // speed-up, the ceiling (the sum of the copies' speeds against one alone:
-// N when running N at once slows none of them) and the speed-up's share of
-// it, also to NAME_ceiling.csv.
+// N when running N at once slows none of them), the speed-up's share of it
+// and the N-thread training's user time against the one-thread one's (the
+// process's user time over the svm_train call), also to NAME_ceiling.csv.
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -333,6 +334,7 @@ enum class Measure { full, loop, cold };
 
 struct Result {
     double train_seconds = 0;    // the (first) svm_train call; per call for a loop
+    double train_user_seconds = 0;  // the process's user time during that call
     double predict_seconds = 0;  // one query at a time, the library's threads inside
     double batch_seconds = 0;    // svm_predict_batch, as svmkit predict uses it
     bool batch_differs = false;  // the batch answered unlike the single calls
@@ -404,6 +406,13 @@ void measure_loop(const Library &lib, const SparseSet &train, const svm_paramete
     r.calls = static_cast<int>(times.size());
 }
 
+// User time of the whole process (every thread) so far.
+double user_seconds() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec) + 1e-6 * static_cast<double>(usage.ru_utime.tv_usec);
+}
+
 Result measure(const Library &lib, const Case &c, Measure how, int threads) {
     SparseSet train, test;
     svm_parameter param = base_parameter();
@@ -421,9 +430,11 @@ Result measure(const Library &lib, const Case &c, Measure how, int threads) {
         return r;
     }
     long long evaluations_before = lib.linked ? svmkit::kernel_evaluations() : 0;
+    double user_before = user_seconds();
     auto start = std::chrono::steady_clock::now();
     svm_model *model = lib.train(&train.prob, &param);
     r.train_seconds = seconds_since(start);
+    r.train_user_seconds = user_seconds() - user_before;
     if (lib.linked) r.kernel_evaluations = svmkit::kernel_evaluations() - evaluations_before;
     r.iterations = iterations_seen;
     r.model_hash = model_hash(lib, model);
@@ -788,14 +799,14 @@ bool run_together(const Options &o, const Case &c, int copies, std::vector<Resul
 bool ceiling_table(const Options &o, const std::vector<Case> &cases) {
     FILE *csv = open_csv(sibling_csv(o.csv_path, "ceiling"),
                          "case,threads,one_thread_s,threads_s,speedup,copies_median_s,copies_max_s,ceiling,"
-                         "of_ceiling,model_hash");
+                         "of_ceiling,one_thread_user_s,threads_user_s,user_ratio,model_hash");
     printf("\nceiling: training seconds of one thread alone, of N threads, and of N one-thread "
-           "trainings at once;\nceiling = the sum of those copies' speeds against one alone; "
-           "medians over %d rounds\n",
+           "trainings at once;\nceiling = the sum of those copies' speeds against one alone; user_x = "
+           "the N-thread training's user time against one thread's; medians over %d rounds\n",
            std::max(CEILING_ROUNDS, o.repeats));
     print_machine(stdout);
-    printf("%-14s %7s %9s %9s %8s %9s %9s %8s %8s  %s\n", "case", "threads", "one_s", "threads_s", "speedup",
-           "copies_s", "copies_max", "ceiling", "of_ceil", "model hash");
+    printf("%-14s %7s %9s %9s %8s %9s %9s %8s %8s %7s  %s\n", "case", "threads", "one_s", "threads_s", "speedup",
+           "copies_s", "copies_max", "ceiling", "of_ceil", "user_x", "model hash");
     bool ok = true;
     int rounds = std::max(CEILING_ROUNDS, o.repeats);
     for (const Case &c : cases) {
@@ -804,15 +815,22 @@ bool ceiling_table(const Options &o, const std::vector<Case> &cases) {
             int n = shown_threads(t);
             if (n < 2 || !wanted(o, c, t)) continue;
             Series one, many, copies;
+            std::vector<double> one_user, many_user;
             std::vector<std::vector<Result>> round_copies;
             bool round_ok = true;
             for (int k = 0; k < rounds && round_ok; k++) {
                 Result r;
                 std::vector<Result> together;
                 round_ok = run_child(o.library, c, Measure::full, 1, r);
-                if (round_ok) one.add(r);
+                if (round_ok) {
+                    one.add(r);
+                    one_user.push_back(r.train_user_seconds);
+                }
                 round_ok = round_ok && run_child(o.library, c, Measure::full, t, r);
-                if (round_ok) many.add(r);
+                if (round_ok) {
+                    many.add(r);
+                    many_user.push_back(r.train_user_seconds);
+                }
                 round_ok = round_ok && run_together(o, c, n, together);
                 if (round_ok) {
                     for (const Result &x : together) copies.add(x);
@@ -837,12 +855,13 @@ bool ceiling_table(const Options &o, const std::vector<Case> &cases) {
             }
             double speedup = alone / median(many.train), ceiling = median(sums);
             double slowest = *std::max_element(copies.train.begin(), copies.train.end());
-            printf("%-14s %7d %9.3f %9.3f %8.2f %9.3f %9.3f %8.2f %8.2f  %016llx\n", c.name.c_str(), n, alone,
-                   median(many.train), speedup, median(copies.train), slowest, ceiling, speedup / ceiling,
-                   one.first.model_hash);
-            fprintf(csv, "%s,%d,%.4f,%.4f,%.3f,%.4f,%.4f,%.3f,%.3f,%016llx\n", c.name.c_str(), n, alone,
-                    median(many.train), speedup, median(copies.train), slowest, ceiling, speedup / ceiling,
-                    one.first.model_hash);
+            double user_ratio = median(many_user) / median(one_user);
+            printf("%-14s %7d %9.3f %9.3f %8.2f %9.3f %9.3f %8.2f %8.2f %7.2f  %016llx\n", c.name.c_str(), n,
+                   alone, median(many.train), speedup, median(copies.train), slowest, ceiling, speedup / ceiling,
+                   user_ratio, one.first.model_hash);
+            fprintf(csv, "%s,%d,%.4f,%.4f,%.3f,%.4f,%.4f,%.3f,%.3f,%.4f,%.4f,%.3f,%016llx\n", c.name.c_str(), n,
+                    alone, median(many.train), speedup, median(copies.train), slowest, ceiling, speedup / ceiling,
+                    median(one_user), median(many_user), user_ratio, one.first.model_hash);
             fflush(stdout);
         }
     }

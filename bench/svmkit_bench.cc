@@ -561,7 +561,7 @@ bool run_child(const std::string &library, const Case &c, Measure how, int threa
 
 // The runs of one row: every time of every run, and what they agreed on.
 struct Series {
-    std::vector<double> train, predict, batch;
+    std::vector<double> train, train_user, predict, batch;
     Result first;
     long peak_kb = 0;
     bool agreed = true;  // same model (and answers) in every run
@@ -573,6 +573,7 @@ struct Series {
         else if (r.model_hash != first.model_hash || r.quality != first.quality)
             agreed = false;
         train.push_back(r.train_seconds);
+        train_user.push_back(r.train_user_seconds);
         predict.push_back(r.predict_seconds);
         batch.push_back(r.batch_seconds);
         peak_kb = std::max(peak_kb, r.peak_kb);
@@ -785,8 +786,8 @@ bool run_together(const Options &o, const Case &c, int copies, std::vector<Resul
     std::vector<Child> children;
     for (int k = 0; k < copies; k++) children.push_back(start_child(o.library, c, Measure::full, 1));
     bool ok = true;
-    results.assign(static_cast<size_t>(copies), Result());
-    for (int k = 0; k < copies; k++) ok = finish_child(children[static_cast<size_t>(k)], results[static_cast<size_t>(k)]) && ok;
+    results.assign(children.size(), Result());
+    for (size_t k = 0; k < children.size(); k++) ok = finish_child(children[k], results[k]) && ok;
     return ok;
 }
 
@@ -815,22 +816,15 @@ bool ceiling_table(const Options &o, const std::vector<Case> &cases) {
             int n = shown_threads(t);
             if (n < 2 || !wanted(o, c, t)) continue;
             Series one, many, copies;
-            std::vector<double> one_user, many_user;
             std::vector<std::vector<Result>> round_copies;
             bool round_ok = true;
             for (int k = 0; k < rounds && round_ok; k++) {
                 Result r;
                 std::vector<Result> together;
                 round_ok = run_child(o.library, c, Measure::full, 1, r);
-                if (round_ok) {
-                    one.add(r);
-                    one_user.push_back(r.train_user_seconds);
-                }
+                if (round_ok) one.add(r);
                 round_ok = round_ok && run_child(o.library, c, Measure::full, t, r);
-                if (round_ok) {
-                    many.add(r);
-                    many_user.push_back(r.train_user_seconds);
-                }
+                if (round_ok) many.add(r);
                 round_ok = round_ok && run_together(o, c, n, together);
                 if (round_ok) {
                     for (const Result &x : together) copies.add(x);
@@ -855,13 +849,13 @@ bool ceiling_table(const Options &o, const std::vector<Case> &cases) {
             }
             double speedup = alone / median(many.train), ceiling = median(sums);
             double slowest = *std::max_element(copies.train.begin(), copies.train.end());
-            double user_ratio = median(many_user) / median(one_user);
+            double user_ratio = median(many.train_user) / median(one.train_user);
             printf("%-14s %7d %9.3f %9.3f %8.2f %9.3f %9.3f %8.2f %8.2f %7.2f  %016llx\n", c.name.c_str(), n,
                    alone, median(many.train), speedup, median(copies.train), slowest, ceiling, speedup / ceiling,
                    user_ratio, one.first.model_hash);
             fprintf(csv, "%s,%d,%.4f,%.4f,%.3f,%.4f,%.4f,%.3f,%.3f,%.4f,%.4f,%.3f,%016llx\n", c.name.c_str(), n,
                     alone, median(many.train), speedup, median(copies.train), slowest, ceiling, speedup / ceiling,
-                    median(one_user), median(many_user), user_ratio, one.first.model_hash);
+                    median(one.train_user), median(many.train_user), user_ratio, one.first.model_hash);
             fflush(stdout);
         }
     }

@@ -45,7 +45,7 @@ double int_power(double base, int times) {
     return result;
 }
 
-Kernel::Kernel(int l, svm_node *const *x_, const svm_parameter &param)
+Kernel::Kernel(int l, svm_node *const *x_, const svm_parameter &param, const SharedRowsView *shared)
     : kernel_type(param.kernel_type),
       degree(param.degree),
       gamma(param.gamma),
@@ -64,13 +64,17 @@ Kernel::Kernel(int l, svm_node *const *x_, const svm_parameter &param)
     // a node outweighs the columns that the smaller cache recomputes.
     bool dense_products = kernel_type == LINEAR || kernel_type == POLYNOMIAL ||
                           kernel_type == RBF || kernel_type == SIGMOID;
-    rows.reset(new RowStore(l, x_, dense_products, cache_budget_bytes(param.cache_size) / 4 * 3));
+    rows.reset(new RowStore(l, x_, dense_products, cache_budget_bytes(param.cache_size) / 4 * 3, shared));
     if (kernel_type == RBF) {
         x_sqnorm = new double[l > 0 ? l : 1];
-        long long work = static_cast<long long>(l) * (rows->mean_row_length() + 1);
-        parallel_ranges(0, l, work, [this](int lo, int hi) {
-            for (int i = lo; i < hi; i++) x_sqnorm[i] = sparse_squared_norm(x(i));
-        });
+        if (shared != nullptr && shared->rows->has_norms()) {
+            for (int i = 0; i < l; i++) x_sqnorm[i] = shared->rows->norm(shared->row[i]);
+        } else {
+            long long work = static_cast<long long>(l) * (rows->mean_row_length() + 1);
+            parallel_ranges(0, l, work, [this](int lo, int hi) {
+                for (int i = lo; i < hi; i++) x_sqnorm[i] = sparse_squared_norm(x(i));
+            });
+        }
     } else {
         x_sqnorm = nullptr;
     }

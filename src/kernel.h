@@ -96,7 +96,10 @@ double int_power(double base, int times);
 
 class Kernel : public QMatrix {
 public:
-    Kernel(int l, svm_node *const *x, const svm_parameter &param);
+    // With `shared`, the rows' squared norms and codes come from rows
+    // made once for several kernels where those hold them.
+    Kernel(int l, svm_node *const *x, const svm_parameter &param,
+           const SharedRowsView *shared = nullptr);
     ~Kernel() override;
     Kernel(const Kernel &) = delete;
     Kernel &operator=(const Kernel &) = delete;

@@ -110,7 +110,7 @@ void ClassBlocks::publish(int c, int s) { state[row_number(c, s)].store(KEPT, st
 
 SignedQ::SignedQ(const svm_problem &prob, const svm_parameter &param, const signed char *y_,
                  const ClassShare *share_)
-    : Kernel(prob.l, prob.x, param), l(prob.l) {
+    : Kernel(prob.l, prob.x, param, share_ != nullptr ? share_->rows : nullptr), l(prob.l) {
     y = array_of<signed char>(l);
     for (int i = 0; i < l; i++) y[i] = y_ != nullptr ? y_[i] : 1;
     QD = array_of<float>(l);

@@ -82,10 +82,13 @@ private:
 // what is left: a column that cache drops is then put together again from
 // the two stores, with no kernel entry computed twice. That suits a pair
 // whose cache cannot hold its full matrix beside the blocks.
+// The pair's rows may also come coded once for every pair (rows; null:
+// not), with or without blocks (blocks null: no entry is shared).
 struct ClassShare {
     ClassBlocks *blocks;
     int positive, negative;
     bool cross = false;
+    const SharedRowsView *rows = nullptr;
 };
 
 // l positions with entry s[c] s[t] K(c, t): SVC_Q with s = y, ONE_CLASS_Q

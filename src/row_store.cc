@@ -116,8 +116,19 @@ double *thread_dense_scratch(size_t n) {
     return scratch.data;
 }
 
-RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long room)
+RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long room,
+                   const SharedRowsView *shared)
     : rows(x, x + (l > 0 ? l : 0)) {
+    build(dense_products, room, shared, false);
+}
+
+RowStore::RowStore(CodesOnly, int l, const svm_node *const *x, long room)
+    : rows(x, x + (l > 0 ? l : 0)) {
+    build(true, room, nullptr, true);
+}
+
+void RowStore::build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only) {
+    const long long l = static_cast<long long>(rows.size());
     split_into_chunks();
     // One pass counts the nodes and checks that the rows qualify, a chunk
     // of rows at a time, the chunks in parallel on long problems.
@@ -164,7 +175,7 @@ RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long ro
     mean_length = l > 0 ? nodes / l : 0;
     if (!qualify) return;
     features = max_index + 1;
-    choose_layout(nodes, room);
+    choose_layout(nodes, room, shared, codes_only);
 }
 
 // Chunks of whole blocks of rows, the same for every thread count: their
@@ -245,7 +256,7 @@ bool RowStore::make_palette(long long nodes, size_t limit, std::vector<uint32_t>
 // the sparse ones each node of the row, with a look-up in the dense query:
 // blocked pays when a quarter of the cells hold nodes (a third of them for
 // double cells, which are eight times the size of codes).
-void RowStore::choose_layout(long long nodes, long room) {
+void RowStore::choose_layout(long long nodes, long room, const SharedRowsView *shared, bool codes_only) {
     long long l = static_cast<long long>(rows.size());
     long long cells = (l + W - 1) / W * W * features;
     bool dense_enough = 4 * nodes >= cells;
@@ -259,9 +270,22 @@ void RowStore::choose_layout(long long nodes, long room) {
     // (a multi-class problem builds a store for every class pair).
     const long long small_doubles_bytes = 64 << 10;
     bool small_doubles = doubles_fit && 8 * cells <= small_doubles_bytes;
+    // Shared codes stand for values of these rows among others, so the
+    // rows' own palette holds at most as many: where the shared palette
+    // fits, so would theirs, and the layout is the one coding them would
+    // give.
+    const RowStore *coded_rows = shared != nullptr ? shared->rows->codes() : nullptr;
+    if (coded_rows != nullptr && !small_doubles && dense_enough &&
+        cells + static_cast<long long>(coded_rows->palette.size() * sizeof(double)) <= room) {
+        palette = coded_rows->palette;
+        layout_ = Layout::blocked_codes;
+        copy_blocked({}, shared);
+        return;
+    }
+    if (codes_only && (small_doubles || !dense_enough || cells > room)) return;
     std::vector<uint32_t> node_codes;
     bool coded = !small_doubles && (short_index || (dense_enough && cells <= room)) &&
-                 make_palette(nodes, short_index && !doubles_fit ? 65536 : 256, &node_codes);
+                 make_palette(nodes, short_index && !doubles_fit && !codes_only ? 65536 : 256, &node_codes);
     long long palette_bytes = static_cast<long long>(palette.size() * sizeof(double));
     // The blocked codes need one for +0, the value of an absent feature.
     bool has_zero = coded && std::any_of(palette.begin(), palette.end(), [](double v) {
@@ -272,13 +296,17 @@ void RowStore::choose_layout(long long nodes, long room) {
         cells + static_cast<long long>(blocked_palette * sizeof(double)) <= room) {
         if (!has_zero) palette.push_back(0.0);
         layout_ = Layout::blocked_codes;
-        copy_blocked(node_codes);
+        copy_blocked(node_codes, nullptr);
+        return;
+    }
+    if (codes_only) {
+        palette.clear();
         return;
     }
     if (doubles_fit) {
         layout_ = Layout::blocked_values;
         palette.clear();
-        copy_blocked(node_codes);
+        copy_blocked(node_codes, nullptr);
         return;
     }
     long dense_bytes = static_cast<long>(features) * static_cast<long>(sizeof(double));
@@ -300,7 +328,7 @@ void RowStore::choose_layout(long long nodes, long room) {
     copy_sparse(node_codes);
 }
 
-void RowStore::copy_blocked(const std::vector<uint32_t> &node_codes) {
+void RowStore::copy_blocked(const std::vector<uint32_t> &node_codes, const SharedRowsView *shared) {
     size_t cells = (rows.size() + W - 1) / W * W * static_cast<size_t>(features);
     if (layout_ == Layout::blocked_codes) {
         size_t zero = 0;
@@ -310,6 +338,17 @@ void RowStore::copy_blocked(const std::vector<uint32_t> &node_codes) {
         values.assign(cells, 0.0);
     }
     // Chunks are whole blocks: each writes cells of its own.
+    if (shared != nullptr) {
+        const RowStore &from = *shared->rows->codes();
+        for_chunks(chunk_first_node.back(), [&](size_t ch) {
+            for (size_t r = chunk_first[ch]; r < chunk_first[ch + 1]; r++) {
+                int s = shared->row[r];
+                for (const svm_node *p = rows[r]; p->index != -1; ++p)
+                    codes[cell(static_cast<int>(r), p->index, features)] = from.code(s, p->index);
+            }
+        });
+        return;
+    }
     for_chunks(chunk_first_node.back(), [&](size_t ch) {
         size_t k = static_cast<size_t>(chunk_first_node[ch]);
         for (size_t r = chunk_first[ch]; r < chunk_first[ch + 1]; r++)
@@ -480,6 +519,22 @@ double sparse_squared_distance(const svm_node *x, const svm_node *y) {
     for (; x->index != -1; ++x) sum += x->value * x->value;
     for (; y->index != -1; ++y) sum += y->value * y->value;
     return sum;
+}
+
+uint8_t RowStore::code(int r, int k) const { return codes[cell(r, k, features)]; }
+
+SharedRows::SharedRows(int l, const svm_node *const *x, bool norms, long codes_room) {
+    long long nodes_guess = l > 0 ? static_cast<long long>(l) * (row_length(x[0]) + 1) : 0;
+    if (codes_room > 0) {
+        store.reset(new RowStore(RowStore::CodesOnly{}, l, x, codes_room));
+        if (store->layout() != RowStore::Layout::blocked_codes) store.reset();
+    }
+    if (!norms) return;
+    norm_.resize(static_cast<size_t>(l > 0 ? l : 0));
+    long long work = store != nullptr ? static_cast<long long>(l) * (store->mean_row_length() + 1) : nodes_guess;
+    parallel_ranges(0, l, work, [&](int lo, int hi) {
+        for (int r = lo; r < hi; r++) norm_[static_cast<size_t>(r)] = sparse_squared_norm(x[r]);
+    });
 }
 
 void RowStore::swap(int i, int j) {

@@ -23,11 +23,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "svm.h"
 
 namespace svmkit {
+
+struct SharedRowsView;
 
 class RowStore {
 public:
@@ -38,8 +41,11 @@ public:
 
     // The l rows x[0..l). With dense_products, a copy and the dense query
     // take at most `room` bytes; without (or when the rows do not qualify,
-    // or the dense query alone exceeds the room) layout() is none.
-    RowStore(int l, const svm_node *const *x, bool dense_products, long room);
+    // or the dense query alone exceeds the room) layout() is none. With
+    // `shared` (the rows among rows coded once, see SharedRows), a store
+    // that takes the blocked codes copies theirs instead of coding its rows.
+    RowStore(int l, const svm_node *const *x, bool dense_products, long room,
+             const SharedRowsView *shared = nullptr);
     RowStore(const RowStore &) = delete;
     RowStore &operator=(const RowStore &) = delete;
 
@@ -74,6 +80,11 @@ public:
 
     void swap(int i, int j);
 
+    // The blocked codes' palette, and the code of feature k of the row at
+    // position r (k below the rows' largest index + 1); blocked codes only.
+    const std::vector<double> &code_palette() const { return palette; }
+    uint8_t code(int r, int k) const;
+
 private:
     Layout layout_ = Layout::none;
     std::vector<const svm_node *> rows;
@@ -101,10 +112,50 @@ private:
 
     void split_into_chunks();
     void for_chunks(long long work, const std::function<void(size_t)> &body) const;
-    void choose_layout(long long nodes, long room);
+    void choose_layout(long long nodes, long room, const SharedRowsView *shared, bool codes_only);
     bool make_palette(long long nodes, size_t limit, std::vector<uint32_t> *node_codes);
-    void copy_blocked(const std::vector<uint32_t> &node_codes);
+    void copy_blocked(const std::vector<uint32_t> &node_codes, const SharedRowsView *shared);
+
+    friend class SharedRows;
+    // The store of SharedRows: the blocked codes or nothing.
+    struct CodesOnly {};
+    RowStore(CodesOnly, int l, const svm_node *const *x, long room);
+    void build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only);
     void copy_sparse(const std::vector<uint32_t> &node_codes);
+};
+
+// What the row stores of several kernels over subsets of one set of rows
+// (the class pairs of a multi-class training, each holding two classes'
+// instances) can take from one pass over the whole set, instead of a pass
+// each over its own rows: every row's squared norm, and the 8-bit codes of
+// every row when the whole set takes the blocked codes. A subset's store
+// that copies these codes holds other codes than one it makes itself,
+// standing for the same values: its products are the same bit for bit.
+// Made on the calling thread (its passes shared out where threads pay);
+// read-only afterwards, by any number of threads.
+class SharedRows {
+public:
+    // norms: keep the squared norms. codes_room: the bytes the codes may
+    // take; 0: no codes.
+    SharedRows(int l, const svm_node *const *x, bool norms, long codes_room);
+    SharedRows(const SharedRows &) = delete;
+    SharedRows &operator=(const SharedRows &) = delete;
+
+    bool has_norms() const { return !norm_.empty(); }
+    double norm(int r) const { return norm_[static_cast<size_t>(r)]; }
+    // The codes, or null when the whole set does not take them.
+    const RowStore *codes() const { return store.get(); }
+
+private:
+    std::unique_ptr<RowStore> store;
+    std::vector<double> norm_;
+};
+
+// A store's rows among shared ones: row[r] is the shared row that the
+// store's row r is.
+struct SharedRowsView {
+    const SharedRows *rows;
+    const int *row;
 };
 
 // The sparse merges: the products of equal indices, and the squared

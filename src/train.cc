@@ -514,7 +514,18 @@ PartResult TrainPlan::solve_pair(int k, const svm_parameter &param_k, const Shar
                                r.probA, r.probB);
     ClassBlocks *blocks = sharing != nullptr ? sharing->blocks.get() : nullptr;
     ClassShare share{blocks, pair.i, pair.j, blocks != nullptr && sharing->cross};
-    DecisionFunction f = train_one(view, param_k, Cp, Cn, blocks != nullptr ? &share : nullptr);
+    // The pair's instances are ranges of the grouped ones.
+    std::vector<int> shared_row;
+    SharedRowsView rows{sharing != nullptr ? sharing->rows.get() : nullptr, nullptr};
+    if (rows.rows != nullptr) {
+        shared_row.reserve(static_cast<size_t>(ci + cj));
+        for (int c : {pair.i, pair.j})
+            for (int m = 0; m < groups_.count[c]; m++) shared_row.push_back(groups_.start[c] + m);
+        rows.row = shared_row.data();
+        share.rows = &rows;
+    }
+    bool shares = blocks != nullptr || rows.rows != nullptr;
+    DecisionFunction f = train_one(view, param_k, Cp, Cn, shares ? &share : nullptr);
     r.alpha = std::move(f.alpha);
     r.rho = f.rho;
     return r;
@@ -723,9 +734,35 @@ TrainPlan::Sharing TrainPlan::sharing(const svm_parameter &run_param, svm_parame
     return s;
 }
 
+TrainPlan::Sharing::Sharing() = default;
+TrainPlan::Sharing::Sharing(Sharing &&) noexcept = default;
+TrainPlan::Sharing::~Sharing() = default;
+
+std::unique_ptr<SharedRows> TrainPlan::shared_rows(const svm_parameter &run_param) const {
+    // Three classes or more put each instance in two pairs or more.
+    int kernel = param_.kernel_type;
+    if (single_ || groups_.nr_class < 3 ||
+        !(kernel == LINEAR || kernel == POLYNOMIAL || kernel == RBF || kernel == SIGMOID))
+        return nullptr;
+    try {
+        // The room a kernel over all the instances would give its copies.
+        // Codes serve only copies over 64 KB as doubles (8192 cells, of
+        // which a quarter at least hold nodes): instances of fewer nodes in
+        // all are not coded, so that a small problem makes no extra pass.
+        const long long few_nodes = 2048;
+        bool codes = static_cast<long long>(x_.size()) * row_nodes_ >= few_nodes;
+        long room = codes ? cache_budget_bytes(run_param.cache_size) / 4 * 3 : 0;
+        return std::unique_ptr<SharedRows>(
+            new SharedRows(static_cast<int>(x_.size()), x_.data(), kernel == RBF, room));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
 svm_model *TrainPlan::train(const svm_parameter &run_param) const {
     svm_parameter pairs_param = run_param;
     Sharing s = sharing(run_param, pairs_param);
+    s.rows = shared_rows(run_param);
     std::vector<PartResult> results = solve_all(
         *this, pairs_param,
         [&](int k, const svm_parameter &param_k) { return solve(k, param_k, &s); }, s.at_once);

@@ -52,6 +52,7 @@ struct DecisionFunction {
 
 class ClassBlocks;
 struct ClassShare;
+class SharedRows;
 
 // Solves one formulation on data and prints the solver's progress and
 // summary lines; Cp and Cn are the class bounds of C_SVC. With a share
@@ -116,10 +117,16 @@ public:
     // the entries between its classes too (see ClassShare); and how many
     // pairs run at once (0: as many as the cache budget holds full
     // matrices of).
+    // Beside: the instances' rows coded once for every pair (null: each
+    // pair codes its own).
     struct Sharing {
         std::unique_ptr<ClassBlocks> blocks;
         bool cross = false;
         size_t at_once = 0;
+        std::unique_ptr<SharedRows> rows;
+        Sharing();
+        Sharing(Sharing &&) noexcept;
+        ~Sharing();
     };
 
     // The sharing of a training with run_param; with blocks, pairs_param
@@ -153,6 +160,8 @@ private:
     PartResult solve(int k, const svm_parameter &param_k, const Sharing *sharing) const;
     PartResult solve_pair(int k, const svm_parameter &param_k, const Sharing *sharing) const;
     PartResult solve_single(const svm_parameter &param_k) const;
+    // The grouped instances' rows, for pairs that would each code theirs.
+    std::unique_ptr<SharedRows> shared_rows(const svm_parameter &run_param) const;
 };
 
 // The folds of a cross-validation; a fold that would predict nothing (more

@@ -251,6 +251,124 @@ TEST(RowStore, IrregularRowsGetNoDenseProducts) {
     EXPECT_EQ(store.mean_row_length(), 3);
 }
 
+// Rows coded once for stores over subsets of them (the class pairs of a
+// multi-class training). Every row draws its values from `distinct` levels
+// starting at level offset(r); absent features, -0 among the nodes.
+struct CodedRows {
+    std::vector<std::vector<svm_node>> nodes;
+    std::vector<svm_node *> x;
+    CodedRows(int rows, int features, int distinct, int (*offset)(int)) : nodes(static_cast<size_t>(rows)) {
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> u(0, 1);
+        for (int r = 0; r < rows; r++) {
+            auto &row = nodes[static_cast<size_t>(r)];
+            for (int k = 1; k <= features; k++) {
+                if (u(rng) < 0.3) continue;
+                double v = (offset(r) + std::floor(u(rng) * distinct)) / 8 - 2;
+                if (v == 0 && r % 3 == 0) v = -0.0;
+                row.push_back({k, v});
+            }
+            row.push_back({-1, 0});
+        }
+        for (auto &n : nodes) x.push_back(n.data());
+    }
+};
+
+int no_offset(int) { return 0; }
+// Rows of "class" r % 4 take levels of their own: 4 x 100 levels in all,
+// 200 in the rows of two classes.
+int class_offset(int r) { return (r % 4) * 100; }
+
+// The rows of classes a and b (r % 4), a's first, each in row order, as a
+// pair's instances come; shared[k] is the row the subset's row k is.
+void pair_rows(const CodedRows &all, int a, int b, std::vector<svm_node *> &x, std::vector<int> &shared) {
+    for (int c : {a, b})
+        for (int r = 0; r < static_cast<int>(all.x.size()); r++)
+            if (r % 4 == c) {
+                x.push_back(all.x[static_cast<size_t>(r)]);
+                shared.push_back(r);
+            }
+}
+
+// Every product of a store against the merge, bit for bit, and again after
+// positions are exchanged.
+void expect_merge_products(RowStore &store, int n) {
+    std::vector<double> out(static_cast<size_t>(n)), dense(static_cast<size_t>(store.query_length()) + 1, 0.0);
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < n; i += 13) {
+            const svm_node *query = store.row(i);
+            store.dots(i, dense.data(), 0, n, out.data());
+            for (int k = 0; k < n; k++)
+                ASSERT_EQ(bits(out[static_cast<size_t>(k)]), bits(reference_dot(query, store.row(k)))) << i << " " << k;
+            for (const svm_node *p = query; p->index != -1; ++p) dense[static_cast<size_t>(p->index)] = p->value;
+            store.query_squared_distances(query, dense.data(), 0, n, out.data());
+            for (int k = 0; k < n; k++)
+                ASSERT_EQ(bits(out[static_cast<size_t>(k)]), bits(reference_squared_distance(query, store.row(k))))
+                    << i << " " << k;
+            for (const svm_node *p = query; p->index != -1; ++p) dense[static_cast<size_t>(p->index)] = 0;
+        }
+        store.swap(0, n - 1);
+        store.swap(5, 40);
+    }
+}
+
+// A pair's store takes the shared codes (the whole set's palette, in which
+// its values come in another order than in its own rows) and gives the
+// merge's products; its layout is the one it would take coding its rows.
+TEST(SharedRows, PairStoresTakeTheCodesAndGiveTheMergeProducts) {
+    CodedRows all(800, 40, 24, no_offset);
+    svmkit::SharedRows shared(800, all.x.data(), true, 1 << 24);
+    ASSERT_NE(shared.codes(), nullptr);
+    for (int r = 0; r < 800; r++)
+        ASSERT_EQ(bits(shared.norm(r)), bits(reference_dot(all.x[static_cast<size_t>(r)], all.x[static_cast<size_t>(r)])));
+    std::vector<svm_node *> x;
+    std::vector<int> rows;
+    pair_rows(all, 3, 1, x, rows);
+    int n = static_cast<int>(x.size());
+    svmkit::SharedRowsView view{&shared, rows.data()};
+    RowStore own(n, x.data(), true, 1 << 24);
+    RowStore taking(n, x.data(), true, 1 << 24, &view);
+    ASSERT_EQ(own.layout(), Layout::blocked_codes);
+    ASSERT_EQ(taking.layout(), Layout::blocked_codes);
+    EXPECT_EQ(taking.code_palette(), shared.codes()->code_palette());
+    EXPECT_NE(own.code_palette(), taking.code_palette());
+    // A byte a cell (blocks of whole rows, 40 features and index 0), and the palette.
+    const int w = svmkit::SIMD_BLOCK_ROWS;
+    EXPECT_EQ(taking.bytes(), static_cast<long>((n + w - 1) / w * w * 41 + taking.code_palette().size() * 8));
+    expect_merge_products(taking, n);
+}
+
+// Where the whole set holds more values than the codes (400 levels) but a
+// pair fewer (200), the pairs code their own rows; where a pair's copy is
+// small enough to stay doubles, it does so with the shared codes too.
+TEST(SharedRows, PairsKeepTheirOwnLayoutWhereTheSharedCodesDoNotServe) {
+    CodedRows many(800, 40, 100, class_offset);
+    svmkit::SharedRows shared(800, many.x.data(), false, 1 << 24);
+    EXPECT_EQ(shared.codes(), nullptr);
+    EXPECT_FALSE(shared.has_norms());
+    std::vector<svm_node *> x;
+    std::vector<int> rows;
+    pair_rows(many, 0, 2, x, rows);
+    int n = static_cast<int>(x.size());
+    svmkit::SharedRowsView view{&shared, rows.data()};
+    RowStore taking(n, x.data(), true, 1 << 24, &view);
+    ASSERT_EQ(taking.layout(), Layout::blocked_codes);
+    expect_merge_products(taking, n);
+
+    CodedRows few(800, 40, 24, no_offset);
+    svmkit::SharedRows coded(800, few.x.data(), false, 1 << 24);
+    ASSERT_NE(coded.codes(), nullptr);
+    // 64 rows of 41 cells: 21 KB as doubles.
+    std::vector<svm_node *> small(few.x.begin(), few.x.begin() + 64);
+    std::vector<int> first(64);
+    for (int r = 0; r < 64; r++) first[static_cast<size_t>(r)] = r;
+    svmkit::SharedRowsView small_view{&coded, first.data()};
+    RowStore doubles(64, small.data(), true, 1 << 24, &small_view);
+    EXPECT_EQ(doubles.layout(), Layout::blocked_values);
+    // Without the room for the codes, neither does the shared store code.
+    EXPECT_EQ(svmkit::SharedRows(800, few.x.data(), false, 800 * 41 - 1).codes(), nullptr);
+}
+
 // A row's squared norm is the merge of the row with itself, to the bit,
 // whatever order its indices come in: the merge then meets every node in
 // turn, equal to itself.

@@ -437,6 +437,32 @@ TEST_P(Formulation, SolvesTheDualAndReportsIt) {
 // Multi-class models: pair (i, j) of the combined model is exactly the
 // two-class model trained on the two classes alone.
 
+// Pixel-like rows: `classes` classes of `per_class` instances, `features`
+// features of which about a third are absent, values k / 16 around a mean
+// of each class: few distinct values, which the kernels' row copies code.
+Dataset pixel_classes(int classes, int per_class, int features, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> noise(-3, 3);
+    std::uniform_real_distribution<double> u(0, 1);
+    Dataset d;
+    for (int n = 0; n < classes * per_class; n++) {
+        int c = n % classes;  // classes interleaved, as a file may hold them
+        std::vector<std::pair<int, double>> row;
+        for (int k = 1; k <= features; k++) {
+            if (u(rng) < 0.33) continue;
+            int level = std::clamp((k * (c + 1)) % 13 + noise(rng), 0, 15);
+            row.push_back({k, level / 16.0});
+        }
+        d.add(c + 1, row);
+    }
+    d.finish();
+    return d;
+}
+
+// Trains all classes of data and every pair of them alone, and checks that
+// each pair of the combined model is the pair trained alone.
+void expect_pairs_match(const svm_problem &prob, const svm_parameter &param, int classes);
+
 class PairModels : public testing::TestWithParam<int> {};
 
 INSTANTIATE_TEST_SUITE_P(Glass, PairModels, testing::Values(C_SVC, NU_SVC),
@@ -449,9 +475,28 @@ TEST_P(PairModels, MatchSeparatelyTrainedPairs) {
     svm_parameter param = default_parameter(GetParam(), RBF);
     param.gamma = 1.0 / glass.max_index;
     param.nu = 0.1;
-    Trained all = train(glass.prob, param);
+    expect_pairs_match(glass.prob, param, 6);
+}
+
+// Rows of few values: the pairs of a multi-class training take the codes
+// of their rows' copies from one pass over all the instances (a pair
+// trained alone codes its own), and their squared norms. Each pair's
+// copy is over 64 KB as doubles, so that it takes the codes at all.
+TEST_P(PairModels, MatchSeparatelyTrainedPairsOnCodedRows) {
+    Dataset pixels = pixel_classes(4, 120, 60, 5);
+    for (int kernel : {RBF, LINEAR, POLYNOMIAL}) {
+        SCOPED_TRACE(kernel_type_table[kernel]);
+        svm_parameter param = default_parameter(GetParam(), kernel);
+        param.gamma = 0.05;
+        param.nu = 0.2;
+        expect_pairs_match(pixels.prob, param, 4);
+    }
+}
+
+void expect_pairs_match(const svm_problem &prob, const svm_parameter &param, int classes) {
+    Trained all = train(prob, param);
     const svm_model *model = all.model;
-    ASSERT_EQ(model->nr_class, 6);
+    ASSERT_EQ(model->nr_class, classes);
     std::map<const svm_node *, int> pos = sv_positions(model);
     int zero_entries = 0;  // SVs of other pairs, which must hold 0 for this one
 
@@ -463,10 +508,10 @@ TEST_P(PairModels, MatchSeparatelyTrainedPairs) {
             std::vector<svm_node *> x;
             std::vector<double> y;
             for (int side : {i, j})
-                for (int n = 0; n < glass.prob.l; n++)
-                    if (class_of(model, glass.prob.y[n]) == side) {
-                        x.push_back(glass.prob.x[n]);
-                        y.push_back(glass.prob.y[n]);
+                for (int n = 0; n < prob.l; n++)
+                    if (class_of(model, prob.y[n]) == side) {
+                        x.push_back(prob.x[n]);
+                        y.push_back(prob.y[n]);
                     }
             svm_problem pair_prob{static_cast<int>(x.size()), y.data(), x.data()};
             Trained two = train(pair_prob, param);

@@ -437,28 +437,6 @@ TEST_P(Formulation, SolvesTheDualAndReportsIt) {
 // Multi-class models: pair (i, j) of the combined model is exactly the
 // two-class model trained on the two classes alone.
 
-// Pixel-like rows: `classes` classes of `per_class` instances, `features`
-// features of which about a third are absent, values k / 16 around a mean
-// of each class: few distinct values, which the kernels' row copies code.
-Dataset pixel_classes(int classes, int per_class, int features, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> noise(-3, 3);
-    std::uniform_real_distribution<double> u(0, 1);
-    Dataset d;
-    for (int n = 0; n < classes * per_class; n++) {
-        int c = n % classes;  // classes interleaved, as a file may hold them
-        std::vector<std::pair<int, double>> row;
-        for (int k = 1; k <= features; k++) {
-            if (u(rng) < 0.33) continue;
-            int level = std::clamp((k * (c + 1)) % 13 + noise(rng), 0, 15);
-            row.push_back({k, level / 16.0});
-        }
-        d.add(c + 1, row);
-    }
-    d.finish();
-    return d;
-}
-
 // Trains all classes of data and every pair of them alone, and checks that
 // each pair of the combined model is the pair trained alone.
 void expect_pairs_match(const svm_problem &prob, const svm_parameter &param, int classes);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -57,6 +58,25 @@ Dataset load_dataset(const std::string &name) {
                                   std::strtod(element.c_str() + colon + 1, nullptr));
         }
         d.add(target, features);
+    }
+    d.finish();
+    return d;
+}
+
+Dataset pixel_classes(int classes, int per_class, int features, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> noise(-3, 3);
+    std::uniform_real_distribution<double> u(0, 1);
+    Dataset d;
+    for (int n = 0; n < classes * per_class; n++) {
+        int c = n % classes;  // classes interleaved, as a file may hold them
+        std::vector<std::pair<int, double>> row;
+        for (int k = 1; k <= features; k++) {
+            if (u(rng) < 0.33) continue;
+            int level = std::clamp((k * (c + 1)) % 13 + noise(rng), 0, 15);
+            row.push_back({k, level / 16.0});
+        }
+        d.add(c + 1, row);
     }
     d.finish();
     return d;

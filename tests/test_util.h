@@ -28,6 +28,12 @@ struct Dataset {
 // One of the files under data/, e.g. "sonar.train".
 Dataset load_dataset(const std::string &name);
 
+// Pixel-like rows: `classes` classes of `per_class` instances, interleaved,
+// `features` features of which about a third are absent, values k / 16
+// around a mean of each class: few distinct values, which the row copies
+// of kernels and of support vectors code in 8 bits.
+Dataset pixel_classes(int classes, int per_class, int features, unsigned seed);
+
 svm_parameter default_parameter(int svm_type, int kernel_type);
 
 // A dense vector of feature values: element k is feature k + 1.

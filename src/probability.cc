@@ -211,12 +211,18 @@ void binary_svc_probability(const Instances &data, const svm_parameter &param, d
             subparam.nr_weight = 2;
             subparam.weight_label = weight_label;
             subparam.weight = weight;
+            // The fold's instances are predicted as a batch, whose decision
+            // values are those of the calls one by one.
+            int n = end - begin;
+            std::vector<svm_node *> queries(static_cast<size_t>(n));
+            std::vector<double> answers(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+            for (int j = begin; j < end; j++) queries[static_cast<size_t>(j - begin)] = data.x[perm[j]];
             TrainPlan plan(fold.view(), subparam);
             svm_model *submodel = plan.train(subparam);
+            svm_predict_batch(submodel, queries.data(), n, answers.data(), nullptr, values.data());
             for (int j = begin; j < end; j++) {
-                svm_predict_values(submodel, data.x[perm[j]], &dec_values[perm[j]]);
                 // positive on the side of the +1 class, whichever class came first
-                dec_values[perm[j]] *= submodel->label[0];
+                dec_values[perm[j]] = values[static_cast<size_t>(j - begin)] * submodel->label[0];
             }
             svm_destroy_model(submodel);
         }

@@ -855,14 +855,18 @@ PartResult CrossValidationPlan::solve(int k, const svm_parameter &param_k) const
     svm_model *model = owner.model;
     int begin = fold_begin_[k], end = fold_end_[k];
     PartResult r;
-    r.targets.resize(static_cast<size_t>(end - begin));
+    int n = end - begin;
+    r.targets.resize(static_cast<size_t>(n));
+    // As a batch, whose answers are those of the calls one by one, from
+    // kernel values taken block-wise against a copy of the support vectors.
+    std::vector<svm_node *> queries(static_cast<size_t>(n));
+    for (int j = begin; j < end; j++) queries[static_cast<size_t>(j - begin)] = data_.x[perm_[j]];
     if (param_.probability && is_classification(param_.svm_type)) {
-        std::vector<double> prob_estimates(static_cast<size_t>(model->nr_class > 0 ? model->nr_class : 1));
-        for (int j = begin; j < end; j++)
-            r.targets[j - begin] =
-                svm_predict_probability(model, data_.x[perm_[j]], prob_estimates.data());
+        std::vector<double> prob_estimates(static_cast<size_t>(n) *
+                                           static_cast<size_t>(model->nr_class > 0 ? model->nr_class : 1));
+        svm_predict_batch(model, queries.data(), n, r.targets.data(), prob_estimates.data(), nullptr);
     } else {
-        for (int j = begin; j < end; j++) r.targets[j - begin] = svm_predict(model, data_.x[perm_[j]]);
+        svm_predict_batch(model, queries.data(), n, r.targets.data(), nullptr, nullptr);
     }
     return r;
 }

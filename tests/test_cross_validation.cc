@@ -236,9 +236,14 @@ TEST(CrossValidationLayout, DataSetsMatchTheReference) {
         {"housing epsilon_svr", "bostonhousing.train", EPSILON_SVR, 0.0625, 0, 5},
         {"housing nu_svr probability", "bostonhousing.train", NU_SVR, 0.0625, 1, 3},
         {"sonar one_class probability", "sonar.train", ONE_CLASS, 0.015625, 1, 5},
+        // Rows of few values, enough of them that the fold models' support
+        // vectors are copied as 8-bit codes to predict the fold's instances.
+        {"pixels c_svc", nullptr, C_SVC, 0.05, 0, 5},
+        {"pixels c_svc probability", nullptr, C_SVC, 0.05, 1, 4},
+        {"pixels epsilon_svr", nullptr, EPSILON_SVR, 0.05, 0, 3},
     };
     for (const Case &c : cases) {
-        Dataset d = load_dataset(c.file);
+        Dataset d = c.file != nullptr ? load_dataset(c.file) : pixel_classes(4, 120, 60, 5);
         svm_parameter param = default_parameter(c.svm_type, RBF);
         param.gamma = c.gamma;
         param.probability = c.probability;

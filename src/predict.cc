@@ -13,6 +13,7 @@
 #include "math_calls.h"
 #include "probability.h"
 #include "row_store.h"
+#include "simd.h"
 #include "svm.h"
 #include "threads.h"
 
@@ -294,11 +295,7 @@ public:
     // every support vector; false (nothing written) when the query is not
     // one the store takes.
     bool kernel_values(const svm_node *query, double *values) const {
-        int previous = -1;
-        for (const svm_node *p = query; p->index != -1; ++p) {
-            if (p->index <= previous || !std::isfinite(p->value)) return false;
-            previous = p->index;
-        }
+        if (!takes(query)) return false;
         int features = rows.query_length();
         double *dense = nullptr;
         if (features > 0) {
@@ -327,7 +324,68 @@ public:
         return true;
     }
 
+    // kernel_values for the `count` queries of a block (at most
+    // BATCH_BLOCK) into values + q * l; taken[q] false (nothing written)
+    // for a query the store does not take. RBF squared distances come from
+    // one pass over the support vectors for all the queries, when their
+    // dense forms fit the thread's scratch.
+    void kernel_values(svm_node *const *queries, int count, double *values, bool *taken) const {
+        static_assert(BATCH_BLOCK <= svmkit::SIMD_MAX_QUERIES, "a block's queries in one pass");
+        int features = rows.query_length();
+        int l = model->l;
+        if (model->param.kernel_type != RBF || features <= 0 || features > MAX_SHARED_FEATURES) {
+            for (int q = 0; q < count; q++) taken[q] = kernel_values(queries[q], values + static_cast<long long>(q) * l);
+            return;
+        }
+        const svm_node *query[BATCH_BLOCK];
+        const double *dense[BATCH_BLOCK];
+        double *out[BATCH_BLOCK];
+        int n = 0;
+        for (int q = 0; q < count; q++) {
+            taken[q] = takes(queries[q]);
+            if (taken[q]) {
+                query[n] = queries[q];
+                out[n++] = values + static_cast<long long>(q) * l;
+            }
+        }
+        if (n == 0) return;
+        double *scratch;
+        try {
+            scratch = svmkit::thread_dense_scratch(static_cast<size_t>(n) * static_cast<size_t>(features));
+        } catch (const std::bad_alloc &) {
+            for (int q = 0; q < count; q++) taken[q] = false;
+            return;
+        }
+        for (int q = 0; q < n; q++) {
+            double *d = scratch + static_cast<size_t>(q) * static_cast<size_t>(features);
+            for (const svm_node *p = query[q]; p->index != -1 && p->index < features; ++p) d[p->index] = p->value;
+            dense[q] = d;
+        }
+        rows.query_squared_distances(query, dense, n, out);
+        svmkit::ExpFunction exp_of = svmkit::kernel_exp();
+        double gamma = model->param.gamma;
+        for (int q = 0; q < n; q++) {
+            for (int i = 0; i < l; i++) out[q][i] = exp_of(-gamma * out[q][i]);
+            double *d = scratch + static_cast<size_t>(q) * static_cast<size_t>(features);
+            for (const svm_node *p = query[q]; p->index != -1 && p->index < features; ++p) d[p->index] = 0.0;
+        }
+    }
+
 private:
+    // Queries of more features than this take their squared distances one
+    // at a time, so that a block's dense forms stay within a few megabytes.
+    static const int MAX_SHARED_FEATURES = 1 << 16;
+
+    // Whether the store takes the query: ascending indices, finite values.
+    static bool takes(const svm_node *query) {
+        int previous = -1;
+        for (const svm_node *p = query; p->index != -1; ++p) {
+            if (p->index <= previous || !std::isfinite(p->value)) return false;
+            previous = p->index;
+        }
+        return true;
+    }
+
     SupportVectorStore(const svm_model *model, long room)
         : model(model), rows(model->l, model->SV, true, room) {}
 
@@ -362,9 +420,11 @@ void predict_block(const svm_model *model, const SupportVectorStore *store, svm_
     }
     svmkit::QueryKernel kernels[BATCH_BLOCK];
     bool merged[BATCH_BLOCK];
+    bool taken[BATCH_BLOCK] = {};
+    if (store != nullptr) store->kernel_values(x, count, kvalue, taken);
     for (int q = 0; q < count; q++) {
         kernels[q] = svmkit::QueryKernel(x[q], model->param);
-        merged[q] = store == nullptr || !store->kernel_values(x[q], kvalue + static_cast<long long>(q) * l);
+        merged[q] = !taken[q];
     }
     for (int s = 0; s < l; s += SV_PASS) {
         int e = std::min(l, s + SV_PASS);

@@ -478,6 +478,40 @@ void RowStore::query_squared_distances(const svm_node *query, const double *dens
         for (const svm_node *p = rest; p->index != -1; ++p) out[k] += p->value * p->value;
 }
 
+void RowStore::query_squared_distances(const svm_node *const *queries, const double *const *dense,
+                                       int count, double *const *out) const {
+    int l = static_cast<int>(rows.size());
+    bool coded = layout_ == Layout::blocked_codes;
+    if (!coded && layout_ != Layout::blocked_values) {
+        for (int q = 0; q < count; q++) query_squared_distances(queries[q], dense[q], 0, l, out[q]);
+        return;
+    }
+    auto sums = [&](long first, long blocks, double *const *to) {
+        if (coded)
+            blocked_squared_distances(codes.data(), palette.data(), features, dense, count, first, blocks, to);
+        else
+            blocked_squared_distances(values.data(), features, dense, count, first, blocks, to);
+    };
+    long whole = l / W;
+    if (whole > 0) sums(0, whole, out);
+    if (int rest = l % W) {
+        // The last block through a block's worth for each query.
+        double tail[SIMD_MAX_QUERIES][W];
+        double *to[SIMD_MAX_QUERIES];
+        for (int q = 0; q < count; q++) to[q] = tail[q];
+        sums(whole, 1, to);
+        for (int q = 0; q < count; q++) std::copy(tail[q], tail[q] + rest, out[q] + whole * W);
+    }
+    // Each query's features beyond every row's come last in the merge too.
+    for (int q = 0; q < count; q++) {
+        const svm_node *rest = queries[q];
+        while (rest->index != -1 && rest->index < features) ++rest;
+        if (rest->index == -1) continue;
+        for (int k = 0; k < l; k++)
+            for (const svm_node *p = rest; p->index != -1; ++p) out[q][k] += p->value * p->value;
+    }
+}
+
 double sparse_dot(const svm_node *px, const svm_node *py) {
     double sum = 0;
     while (px->index != -1 && py->index != -1) {

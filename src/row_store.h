@@ -77,6 +77,11 @@ public:
     // blocked_squared_distances), the merge itself in the others.
     void query_squared_distances(const svm_node *query, const double *dense, int start, int n,
                                  double *out) const;
+    // The same for `count` queries (at most SIMD_MAX_QUERIES) against every
+    // row: query q scattered into dense[q] as above, its l distances to
+    // out[q]. The blocked layouts read each row value once for all of them.
+    void query_squared_distances(const svm_node *const *queries, const double *const *dense,
+                                 int count, double *const *out) const;
 
     void swap(int i, int j);
 

@@ -174,6 +174,42 @@ SVMKIT_INLINE void blocked_distances_body(const Value *data, Map value_of, int f
     }
 }
 
+// The same for several queries at once, a few lanes at a time: each
+// lane's value of a feature is read once for all the queries, and each
+// query's lane adds (dense[q][k] - value)^2 over the features in ascending
+// order from +0, as one query's sums do.
+const int QUERY_LANES = 4;
+
+template <class Value, class Map>
+SVMKIT_INLINE void blocked_distances_queries_body(const Value *data, Map value_of, int features,
+                                                  const double *const *dense, int queries,
+                                                  long first_block, long blocks,
+                                                  double *const *out) {
+    const int W = SIMD_BLOCK_ROWS, G = QUERY_LANES;
+    for (long b = 0; b < blocks; b++) {
+        const Value *block = data + (first_block + b) * static_cast<long>(features) * W;
+        for (int g = 0; g < W; g += G) {
+            double s[SIMD_MAX_QUERIES][G];
+            for (int q = 0; q < queries; q++)
+                for (int j = 0; j < G; j++) s[q][j] = 0;
+            for (int k = 0; k < features; k++) {
+                const Value *v = block + static_cast<long>(k) * W + g;
+                double value[G];
+                for (int j = 0; j < G; j++) value[j] = value_of(v[j]);
+                for (int q = 0; q < queries; q++) {
+                    double x = dense[q][k];
+                    for (int j = 0; j < G; j++) {
+                        double d = x - value[j];
+                        s[q][j] += d * d;
+                    }
+                }
+            }
+            for (int q = 0; q < queries; q++)
+                for (int j = 0; j < G; j++) out[q][b * W + g + j] = s[q][j];
+        }
+    }
+}
+
 struct Lookup {
     const double *palette;
     SVMKIT_INLINE double operator()(uint8_t code) const { return palette[code]; }
@@ -191,6 +227,10 @@ struct Ops {
     void (*distances_f64)(const double *, int, const double *, long, long, double *);
     void (*distances_u8)(const uint8_t *, const double *, int, const double *, long, long,
                          double *);
+    void (*queries_f64)(const double *, int, const double *const *, int, long, long,
+                        double *const *);
+    void (*queries_u8)(const uint8_t *, const double *, int, const double *const *, int, long,
+                       long, double *const *);
 };
 
 // One set of entry points per level; ATTRIBUTE names the level's target.
@@ -228,8 +268,19 @@ struct Ops {
                                 const double *dense, long first, long blocks, double *out) {     \
         blocked_distances_body(data, Lookup{palette}, features, dense, first, blocks, out);      \
     }                                                                                            \
+    ATTRIBUTE void queries_f64(const double *data, int features, const double *const *dense,     \
+                               int queries, long first, long blocks, double *const *out) {       \
+        blocked_distances_queries_body(data, Itself{}, features, dense, queries, first, blocks,  \
+                                       out);                                                     \
+    }                                                                                            \
+    ATTRIBUTE void queries_u8(const uint8_t *data, const double *palette, int features,          \
+                              const double *const *dense, int queries, long first, long blocks,  \
+                              double *const *out) {                                              \
+        blocked_distances_queries_body(data, Lookup{palette}, features, dense, queries, first,   \
+                                       blocks, out);                                             \
+    }                                                                                            \
     [[maybe_unused]] const Ops ops = {dense_dots,  compact_dots,  palette_dots, blocked_f64,     \
-                     blocked_u8, distances_f64, distances_u8};                                   \
+                     blocked_u8, distances_f64, distances_u8, queries_f64, queries_u8};          \
     }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -285,9 +336,58 @@ __attribute__((target("avx2"))) void blocked_f64_avx2(const double *data, int fe
     _mm256_zeroupper();
 }
 
+// Squared distances of Q queries against codes, four lanes at a time, the
+// Q sums of the four lanes in Q registers: a feature's four codes are
+// looked up once for the Q queries.
+template <int Q>
+__attribute__((target("avx2"))) void distances_u8_queries_avx2(const uint8_t *data, const double *palette,
+                                                              int features, const double *const *dense,
+                                                              long first_block, long blocks,
+                                                              double *const *out) {
+    const int W = SIMD_BLOCK_ROWS, G = QUERY_LANES;
+    for (long b = 0; b < blocks; b++) {
+        const uint8_t *block = data + (first_block + b) * static_cast<long>(features) * W;
+        for (int g = 0; g < W; g += G) {
+            __m256d s[Q];
+#pragma GCC unroll 8
+            for (int q = 0; q < Q; q++) s[q] = _mm256_setzero_pd();
+            const uint8_t *c = block + g;
+            for (int k = 0; k < features; k++, c += W) {
+                const __m256d v = _mm256_setr_pd(palette[c[0]], palette[c[1]], palette[c[2]], palette[c[3]]);
+#pragma GCC unroll 8
+                for (int q = 0; q < Q; q++) {
+                    const __m256d d = _mm256_sub_pd(_mm256_broadcast_sd(dense[q] + k), v);
+                    s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(d, d));
+                }
+            }
+#pragma GCC unroll 8
+            for (int q = 0; q < Q; q++) _mm256_storeu_pd(out[q] + b * W + g, s[q]);
+        }
+    }
+    _mm256_zeroupper();
+}
+
+__attribute__((target("avx2"))) void queries_u8_avx2(const uint8_t *data, const double *palette,
+                                                    int features, const double *const *dense,
+                                                    int queries, long first, long blocks,
+                                                    double *const *out) {
+    static_assert(SIMD_MAX_QUERIES == 8, "one instance a count");
+    switch (queries) {
+        case 1: distances_u8_queries_avx2<1>(data, palette, features, dense, first, blocks, out); break;
+        case 2: distances_u8_queries_avx2<2>(data, palette, features, dense, first, blocks, out); break;
+        case 3: distances_u8_queries_avx2<3>(data, palette, features, dense, first, blocks, out); break;
+        case 4: distances_u8_queries_avx2<4>(data, palette, features, dense, first, blocks, out); break;
+        case 5: distances_u8_queries_avx2<5>(data, palette, features, dense, first, blocks, out); break;
+        case 6: distances_u8_queries_avx2<6>(data, palette, features, dense, first, blocks, out); break;
+        case 7: distances_u8_queries_avx2<7>(data, palette, features, dense, first, blocks, out); break;
+        case 8: distances_u8_queries_avx2<8>(data, palette, features, dense, first, blocks, out); break;
+        default: break;
+    }
+}
+
 const Ops avx2_ops = {avx2_level::dense_dots,  avx2_level::compact_dots,  avx2_level::palette_dots,
                       blocked_f64_avx2,         avx2_level::blocked_u8,    avx2_level::distances_f64,
-                      avx2_level::distances_u8};
+                      avx2_level::distances_u8, avx2_level::queries_f64,   queries_u8_avx2};
 #endif
 
 SimdLevel detect_cpu_level() {
@@ -397,6 +497,17 @@ void blocked_squared_distances(const double *data, int features, const double *d
 void blocked_squared_distances(const uint8_t *data, const double *palette, int features,
                                const double *dense, long first_block, long blocks, double *out) {
     ops().distances_u8(data, palette, features, dense, first_block, blocks, out);
+}
+
+void blocked_squared_distances(const double *data, int features, const double *const *dense,
+                               int queries, long first_block, long blocks, double *const *out) {
+    ops().queries_f64(data, features, dense, queries, first_block, blocks, out);
+}
+
+void blocked_squared_distances(const uint8_t *data, const double *palette, int features,
+                               const double *const *dense, int queries, long first_block,
+                               long blocks, double *const *out) {
+    ops().queries_u8(data, palette, features, dense, queries, first_block, blocks, out);
 }
 
 }  // namespace svmkit

@@ -197,14 +197,48 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
                 if (p->index < store.query_length()) qdense[static_cast<size_t>(p->index)] = 0;
         }
     };
+    // Several queries at once (a prediction block): each query's distances
+    // are its own merges, whatever the number of queries.
+    auto check_queries = [&] {
+        const int most = svmkit::SIMD_MAX_QUERIES;
+        std::vector<std::vector<svm_node>> queries(most);
+        std::vector<std::vector<double>> qdense(most, std::vector<double>(static_cast<size_t>(store.query_length()) + 1, 0.0));
+        for (int q = 0; q < most; q++) {
+            for (int k = 1; k <= c.features + 3; k++)
+                if (u(rng) < std::max(c.density, 0.05))
+                    queries[q].push_back({k <= c.features ? k : c.big_index + k + 10, std::floor(u(rng) * 8) / 4 - 1});
+            if (q == 2) queries[q].clear();
+            queries[q].push_back({-1, 0});
+            for (const svm_node *p = queries[q].data(); p->index != -1; ++p)
+                if (p->index < store.query_length()) qdense[q][static_cast<size_t>(p->index)] = p->value;
+        }
+        for (int count : {1, 3, most}) {
+            std::vector<const svm_node *> query;
+            std::vector<const double *> dense_of;
+            std::vector<std::vector<double>> out(count, std::vector<double>(static_cast<size_t>(c.rows), 42.0));
+            std::vector<double *> to;
+            for (int q = 0; q < count; q++) {
+                query.push_back(queries[q].data());
+                dense_of.push_back(qdense[q].data());
+                to.push_back(out[q].data());
+            }
+            store.query_squared_distances(query.data(), dense_of.data(), count, to.data());
+            for (int q = 0; q < count; q++)
+                for (int k = 0; k < c.rows; k++)
+                    ASSERT_EQ(bits(out[q][static_cast<size_t>(k)]), bits(reference_squared_distance(query[q], store.row(k))))
+                        << count << " queries: query " << q << " row " << k;
+        }
+    };
     check_all();
     check_outside();
+    check_queries();
     for (auto [i, j] : {std::pair<int, int>{0, c.rows - 1}, {3, 40}, {33, 34}, {7, 7}}) {
         store.swap(i, j);
         std::swap(instance[static_cast<size_t>(i)], instance[static_cast<size_t>(j)]);
     }
     check_all();
     check_outside();
+    check_queries();
 }
 
 INSTANTIATE_TEST_SUITE_P(

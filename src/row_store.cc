@@ -481,16 +481,12 @@ void RowStore::query_squared_distances(const svm_node *query, const double *dens
 void RowStore::query_squared_distances(const svm_node *const *queries, const double *const *dense,
                                        int count, double *const *out) const {
     int l = static_cast<int>(rows.size());
-    bool coded = layout_ == Layout::blocked_codes;
-    if (!coded && layout_ != Layout::blocked_values) {
+    if (layout_ != Layout::blocked_codes) {
         for (int q = 0; q < count; q++) query_squared_distances(queries[q], dense[q], 0, l, out[q]);
         return;
     }
     auto sums = [&](long first, long blocks, double *const *to) {
-        if (coded)
-            blocked_squared_distances(codes.data(), palette.data(), features, dense, count, first, blocks, to);
-        else
-            blocked_squared_distances(values.data(), features, dense, count, first, blocks, to);
+        blocked_squared_distances(codes.data(), palette.data(), features, dense, count, first, blocks, to);
     };
     long whole = l / W;
     if (whole > 0) sums(0, whole, out);

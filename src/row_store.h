@@ -79,7 +79,8 @@ public:
                                  double *out) const;
     // The same for `count` queries (at most SIMD_MAX_QUERIES) against every
     // row: query q scattered into dense[q] as above, its l distances to
-    // out[q]. The blocked layouts read each row value once for all of them.
+    // out[q]. The blocked codes are looked up once for all of them; the
+    // other layouts take a pass a query.
     void query_squared_distances(const svm_node *const *queries, const double *const *dense,
                                  int count, double *const *out) const;
 

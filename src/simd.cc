@@ -227,8 +227,6 @@ struct Ops {
     void (*distances_f64)(const double *, int, const double *, long, long, double *);
     void (*distances_u8)(const uint8_t *, const double *, int, const double *, long, long,
                          double *);
-    void (*queries_f64)(const double *, int, const double *const *, int, long, long,
-                        double *const *);
     void (*queries_u8)(const uint8_t *, const double *, int, const double *const *, int, long,
                        long, double *const *);
 };
@@ -268,11 +266,6 @@ struct Ops {
                                 const double *dense, long first, long blocks, double *out) {     \
         blocked_distances_body(data, Lookup{palette}, features, dense, first, blocks, out);      \
     }                                                                                            \
-    ATTRIBUTE void queries_f64(const double *data, int features, const double *const *dense,     \
-                               int queries, long first, long blocks, double *const *out) {       \
-        blocked_distances_queries_body(data, Itself{}, features, dense, queries, first, blocks,  \
-                                       out);                                                     \
-    }                                                                                            \
     ATTRIBUTE void queries_u8(const uint8_t *data, const double *palette, int features,          \
                               const double *const *dense, int queries, long first, long blocks,  \
                               double *const *out) {                                              \
@@ -280,7 +273,7 @@ struct Ops {
                                        blocks, out);                                             \
     }                                                                                            \
     [[maybe_unused]] const Ops ops = {dense_dots,  compact_dots,  palette_dots, blocked_f64,     \
-                     blocked_u8, distances_f64, distances_u8, queries_f64, queries_u8};          \
+                     blocked_u8, distances_f64, distances_u8, queries_u8};                       \
     }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -387,7 +380,7 @@ __attribute__((target("avx2"))) void queries_u8_avx2(const uint8_t *data, const 
 
 const Ops avx2_ops = {avx2_level::dense_dots,  avx2_level::compact_dots,  avx2_level::palette_dots,
                       blocked_f64_avx2,         avx2_level::blocked_u8,    avx2_level::distances_f64,
-                      avx2_level::distances_u8, avx2_level::queries_f64,   queries_u8_avx2};
+                      avx2_level::distances_u8, queries_u8_avx2};
 #endif
 
 SimdLevel detect_cpu_level() {
@@ -497,11 +490,6 @@ void blocked_squared_distances(const double *data, int features, const double *d
 void blocked_squared_distances(const uint8_t *data, const double *palette, int features,
                                const double *dense, long first_block, long blocks, double *out) {
     ops().distances_u8(data, palette, features, dense, first_block, blocks, out);
-}
-
-void blocked_squared_distances(const double *data, int features, const double *const *dense,
-                               int queries, long first_block, long blocks, double *const *out) {
-    ops().queries_f64(data, features, dense, queries, first_block, blocks, out);
 }
 
 void blocked_squared_distances(const uint8_t *data, const double *palette, int features,

@@ -91,11 +91,11 @@ void blocked_squared_distances(const uint8_t *data, const double *palette, int f
 // The most queries the calls below take at once.
 const int SIMD_MAX_QUERIES = 8;
 // The squared distances of `queries` queries (1 to SIMD_MAX_QUERIES) at
-// once, query q scattered into dense[q] and its sums written to out[q] as
-// above: each query's sums are those of the calls above, bit for bit, and
-// each row value is read once for all the queries.
-void blocked_squared_distances(const double *data, int features, const double *const *dense,
-                               int queries, long first_block, long blocks, double *const *out);
+// once against 8-bit codes, query q scattered into dense[q] and its sums
+// written to out[q] as above: each query's sums are those of the call
+// above, bit for bit, and each code is looked up once for all the queries.
+// (Blocked doubles gain nothing so: a value is one load either way, and
+// eight queries' sums no longer fit the registers.)
 void blocked_squared_distances(const uint8_t *data, const double *palette, int features,
                                const double *const *dense, int queries, long first_block,
                                long blocks, double *const *out);

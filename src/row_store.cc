@@ -344,7 +344,8 @@ void RowStore::copy_blocked(const std::vector<uint32_t> &node_codes, const Share
             for (size_t r = chunk_first[ch]; r < chunk_first[ch + 1]; r++) {
                 int s = shared->row[r];
                 for (const svm_node *p = rows[r]; p->index != -1; ++p)
-                    codes[cell(static_cast<int>(r), p->index, features)] = from.code(s, p->index);
+                    codes[cell(static_cast<int>(r), p->index, features)] =
+                        from.codes[cell(s, p->index, from.features)];
             }
         });
         return;
@@ -470,6 +471,10 @@ void RowStore::query_squared_distances(const svm_node *query, const double *dens
             out[k] = sparse_squared_distance(query, rows[static_cast<size_t>(start + k)]);
         return;
     }
+    add_features_beyond(query, n, out);
+}
+
+void RowStore::add_features_beyond(const svm_node *query, int n, double *out) const {
     // The query's features beyond every row's come last in the merge too.
     const svm_node *rest = query;
     while (rest->index != -1 && rest->index < features) ++rest;
@@ -498,14 +503,7 @@ void RowStore::query_squared_distances(const svm_node *const *queries, const dou
         sums(whole, 1, to);
         for (int q = 0; q < count; q++) std::copy(tail[q], tail[q] + rest, out[q] + whole * W);
     }
-    // Each query's features beyond every row's come last in the merge too.
-    for (int q = 0; q < count; q++) {
-        const svm_node *rest = queries[q];
-        while (rest->index != -1 && rest->index < features) ++rest;
-        if (rest->index == -1) continue;
-        for (int k = 0; k < l; k++)
-            for (const svm_node *p = rest; p->index != -1; ++p) out[q][k] += p->value * p->value;
-    }
+    for (int q = 0; q < count; q++) add_features_beyond(queries[q], l, out[q]);
 }
 
 double sparse_dot(const svm_node *px, const svm_node *py) {
@@ -550,8 +548,6 @@ double sparse_squared_distance(const svm_node *x, const svm_node *y) {
     for (; y->index != -1; ++y) sum += y->value * y->value;
     return sum;
 }
-
-uint8_t RowStore::code(int r, int k) const { return codes[cell(r, k, features)]; }
 
 SharedRows::SharedRows(int l, const svm_node *const *x, bool norms, long codes_room) {
     long long nodes_guess = l > 0 ? static_cast<long long>(l) * (row_length(x[0]) + 1) : 0;

@@ -86,10 +86,8 @@ public:
 
     void swap(int i, int j);
 
-    // The blocked codes' palette, and the code of feature k of the row at
-    // position r (k below the rows' largest index + 1); blocked codes only.
+    // The blocked codes' palette (blocked codes only).
     const std::vector<double> &code_palette() const { return palette; }
-    uint8_t code(int r, int k) const;
 
 private:
     Layout layout_ = Layout::none;
@@ -128,6 +126,9 @@ private:
     RowStore(CodesOnly, int l, const svm_node *const *x, long room);
     void build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only);
     void copy_sparse(const std::vector<uint32_t> &node_codes);
+    // out[k] += the squares of the query's nodes from index `features` on,
+    // for k < n: the end of the merge's squared distance.
+    void add_features_beyond(const svm_node *query, int n, double *out) const;
 };
 
 // What the row stores of several kernels over subsets of one set of rows

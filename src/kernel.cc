@@ -146,8 +146,9 @@ void to_floats(int t0, int n, const double *values, float *floats, int sign_i,
 
 }  // namespace
 
-void Kernel::fill_range(int i, const double *dense, int start, int end, double *values, float *floats,
-                        const signed char *signs, const unsigned char *known) const {
+void Kernel::fill_range(int i, const double *dense, const double *by_row, int start, int end,
+                        double *values, float *floats, const signed char *signs,
+                        const unsigned char *known) const {
     int sign_i = signs != nullptr ? signs[i] : 1;
     if (!rows->has_dots()) {
         for (int t = start; t < end; t++)
@@ -162,14 +163,20 @@ void Kernel::fill_range(int i, const double *dense, int start, int end, double *
     double dots[chunk];
     for (int t = start; t < end;) {
         int n = std::min(chunk - t % chunk, end - t);
+        auto take_dots = [&]() {
+            if (by_row != nullptr)
+                for (int k = 0; k < n; k++) dots[k] = by_row[rows->row_number(t + k)];
+            else
+                rows->dots(i, dense, t, n, dots);
+        };
         if (known == nullptr) {
-            rows->dots(i, dense, t, n, dots);
+            take_dots();
             values_from_dots(i, t, n, dots, values + t, nullptr);
             to_floats(t, n, values, floats, sign_i, signs, nullptr);
         } else if (std::find(known + t, known + t + n, 0) != known + t + n) {
             // The dot products come a chunk at a time; the exp or tanh
             // only for the entries still wanted.
-            rows->dots(i, dense, t, n, dots);
+            take_dots();
             values_from_dots(i, t, n, dots, values + t, known + t);
             to_floats(t, n, values, floats, sign_i, signs, known);
         }
@@ -181,14 +188,27 @@ void Kernel::fill_column(int i, int start, int end, double *values, float *float
                          const signed char *signs, const unsigned char *known,
                          int known_count) const {
     if (end - start <= known_count) return;
-    // The dense query is the calling thread's; helpers only read it.
+    // The dense query, or the products through the postings, are the
+    // calling thread's; helpers only read them.
     double *dense = nullptr;
+    double *by_row = nullptr;
     const svm_node *query = x(i);
-    if (rows->has_dots() && rows->dense_length() > 0) {
+    long long wanted = end - start - known_count;
+    long long work = wanted * (rows->mean_row_length() + ENTRY_OVERHEAD);
+    if (rows->postings_pay(i, wanted)) {
+        // Ranges of row numbers, each cleared and written by one thread.
+        const int l = rows->posting_length();
+        const int unit = 1024;
+        double *products = thread_row_scratch(static_cast<size_t>(l));
+        parallel_ranges(0, (l + unit - 1) / unit, rows->posting_terms(i) + l / 8,
+                        [&](int lo, int hi) { rows->posting_dots(i, products, lo * unit, std::min(l, hi * unit)); },
+                        team_);
+        by_row = products;
+        work = wanted * (1 + ENTRY_OVERHEAD);
+    } else if (rows->has_dots() && rows->dense_length() > 0) {
         dense = thread_dense_scratch(static_cast<size_t>(rows->dense_length()));
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = p->value;
     }
-    long long work = (end - start - known_count) * (rows->mean_row_length() + ENTRY_OVERHEAD);
     // Pieces of whole blocks of the blocked layout: a piece that began or
     // ended inside a block would compute the whole block for its part.
     const long long unit = SIMD_BLOCK_ROWS;
@@ -199,6 +219,7 @@ void Kernel::fill_column(int i, int start, int end, double *values, float *float
         const Kernel &kernel;
         int i, start, end;
         const double *dense;
+        const double *by_row;
         double *values;
         float *floats;
         const signed char *signs;
@@ -206,9 +227,9 @@ void Kernel::fill_column(int i, int start, int end, double *values, float *float
         void operator()(int lo, int hi) const {
             int from = static_cast<int>(std::max<long long>(start, lo * unit));
             int to = static_cast<int>(std::min<long long>(end, hi * unit));
-            kernel.fill_range(i, dense, from, to, values, floats, signs, known);
+            kernel.fill_range(i, dense, by_row, from, to, values, floats, signs, known);
         }
-    } fill{*this, i, start, end, dense, values, floats, signs, known};
+    } fill{*this, i, start, end, dense, by_row, values, floats, signs, known};
     parallel_ranges(first, last, work, [f = &fill](int lo, int hi) { (*f)(lo, hi); }, team_);
     if (dense != nullptr)
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = 0.0;

@@ -162,8 +162,9 @@ private:
 
     const svm_node *x(int i) const { return rows->row(i); }
     // fill_column's work on [start, end), on one thread.
-    void fill_range(int i, const double *dense, int start, int end, double *values, float *floats,
-                    const signed char *signs, const unsigned char *known) const;
+    void fill_range(int i, const double *dense, const double *by_row, int start, int end,
+                    double *values, float *floats, const signed char *signs,
+                    const unsigned char *known) const;
     // values[k] = the kernel of rows i and t + k from their dot product
     // dots[k], for k < n where known is null or known[k] is not set.
     void values_from_dots(int i, int t, int n, const double *dots, double *values,

@@ -116,6 +116,12 @@ double *thread_dense_scratch(size_t n) {
     return scratch.data;
 }
 
+double *thread_row_scratch(size_t n) {
+    thread_local std::vector<double> scratch;
+    if (scratch.size() < n) scratch.resize(n);
+    return scratch.data();
+}
+
 RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long room,
                    const SharedRowsView *shared)
     : rows(x, x + (l > 0 ? l : 0)) {
@@ -176,6 +182,70 @@ void RowStore::build(bool dense_products, long room, const SharedRowsView *share
     if (!qualify) return;
     features = max_index + 1;
     choose_layout(nodes, room, shared, codes_only);
+    if (!codes_only && (layout_ == Layout::rows || layout_ == Layout::compact || layout_ == Layout::palette))
+        build_postings(nodes, room - bytes());
+}
+
+void RowStore::build_postings(long long nodes, long room) {
+    const size_t l = rows.size();
+    if (static_cast<long long>(features + 1) * static_cast<long long>(sizeof(long long)) > room) return;
+    std::vector<long long> count(static_cast<size_t>(features) + 1, 0);
+    for (const svm_node *r : rows)
+        for (const svm_node *p = r; p->index != -1; ++p) count[static_cast<size_t>(p->index) + 1]++;
+    // A column of every row visits `nodes` nodes; through the postings,
+    // the mean column visits the sum of df(f)^2 / l terms, df(f) being the
+    // rows holding feature f (costed as postings_pay does).
+    double squares = 0;
+    for (long long c : count) squares += static_cast<double>(c) * static_cast<double>(c);
+    if (l == 0) return;
+    // Built where the mean full column costs at most half through them.
+    double mean_terms = squares / static_cast<double>(l);
+    if (2 * (2 * mean_terms + static_cast<double>(l) / 8 + static_cast<double>(l)) > static_cast<double>(nodes))
+        return;
+    long long need = nodes * static_cast<long long>(sizeof(int) + sizeof(double)) +
+                     static_cast<long long>(count.size() * sizeof(long long)) +
+                     static_cast<long long>(l * (sizeof(int) + sizeof(long long) + sizeof(double)));
+    if (need > room) return;
+    for (size_t f = 1; f < count.size(); f++) count[f] += count[f - 1];
+    posting_row.resize(static_cast<size_t>(nodes));
+    posting_value.resize(static_cast<size_t>(nodes));
+    std::vector<long long> next(count.begin(), count.end() - 1);
+    row_id.resize(l);
+    posting_work.assign(l, 0);
+    for (size_t r = 0; r < l; r++) {
+        row_id[r] = static_cast<int>(r);
+        for (const svm_node *p = rows[r]; p->index != -1; ++p) {
+            size_t f = static_cast<size_t>(p->index);
+            long long k = next[f]++;
+            posting_row[static_cast<size_t>(k)] = static_cast<int>(r);
+            posting_value[static_cast<size_t>(k)] = p->value;
+            posting_work[r] += count[f + 1] - count[f];
+        }
+    }
+    posting_start.swap(count);
+}
+
+// The postings' terms are scattered reads and writes, about twice what a
+// node of a row costs in the streaming loops; the array of all rows is
+// cleared first.
+bool RowStore::postings_pay(int i, long long wanted) const {
+    if (posting_start.empty()) return false;
+    long long through_postings = 2 * posting_work[static_cast<size_t>(i)] + wanted + posting_length() / 8;
+    return through_postings < wanted * std::max<long long>(mean_length, 1);
+}
+
+void RowStore::posting_dots(int i, double *by_row, int lo, int hi) const {
+    std::fill(by_row + lo, by_row + hi, 0.0);
+    const int *row = posting_row.data();
+    const double *value = posting_value.data();
+    const bool whole = lo == 0 && hi == posting_length();
+    for (const svm_node *p = rows[static_cast<size_t>(i)]; p->index != -1; ++p) {
+        const double q = p->value;
+        size_t f = static_cast<size_t>(p->index);
+        long long k = posting_start[f], end = posting_start[f + 1];
+        if (!whole) k = std::lower_bound(row + k, row + end, lo) - row;
+        for (; k < end && row[k] < hi; k++) by_row[row[k]] += q * value[k];
+    }
 }
 
 // Chunks of whole blocks of rows, the same for every thread count: their
@@ -396,6 +466,10 @@ long RowStore::bytes() const {
                index.size() * sizeof(uint16_t) + value.size() * sizeof(double) +
                palette.size() * sizeof(double) +
                static_cast<size_t>(dense_length()) * sizeof(double);
+    if (!posting_start.empty())
+        b += posting_row.size() * sizeof(int) + posting_value.size() * sizeof(double) +
+             posting_start.size() * sizeof(long long) + row_id.size() * sizeof(int) +
+             posting_work.size() * sizeof(long long) + rows.size() * sizeof(double);
     return static_cast<long>(b);
 }
 
@@ -569,6 +643,10 @@ void RowStore::swap(int i, int j) {
     if (!offset.empty()) {
         std::swap(offset[static_cast<size_t>(i)], offset[static_cast<size_t>(j)]);
         std::swap(length[static_cast<size_t>(i)], length[static_cast<size_t>(j)]);
+    }
+    if (!row_id.empty()) {
+        std::swap(row_id[static_cast<size_t>(i)], row_id[static_cast<size_t>(j)]);
+        std::swap(posting_work[static_cast<size_t>(i)], posting_work[static_cast<size_t>(j)]);
     }
     if (layout_ == Layout::blocked_codes)
         for (int k = 0; k < features; k++) std::swap(codes[cell(i, k, features)], codes[cell(j, k, features)]);

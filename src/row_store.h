@@ -84,6 +84,27 @@ public:
     void query_squared_distances(const svm_node *const *queries, const double *const *dense,
                                  int count, double *const *out) const;
 
+    // Postings: for sparse rows whose features each lie in few of the rows
+    // (words in documents), every feature's rows and values, in row order.
+    // The rows sharing a feature with row i are then found through i's own
+    // features instead of by reading every row's nodes, and each row's
+    // products with i are added in ascending order of index, as the merge
+    // adds them. Kept beside the sparse layouts where the mean row meets a
+    // quarter of the nodes or fewer through them, and when they fit.
+    bool has_postings() const { return !posting_start.empty(); }
+    // Whether a column of `wanted` rows against the row at position i is
+    // cheaper through the postings than through the rows' nodes.
+    bool postings_pay(int i, long long wanted) const;
+    // Doubles of the array posting_dots() writes.
+    int posting_length() const { return static_cast<int>(rows.size()); }
+    // The terms a column of the row at position i takes through them.
+    long long posting_terms(int i) const { return posting_work[static_cast<size_t>(i)]; }
+    // by_row[r] = the merge product of the row at position i and row
+    // number r, for r in [lo, hi) (+0 where they share no feature).
+    // Disjoint ranges may be written by several threads at once.
+    void posting_dots(int i, double *by_row, int lo, int hi) const;
+    int row_number(int position) const { return row_id[static_cast<size_t>(position)]; }
+
     void swap(int i, int j);
 
     // The blocked codes' palette (blocked codes only).
@@ -105,6 +126,13 @@ private:
     std::vector<int> length;
     // blocked codes and palette
     std::vector<double> palette;
+    // postings, by feature and row number; each position's row number and
+    // the terms its column takes through them
+    std::vector<long long> posting_start;
+    std::vector<int> posting_row;
+    std::vector<double> posting_value;
+    std::vector<int> row_id;
+    std::vector<long long> posting_work;
 
     // Rows [chunk_first[c], chunk_first[c + 1]) form chunk c, whose nodes
     // begin at chunk_first_node[c] in node order (see split_into_chunks).
@@ -126,6 +154,7 @@ private:
     RowStore(CodesOnly, int l, const svm_node *const *x, long room);
     void build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only);
     void copy_sparse(const std::vector<uint32_t> &node_codes);
+    void build_postings(long long nodes, long room);
     // out[k] += the squares of the query's nodes from index `features` on,
     // for k < n: the end of the merge's squared distance.
     void add_features_beyond(const svm_node *query, int n, double *out) const;
@@ -179,6 +208,10 @@ double sparse_squared_norm(const svm_node *x);
 // zero. Only the pages written become resident. Released when the thread
 // ends; throws std::bad_alloc when there is no memory.
 double *thread_dense_scratch(size_t n);
+// An array of at least n doubles of the calling thread, kept between calls,
+// whose contents are left to the caller; throws std::bad_alloc when there
+// is no memory.
+double *thread_row_scratch(size_t n);
 
 }  // namespace svmkit
 

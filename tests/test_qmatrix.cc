@@ -895,6 +895,135 @@ TEST_P(QLongColumns, MatchIndependentValues) {
 INSTANTIATE_TEST_SUITE_P(Kernels, QLongColumns, ::testing::ValuesIn(long_cases()),
                          [](const auto &info) { return info.param.name; });
 
+// ----- columns through the postings -----
+
+// The products of equal indices in ascending order of index, added to +0:
+// the sparse merge, by binary search instead of the library's walk.
+double reference_sparse_dot(const std::vector<svm_node> &a, const std::vector<svm_node> &b) {
+    double sum = 0;
+    for (const svm_node &n : b) {
+        if (n.index == -1) break;
+        auto it = std::lower_bound(a.begin(), a.end() - 1, n.index,
+                                   [](const svm_node &m, int i) { return m.index < i; });
+        if (it != a.end() - 1 && it->index == n.index) sum += it->value * n.value;
+    }
+    return sum;
+}
+
+struct PostingCase {
+    std::string name;
+    KernelSpec kernel;
+    int threads;
+    bool wide_index;  // one feature far beyond the others: the rows layout
+};
+
+std::vector<PostingCase> posting_cases() {
+    std::vector<PostingCase> cases;
+    for (int k = 0; k < 4; k++)
+        for (bool wide : {false, true})
+            for (int threads : {1, 4})
+                cases.push_back({kKernels[k].name + (wide ? "_wide_index_" : "_") + std::to_string(threads) +
+                                     "_threads",
+                                 kKernels[k], threads, wide});
+    return cases;
+}
+
+class QPostingColumns : public ::testing::TestWithParam<PostingCase> {};
+
+// Sparse rows of a few of 4000 features (words in documents; one feature
+// in a third of the rows), whose columns take their dot products through
+// the postings: filled in parts and after swaps, they hold the floats of
+// the kernel computed from independent merges.
+TEST_P(QPostingColumns, MatchIndependentValues) {
+    const PostingCase &pc = GetParam();
+    ThreadSetting threads(pc.threads);
+    const int l = 5000, features = 4000, wide = 70000;
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<double> value(-2, 2);
+    std::uniform_int_distribution<int> feature(2, features);
+    std::vector<std::vector<svm_node>> rows(l);
+    long nodes = 0;
+    std::set<uint64_t> distinct;
+    for (int i = 0; i < l; i++) {
+        std::set<int> picked;
+        if (i % 3 == 0) picked.insert(1);
+        while (static_cast<int>(picked.size()) < 3 + i % 13) picked.insert(feature(rng));
+        if (pc.wide_index && i % 7 == 0) picked.insert(wide);
+        for (int f : picked) {
+            double v = i % 11 == 5 && f == *picked.begin() ? -0.0 : value(rng);
+            rows[i].push_back({f, v});
+            uint64_t b;
+            memcpy(&b, &v, sizeof b);
+            distinct.insert(b);
+        }
+        nodes += static_cast<long>(rows[i].size());
+        rows[i].push_back({-1, 0});
+    }
+    std::vector<svm_node *> x(l);
+    for (int i = 0; i < l; i++) x[i] = rows[i].data();
+    // The layout's bytes (palette words and their palette, or for the wide
+    // index the rows themselves; either with the dense query) and the
+    // postings': 12 bytes a node, 8 for each feature and one more, 20 a row.
+    const long last = pc.wide_index ? wide : features;
+    long layout_bytes = (pc.wide_index ? 0 : nodes * 4 + static_cast<long>(distinct.size()) * 8) + (last + 1) * 8;
+    long posting_bytes = nodes * 12 + (last + 2) * 8 + l * 20L;
+    ASSERT_LE(distinct.size(), 65536u);
+
+    std::vector<double> targets(l, 0);
+    svm_problem prob{l, targets.data(), x.data()};
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, pc.kernel.kernel_type);
+    param.degree = pc.kernel.degree;
+    param.gamma = pc.kernel.gamma;
+    param.coef0 = pc.kernel.coef0;
+    auto K = [&](int a, int b) {
+        const KernelSpec &k = pc.kernel;
+        return kernel_from_dot(k.kernel_type, k.degree, k.gamma, k.coef0, reference_sparse_dot(rows[a], rows[b]),
+                               reference_sparse_dot(rows[a], rows[a]), reference_sparse_dot(rows[b], rows[b]));
+    };
+    std::vector<signed char> labels(l);
+    for (int i = 0; i < l; i++) labels[i] = i % 4 == 1 ? 1 : -1;
+    for (Shape shape : {Shape::SVC, Shape::SVR}) {
+        SCOPED_TRACE(shape_name(shape));
+        std::unique_ptr<QMatrix> q;
+        if (shape == Shape::SVC) q = std::make_unique<SVC_Q>(prob, param, labels.data());
+        else q = std::make_unique<SVR_Q>(prob, param);
+        EXPECT_EQ(dynamic_cast<const svmkit::Kernel &>(*q).compact_bytes(), layout_bytes + posting_bytes);
+        const int n = shape == Shape::SVR ? 2 * l : l;
+        std::vector<int> instance(n), sign(n);
+        for (int p = 0; p < n; p++) {
+            instance[p] = p % l;
+            sign[p] = shape == Shape::SVC ? labels[p] : p >= l ? -1 : 1;
+        }
+        auto check = [&](int c, int len) {
+            const float *col = q->get_Q(c, len);
+            for (int t = 0; t < len; t++) {
+                float want = static_cast<float>((sign[c] * sign[t]) * K(instance[c], instance[t]));
+                ASSERT_EQ(col[t], want) << "column " << c << " row " << t << " of " << len;
+            }
+        };
+        // Short requests take the rows' nodes, long ones the postings; a
+        // column grows from one to the other.
+        check(3, 20);
+        check(3, n);
+        check(7, 2000);
+        check(7, n);
+        check(n - 1, n);
+        const std::pair<int, int> swaps[] = {{0, l - 1}, {17, 3000}, {3, n - 3}, {4000, 2}};
+        for (auto [i, j] : swaps) {
+            q->swap_index(i, j);
+            std::swap(instance[i], instance[j]);
+            std::swap(sign[i], sign[j]);
+        }
+        check(0, n);
+        check(3000, 4111);
+        check(2, n);
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, QPostingColumns, ::testing::ValuesIn(posting_cases()),
+                         [](const auto &info) { return info.param.name; });
+
 // l instances of three features and a target, each uniform in [-2, 2),
 // and the epsilon-SVR parameters (RBF, gamma 0.7) the SVR_Q tests use.
 struct ThreeFeatures {

@@ -86,6 +86,10 @@ struct StoreCase {
     // > 0: each run of this many rows draws its `distinct` values from a
     // range of its own, so that the rows hold more values than any run.
     int shift_rows = 0;
+    // Whether the postings are kept beside the layout: sparse rows whose
+    // features each lie in few of them (the mean column costs at most half
+    // through them), with room for them.
+    bool postings = false;
 };
 
 const StoreCase store_cases[] = {
@@ -96,10 +100,16 @@ const StoreCase store_cases[] = {
     {"blocked_values", Layout::blocked_values, 75, 30, 0.9, 0, 0, 1 << 20},
     // more values than the blocked codes hold, few enough for palette words
     {"blocked_values_many_codes", Layout::blocked_values, 75, 30, 0.9, 1000, 0, 1 << 20},
-    {"palette_words", Layout::palette, 75, 300, 0.05, 40, 0, 1 << 20},
-    {"compact", Layout::compact, 900, 20000, 0.005, 0, 0, 1 << 22},
+    {"palette_words", Layout::palette, 75, 300, 0.05, 40, 0, 1 << 20, 0, true},
+    {"compact", Layout::compact, 900, 20000, 0.005, 0, 0, 1 << 22, 0, true},
+    // About 8,500 nodes: palette words, their palette and the dense query
+    // take about 118 KB, the postings (12 bytes a node, 8 a feature, 20 a
+    // row) 136 KB more.
+    {"palette_no_room_for_postings", Layout::palette, 900, 2000, 0.005, 0, 0, 150000},
     {"compact_no_room_for_words", Layout::rows, 75, 300, 0.05, 40, 0, 3000},
+    // A third of the rows hold each feature: the postings would not pay.
     {"rows_wide_index", Layout::rows, 75, 30, 0.3, 0, 100000, 1 << 20},
+    {"rows_wide_index_postings", Layout::rows, 300, 300, 0.02, 0, 100000, 1 << 22, 0, true},
     {"none_huge_index", Layout::none, 75, 30, 0.3, 0, (1 << 22) + 1, 1 << 20},
     {"none_no_room", Layout::none, 75, 30, 0.3, 0, 100000, 1000},
     // Long enough to be built in chunks (in parallel where threads pay):
@@ -141,6 +151,7 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
     for (auto &n : nodes) x.push_back(n.data());
     RowStore store(c.rows, x.data(), true, c.room);
     ASSERT_EQ(store.layout(), c.layout);
+    ASSERT_EQ(store.has_postings(), c.postings);
     if (store.has_dots()) {
         EXPECT_LE(store.bytes(), c.room);
     }
@@ -166,6 +177,24 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
                 }
             }
             for (const svm_node *p = query; p->index != -1 && !dense.empty(); ++p) dense[static_cast<size_t>(p->index)] = 0;
+            if (!store.has_postings()) continue;
+            // Through the postings, by row number: the whole range and
+            // ranges that part it, each written alone (the rest untouched).
+            const int l = store.posting_length();
+            ASSERT_EQ(l, c.rows);
+            std::vector<double> merge(static_cast<size_t>(l));
+            for (int t = 0; t < l; t++) merge[static_cast<size_t>(t)] = reference_dot(query, store.row(t));
+            for (auto [lo, hi] : {std::pair<int, int>{0, l}, {0, l / 3}, {l / 3, l}, {5, 6}}) {
+                std::vector<double> by_row(static_cast<size_t>(l), 42.0);
+                store.posting_dots(i, by_row.data(), lo, hi);
+                for (int t = 0; t < l; t++) {
+                    int r = store.row_number(t);
+                    ASSERT_EQ(store.row(t), x[static_cast<size_t>(instance[static_cast<size_t>(t)])]);
+                    double want = r >= lo && r < hi ? merge[static_cast<size_t>(t)] : 42.0;
+                    ASSERT_EQ(bits(by_row[static_cast<size_t>(r)]), bits(want))
+                        << "rows " << i << " and " << t << " through the postings, rows " << lo << " to " << hi;
+                }
+            }
         }
     };
     // Queries from outside (prediction), some with features no row has.

@@ -186,43 +186,98 @@ void RowStore::build(bool dense_products, long room, const SharedRowsView *share
         build_postings(nodes, room - bytes());
 }
 
+namespace {
+
+// Whether rows of `nodes` nodes in all, whose features' row counts df(f)
+// have squares adding to `squares`, keep postings: where the mean full
+// column, which visits squares / l terms through them (costed as
+// postings_pay does), costs at most half of reading every node.
+bool postings_worth(double squares, long long nodes, long long l) {
+    if (l <= 0) return false;
+    double mean_terms = squares / static_cast<double>(l);
+    return 2 * (2 * mean_terms + static_cast<double>(l) / 8 + static_cast<double>(l)) <= static_cast<double>(nodes);
+}
+
+// The distinct features of rows x[0..l) (indices ascending strictly in
+// each, at most max_index), ascending, and how many rows hold each: by an
+// array over the indices where they are few next to the nodes, else by
+// sorting the nodes' indices, so that a few rows of indices in the
+// millions take no array of millions.
+void count_features(const svm_node *const *x, size_t l, long long nodes, int max_index,
+                    std::vector<int> &feature, std::vector<long long> &df) {
+    feature.clear();
+    df.clear();
+    if (static_cast<long long>(max_index) <= 4 * nodes) {
+        std::vector<long long> count(static_cast<size_t>(max_index) + 1, 0);
+        for (size_t r = 0; r < l; r++)
+            for (const svm_node *p = x[r]; p->index != -1; ++p) count[static_cast<size_t>(p->index)]++;
+        for (size_t f = 0; f < count.size(); f++)
+            if (count[f] > 0) {
+                feature.push_back(static_cast<int>(f));
+                df.push_back(count[f]);
+            }
+        return;
+    }
+    std::vector<int> all;
+    all.reserve(static_cast<size_t>(nodes));
+    for (size_t r = 0; r < l; r++)
+        for (const svm_node *p = x[r]; p->index != -1; ++p) all.push_back(p->index);
+    std::sort(all.begin(), all.end());
+    for (size_t k = 0; k < all.size();) {
+        size_t end = k;
+        while (end < all.size() && all[end] == all[k]) ++end;
+        feature.push_back(all[k]);
+        df.push_back(static_cast<long long>(end - k));
+        k = end;
+    }
+}
+
+}  // namespace
+
 void RowStore::build_postings(long long nodes, long room) {
     const size_t l = rows.size();
-    if (static_cast<long long>(features + 1) * static_cast<long long>(sizeof(long long)) > room) return;
-    std::vector<long long> count(static_cast<size_t>(features) + 1, 0);
-    for (const svm_node *r : rows)
-        for (const svm_node *p = r; p->index != -1; ++p) count[static_cast<size_t>(p->index) + 1]++;
-    // A column of every row visits `nodes` nodes; through the postings,
-    // the mean column visits the sum of df(f)^2 / l terms, df(f) being the
-    // rows holding feature f (costed as postings_pay does).
+    std::vector<long long> df;
+    count_features(rows.data(), l, nodes, features - 1, posting_feature, df);
     double squares = 0;
-    for (long long c : count) squares += static_cast<double>(c) * static_cast<double>(c);
-    if (l == 0) return;
-    // Built where the mean full column costs at most half through them.
-    double mean_terms = squares / static_cast<double>(l);
-    if (2 * (2 * mean_terms + static_cast<double>(l) / 8 + static_cast<double>(l)) > static_cast<double>(nodes))
-        return;
+    for (long long c : df) squares += static_cast<double>(c) * static_cast<double>(c);
     long long need = nodes * static_cast<long long>(sizeof(int) + sizeof(double)) +
-                     static_cast<long long>(count.size() * sizeof(long long)) +
+                     static_cast<long long>(posting_feature.size() * (sizeof(int) + sizeof(long long))) +
                      static_cast<long long>(l * (sizeof(int) + sizeof(long long) + sizeof(double)));
-    if (need > room) return;
-    for (size_t f = 1; f < count.size(); f++) count[f] += count[f - 1];
+    if (!postings_worth(squares, nodes, static_cast<long long>(l)) || need > room) {
+        posting_feature.clear();
+        posting_feature.shrink_to_fit();
+        return;
+    }
+    const size_t distinct = posting_feature.size();
+    posting_start.assign(distinct + 1, 0);
+    for (size_t s = 0; s < distinct; s++) posting_start[s + 1] = posting_start[s] + df[s];
+    // Each node's slot among the distinct features: by an array over the
+    // indices where count_features took one, else by search.
+    std::vector<int> slot_of;
+    if (static_cast<long long>(features) <= 4 * nodes) {
+        slot_of.assign(static_cast<size_t>(features), -1);
+        for (size_t s = 0; s < distinct; s++) slot_of[static_cast<size_t>(posting_feature[s])] = static_cast<int>(s);
+    }
+    auto slot = [&](int index) {
+        if (!slot_of.empty()) return static_cast<size_t>(slot_of[static_cast<size_t>(index)]);
+        return static_cast<size_t>(std::lower_bound(posting_feature.begin(), posting_feature.end(), index) -
+                                   posting_feature.begin());
+    };
     posting_row.resize(static_cast<size_t>(nodes));
     posting_value.resize(static_cast<size_t>(nodes));
-    std::vector<long long> next(count.begin(), count.end() - 1);
+    std::vector<long long> next(posting_start.begin(), posting_start.end() - 1);
     row_id.resize(l);
     posting_work.assign(l, 0);
     for (size_t r = 0; r < l; r++) {
         row_id[r] = static_cast<int>(r);
         for (const svm_node *p = rows[r]; p->index != -1; ++p) {
-            size_t f = static_cast<size_t>(p->index);
+            size_t f = slot(p->index);
             long long k = next[f]++;
             posting_row[static_cast<size_t>(k)] = static_cast<int>(r);
             posting_value[static_cast<size_t>(k)] = p->value;
-            posting_work[r] += count[f + 1] - count[f];
+            posting_work[r] += df[f];
         }
     }
-    posting_start.swap(count);
 }
 
 // The postings' terms are scattered reads and writes, about twice what a
@@ -239,9 +294,13 @@ void RowStore::posting_dots(int i, double *by_row, int lo, int hi) const {
     const int *row = posting_row.data();
     const double *value = posting_value.data();
     const bool whole = lo == 0 && hi == posting_length();
+    // The row's features ascend, as the distinct features do: each is
+    // looked for from where the last one was found.
+    auto from = posting_feature.begin();
     for (const svm_node *p = rows[static_cast<size_t>(i)]; p->index != -1; ++p) {
         const double q = p->value;
-        size_t f = static_cast<size_t>(p->index);
+        from = std::lower_bound(from, posting_feature.end(), p->index);
+        size_t f = static_cast<size_t>(from - posting_feature.begin());
         long long k = posting_start[f], end = posting_start[f + 1];
         if (!whole) k = std::lower_bound(row + k, row + end, lo) - row;
         for (; k < end && row[k] < hi; k++) by_row[row[k]] += q * value[k];
@@ -468,7 +527,8 @@ long RowStore::bytes() const {
                static_cast<size_t>(dense_length()) * sizeof(double);
     if (!posting_start.empty())
         b += posting_row.size() * sizeof(int) + posting_value.size() * sizeof(double) +
-             posting_start.size() * sizeof(long long) + row_id.size() * sizeof(int) +
+             posting_feature.size() * sizeof(int) + (posting_start.size() - 1) * sizeof(long long) +
+             row_id.size() * sizeof(int) +
              posting_work.size() * sizeof(long long) + rows.size() * sizeof(double);
     return static_cast<long>(b);
 }

@@ -126,8 +126,10 @@ private:
     std::vector<int> length;
     // blocked codes and palette
     std::vector<double> palette;
-    // postings, by feature and row number; each position's row number and
-    // the terms its column takes through them
+    // postings: the distinct features, ascending, and where each one's
+    // rows (by row number) and values begin, one more at the end; each
+    // position's row number and the terms its column takes through them
+    std::vector<int> posting_feature;
     std::vector<long long> posting_start;
     std::vector<int> posting_row;
     std::vector<double> posting_value;

@@ -944,6 +944,7 @@ TEST_P(QPostingColumns, MatchIndependentValues) {
     std::vector<std::vector<svm_node>> rows(l);
     long nodes = 0;
     std::set<uint64_t> distinct;
+    std::set<int> held;  // the features some row holds
     for (int i = 0; i < l; i++) {
         std::set<int> picked;
         if (i % 3 == 0) picked.insert(1);
@@ -952,6 +953,7 @@ TEST_P(QPostingColumns, MatchIndependentValues) {
         for (int f : picked) {
             double v = i % 11 == 5 && f == *picked.begin() ? -0.0 : value(rng);
             rows[i].push_back({f, v});
+            held.insert(f);
             uint64_t b;
             memcpy(&b, &v, sizeof b);
             distinct.insert(b);
@@ -963,10 +965,10 @@ TEST_P(QPostingColumns, MatchIndependentValues) {
     for (int i = 0; i < l; i++) x[i] = rows[i].data();
     // The layout's bytes (palette words and their palette, or for the wide
     // index the rows themselves; either with the dense query) and the
-    // postings': 12 bytes a node, 8 for each feature and one more, 20 a row.
+    // postings': 12 bytes a node, 12 a feature some row holds, 20 a row.
     const long last = pc.wide_index ? wide : features;
     long layout_bytes = (pc.wide_index ? 0 : nodes * 4 + static_cast<long>(distinct.size()) * 8) + (last + 1) * 8;
-    long posting_bytes = nodes * 12 + (last + 2) * 8 + l * 20L;
+    long posting_bytes = nodes * 12 + static_cast<long>(held.size()) * 12 + l * 20L;
     ASSERT_LE(distinct.size(), 65536u);
 
     std::vector<double> targets(l, 0);

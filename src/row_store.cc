@@ -234,6 +234,27 @@ void count_features(const svm_node *const *x, size_t l, long long nodes, int max
 
 }  // namespace
 
+long long posting_entry_terms(int l, const svm_node *const *x) {
+    int max_index = 0;
+    long long nodes = 0;
+    for (int r = 0; r < l; r++) {
+        int previous = -1;
+        for (const svm_node *p = x[r]; p->index != -1; ++p, ++nodes) {
+            if (p->index <= previous || p->index > RowStore::MAX_DENSE_INDEX || !std::isfinite(p->value))
+                return -1;
+            previous = p->index;
+        }
+        max_index = std::max(max_index, previous);
+    }
+    std::vector<int> feature;
+    std::vector<long long> df;
+    count_features(x, static_cast<size_t>(l > 0 ? l : 0), nodes, max_index, feature, df);
+    double squares = 0;
+    for (long long c : df) squares += static_cast<double>(c) * static_cast<double>(c);
+    if (!postings_worth(squares, nodes, l)) return -1;
+    return static_cast<long long>(std::ceil(squares / (static_cast<double>(l) * static_cast<double>(l))));
+}
+
 void RowStore::build_postings(long long nodes, long room) {
     const size_t l = rows.size();
     std::vector<long long> df;

@@ -205,6 +205,12 @@ double sparse_squared_distance(const svm_node *x, const svm_node *y);
 // order they are stored, which is the merge's order of terms for any x.
 double sparse_squared_norm(const svm_node *x);
 
+// The terms an entry takes, rounded up, through the postings of a store of
+// the rows x[0..l) (a subset's store sees about as many); -1 when such a
+// store would keep none, room aside. One pass over the rows and an array
+// of their features.
+long long posting_entry_terms(int l, const svm_node *const *x);
+
 // A zeroed array of at least n doubles of the calling thread, kept between
 // calls and reused by every kernel on the thread; the caller returns it all
 // zero. Only the pages written become resident. Released when the thread

@@ -38,11 +38,12 @@ long long tasks_work(const std::vector<int> &size, long long row_nodes) {
 // that is more, tasks_side_by_side; one while the pool does not pay for
 // its start yet.
 size_t concurrent_tasks(size_t n, const svm_parameter *param, int largest, long long row_nodes,
-                        long long work, size_t at_once) {
+                        long long work, size_t at_once, long long copy_bytes) {
     size_t threads = static_cast<size_t>(thread_count());
     size_t limit = at_once > 0 && !in_parallel() ? std::min({at_once, n, threads})
                                                  : tasks_by_budget(n, param->cache_size, largest);
-    if (at_once == 0) limit = std::max(limit, tasks_side_by_side(n, param->cache_size, largest, row_nodes));
+    if (at_once == 0)
+        limit = std::max(limit, tasks_side_by_side(n, param->cache_size, largest, row_nodes, copy_bytes));
     if (limit < 2 || (work >= 0 && !pool_pays_for(work))) return 1;
     return limit;
 }
@@ -74,17 +75,28 @@ size_t tasks_by_budget(size_t n, double cache_size, int largest) {
 // classes of 10 features, 50,000 instances, at 4 threads took 2.17 to
 // 2.39 s side by side against 2.05 to 2.23 s on the team, 4 rounds).
 // 1 otherwise.
-size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long row_nodes) {
+size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long row_nodes,
+                          long long copy_bytes) {
     if (in_parallel() || !cheap_entries(row_nodes) || largest <= 0) return 1;
     size_t threads = static_cast<size_t>(thread_count());
     size_t want = std::min(threads, n);
     size_t by_budget = tasks_by_budget(n, cache_size, largest);
     if (by_budget >= want) return 1;
     int team = largest >= TEAM_MIN_POSITIONS ? TEAM_MEMBERS : 1;
-    if (by_budget == 1 && threads <= static_cast<size_t>(team)) return 1;
+    // Not so with postings (copy_bytes given): one thread finds a column's
+    // products through them, and a team would wait on it (documents of 4
+    // classes at 4 threads: 4.2 to 4.3 s on the team, 2.1 s side by side).
+    if (by_budget == 1 && threads <= static_cast<size_t>(team) && copy_bytes < 0) return 1;
     double budget = static_cast<double>(cache_budget_bytes(cache_size));
     double per_instance = static_cast<double>(SIDE_BY_SIDE_COLUMNS * sizeof(float) + sizeof(Cache::head_t)) +
                           static_cast<double>(row_nodes) * (sizeof(uint16_t) + sizeof(double));
+    if (copy_bytes >= 0) {
+        // Copies of their own size, which a store takes only within three
+        // quarters of its share.
+        double copies = static_cast<double>(copy_bytes);
+        per_instance = std::max(static_cast<double>(SIDE_BY_SIDE_COLUMNS * sizeof(float) + sizeof(Cache::head_t)) + copies,
+                                copies * 4 / 3);
+    }
     double shares = std::floor(budget / (static_cast<double>(largest) * per_instance));
     double limit = std::min(shares, static_cast<double>(want));
     return limit <= static_cast<double>(by_budget) ? 1 : static_cast<size_t>(limit);
@@ -92,10 +104,10 @@ size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long ro
 
 void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,
                const std::function<void(size_t, const svm_parameter *)> &task, long long row_nodes,
-               size_t at_once) {
+               size_t at_once, long long copy_bytes) {
     int largest = n > 0 ? *std::max_element(size.begin(), size.end()) : 0;
     size_t concurrency =
-        concurrent_tasks(n, param, largest, row_nodes, tasks_work(size, row_nodes), at_once);
+        concurrent_tasks(n, param, largest, row_nodes, tasks_work(size, row_nodes), at_once, copy_bytes);
     if (concurrency <= 1) {
         CacheMemoryReuse reuse;
         for (size_t k = 0; k < n; k++) task(k, param);

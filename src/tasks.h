@@ -18,8 +18,10 @@
 // solver's team where that takes every thread. Each task's output is held
 // back and printed in task order, as a serial run prints it. Calls from
 // inside a task, or with a single thread, run the tasks serially with
-// param itself. Tasks must not draw random numbers. row_nodes, the mean
-// nodes of the tasks' rows, sizes their work: tasks too small to pay for
+// param itself. Tasks must not draw random numbers. row_nodes, the work of
+// an entry in visited nodes (the mean nodes of the tasks' rows, or fewer
+// where the rows' postings find their products), sizes their work and
+// copy_bytes their row copies (see tasks_side_by_side): tasks too small to pay for
 // starting the library's threads run serially until then (see
 // pool_pays_for in threads.h); negative: unknown, taken to pay.
 #ifndef SVMKIT_TASKS_H
@@ -42,14 +44,17 @@ size_t tasks_by_budget(size_t n, double cache_size, int largest);
 // tasks_by_budget gives: only tasks of cheap entries (row_nodes known)
 // whose full matrices the budget does not hold for every thread (see
 // above); 1 where the rule does not apply.
-size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long row_nodes);
+// copy_bytes, when not negative, is what the row copies of an instance
+// take (else a compact copy of row_nodes nodes).
+size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long row_nodes,
+                          long long copy_bytes = -1);
 
 // at_once, when not 0, replaces tasks_by_budget's count: a caller whose
 // tasks need less cache than their full matrices sets how many run at once
 // (still one from inside a task, or while starting threads does not pay).
 void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &size,
                const std::function<void(size_t, const svm_parameter *)> &task,
-               long long row_nodes = -1, size_t at_once = 0);
+               long long row_nodes = -1, size_t at_once = 0, long long copy_bytes = -1);
 
 }  // namespace svmkit
 

@@ -71,6 +71,32 @@ long long sampled_row_nodes(const Instances &data) {
     return nodes / samples;
 }
 
+}  // namespace
+
+EntryCost entry_cost(const Instances &data, const svm_parameter &param) {
+    EntryCost cost;
+    cost.row_nodes = sampled_row_nodes(data);
+    cost.entry_nodes = cost.row_nodes;
+    int k = param.kernel_type;
+    // Cheap entries stay cheap: their rows are not worth a pass (a grid
+    // search trains small problems by the thousand).
+    if ((k != LINEAR && k != POLYNOMIAL && k != RBF && k != SIGMOID) || cheap_entries(cost.row_nodes))
+        return cost;
+    long long terms = posting_entry_terms(data.l, data.x);
+    // A term through the postings costs about two nodes, and each entry
+    // one more (see RowStore::postings_pay).
+    if (terms >= 0 && 2 * terms + 1 < cost.row_nodes) {
+        cost.entry_nodes = 2 * terms + 1;
+        long long compact = cost.row_nodes * static_cast<long long>(sizeof(uint16_t) + sizeof(double));
+        long long postings = cost.row_nodes * static_cast<long long>(sizeof(int) + sizeof(double)) +
+                             static_cast<long long>(sizeof(int) + sizeof(long long) + sizeof(double));
+        cost.copy_bytes = compact + postings;
+    }
+    return cost;
+}
+
+namespace {
+
 struct Solution {
     Solver::SolutionInfo si;
     std::vector<double> bound;  // each instance's upper bound, for counting bounded ones
@@ -389,7 +415,7 @@ bool leaves_out_or_weighs(const Instances &data) {
 
 TrainPlan::TrainPlan(const Instances &data, const svm_parameter &param)
     : param_(param), data_(data), single_(has_single_function(param.svm_type)),
-      row_nodes_(sampled_row_nodes(data)) {
+      cost_(entry_cost(data, param)) {
     if (!leaves_out_or_weighs(data)) {
         // weights of 1 are the unweighted problem, to the last bit
         data_.w = nullptr;
@@ -645,7 +671,7 @@ std::vector<PartResult> solve_all(const Plan &plan, const svm_parameter &run_par
     run_tasks(
         n, &run_param, sizes,
         [&](size_t k, const svm_parameter *param_k) { results[k] = solve(static_cast<int>(k), *param_k); },
-        plan.row_nodes(), at_once);
+        plan.cost().entry_nodes, at_once, plan.cost().copy_bytes);
     return results;
 }
 
@@ -712,7 +738,7 @@ TrainPlan::Sharing TrainPlan::sharing(const svm_parameter &run_param, svm_parame
         pair_need = std::max(pair_need, (between + static_cast<double>(p.size) * p.size / 8) * sizeof(float));
     }
     double fill_work = sizes / static_cast<double>(pair_.size()) *
-                       static_cast<double>(row_nodes_ + ENTRY_OVERHEAD);
+                       static_cast<double>(cost_.entry_nodes + ENTRY_OVERHEAD);
     if (fill_work < SHARED_FILL_WORK) return none;
     double rest = run_param.cache_size - bytes / 1048576.0;
     size_t at_once = tasks_by_budget(pair_.size(), run_param.cache_size, largest);
@@ -750,7 +776,7 @@ std::unique_ptr<SharedRows> TrainPlan::shared_rows(const svm_parameter &run_para
         // which a quarter at least hold nodes): instances of fewer nodes in
         // all are not coded, so that a small problem makes no extra pass.
         const long long few_nodes = 2048;
-        bool codes = static_cast<long long>(x_.size()) * row_nodes_ >= few_nodes;
+        bool codes = static_cast<long long>(x_.size()) * cost_.row_nodes >= few_nodes;
         long room = codes ? cache_budget_bytes(run_param.cache_size) / 4 * 3 : 0;
         return std::unique_ptr<SharedRows>(
             new SharedRows(static_cast<int>(x_.size()), x_.data(), kernel == RBF, room));
@@ -822,7 +848,7 @@ void plain_split(Call *call, int l, int nr_fold, std::vector<int> &fold_start,
 
 CrossValidationPlan::CrossValidationPlan(const Instances &data, const svm_parameter &param,
                                          int nr_fold)
-    : data_(data), param_(param), row_nodes_(sampled_row_nodes(data)) {
+    : data_(data), param_(param), cost_(entry_cost(data, param)) {
     Call *call = current_call();
     int l = data.l;
     perm_.assign(static_cast<size_t>(l > 0 ? l : 0), 0);

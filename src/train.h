@@ -27,6 +27,17 @@ struct Instances {
     const double *w = nullptr;
 };
 
+// What the entries of a training's kernel cost, for sizing its work: the
+// mean nodes of a row (from a sample), the work of an entry in visited
+// nodes (fewer where the rows' postings find the products) and, there,
+// the bytes of an instance's row copies (else -1: a compact copy).
+struct EntryCost {
+    long long row_nodes = 0;
+    long long entry_nodes = 0;
+    long long copy_bytes = -1;
+};
+EntryCost entry_cost(const Instances &data, const svm_parameter &param);
+
 // The instances of a caller's problem, with its weights.
 inline Instances instances_of(const svm_problem *prob, const double *weights = nullptr) {
     Instances data;
@@ -134,8 +145,7 @@ public:
     Sharing sharing(const svm_parameter &run_param, svm_parameter &pairs_param) const;
 
     const svm_parameter &parameters() const { return param_; }
-    // Mean nodes of the instances' rows, from a sample, for sizing work.
-    long long row_nodes() const { return row_nodes_; }
+    const EntryCost &cost() const { return cost_; }
 
 private:
     struct Pair {
@@ -155,7 +165,7 @@ private:
     std::unique_ptr<CrossValidationPlan> noise_;           // regression with probability
     std::vector<Message> messages_;
     int runs_ = 0;
-    long long row_nodes_ = 0;
+    EntryCost cost_;
 
     PartResult solve(int k, const svm_parameter &param_k, const Sharing *sharing) const;
     PartResult solve_pair(int k, const svm_parameter &param_k, const Sharing *sharing) const;
@@ -180,7 +190,7 @@ public:
     // Instances fold k predicts.
     int fold_size(int k) const { return fold_end_[k] - fold_begin_[k]; }
     const svm_parameter &parameters() const { return param_; }
-    long long row_nodes() const { return row_nodes_; }
+    const EntryCost &cost() const { return cost_; }
 
     // Trains fold k's model and predicts the fold's instances.
     PartResult solve(int k, const svm_parameter &param_k) const;
@@ -197,7 +207,7 @@ private:
     std::vector<InstanceSet> fold_set_;
     std::vector<std::unique_ptr<TrainPlan>> fold_plan_;
     int runs_ = 0;
-    long long row_nodes_ = 0;
+    EntryCost cost_;
 };
 
 }  // namespace svmkit

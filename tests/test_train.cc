@@ -1030,10 +1030,10 @@ TEST(CheapEntries, PairsAndFoldsSideBySideGiveTheSerialResults) {
     param.gamma = 0.5;
     svmkit::TrainPlan plan(svmkit::instances_of(&prob), param);
     svm_set_num_threads(4);
-    EXPECT_EQ(svmkit::tasks_side_by_side(3, 0.5, 400, plan.row_nodes()), 3u);
-    EXPECT_EQ(svmkit::tasks_side_by_side(5, 0.5, 480, plan.row_nodes()), 4u);
+    EXPECT_EQ(svmkit::tasks_side_by_side(3, 0.5, 400, plan.cost().entry_nodes), 3u);
+    EXPECT_EQ(svmkit::tasks_side_by_side(5, 0.5, 480, plan.cost().entry_nodes), 4u);
     EXPECT_EQ(svmkit::tasks_by_budget(3, 1.3, 400), 2u);
-    EXPECT_EQ(svmkit::tasks_side_by_side(3, 1.3, 400, plan.row_nodes()), 3u);
+    EXPECT_EQ(svmkit::tasks_side_by_side(3, 1.3, 400, plan.cost().entry_nodes), 3u);
     svm_set_num_threads(0);
 
     const std::vector<RunSetting> settings = {{1, 100}, {1, 0.5}, {4, 0.5}, {3, 0.5}, {4, 1.3}};
@@ -1050,6 +1050,92 @@ TEST(CheapEntries, PairsAndFoldsSideBySideGiveTheSerialResults) {
         svm_set_num_threads(0);
     }
     for (size_t r = 1; r < predicted.size(); r++) EXPECT_EQ(predicted[r], predicted[0]) << "run " << r;
+}
+
+// Documents: rows of 70 to 99 of 6000 words, the lower words the likelier,
+// so that each word lies in few rows. Their kernel entries take their
+// products through the postings, which the plan's cost counts: a term two
+// nodes and an entry one more, so that entries are cheap although rows of
+// 70 nodes and more are not; and an instance's copies 10 bytes a node for
+// the compact copy, 12 for the postings and 20 for the postings' row
+// arrays. Pairs then run side by side where the budget holds the shares'
+// copies (within three quarters of a share) and not every full matrix,
+// and give the models and messages of one thread.
+TEST(PostingEntries, DocumentPairsRunSideBySideAndGiveTheSerialResults) {
+    const int classes = 4, per_class = 600, words = 6000;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<std::vector<svm_node>> rows;
+    std::vector<double> labels;
+    for (int c = 0; c < classes; c++)
+        for (int k = 0; k < per_class; k++) {
+            std::map<int, double> doc;
+            int n = 70 + static_cast<int>(rows.size() % 30);
+            while (static_cast<int>(doc.size()) < n) {
+                // class words in a range of their own, the others shared
+                int w = u(rng) < 0.3 ? 1 + c * 200 + static_cast<int>(u(rng) * 200)
+                                     : 801 + static_cast<int>(u(rng) * u(rng) * (words - 800));
+                doc[w] = 0.1 + u(rng);
+            }
+            rows.emplace_back();
+            for (const auto &[w, v] : doc) rows.back().push_back({w, v});
+            rows.back().push_back({-1, 0});
+            labels.push_back(c);
+        }
+    const int l = static_cast<int>(rows.size());
+    std::vector<svm_node *> x;
+    for (auto &r : rows) x.push_back(r.data());
+    svm_problem prob{l, labels.data(), x.data()};
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.gamma = 0.5;
+    param.C = 10;
+
+    // The plan's sample: 64 rows spread through the data.
+    long long sampled = 0;
+    for (int s = 0; s < 64; s++) sampled += static_cast<long long>(rows[static_cast<size_t>(s * l / 64)].size()) - 1;
+    sampled /= 64;
+    // The terms of a mean entry through the postings: the sum of the
+    // squares of each word's row count over l^2, rounded up.
+    std::map<int, double> df;
+    for (const auto &r : rows)
+        for (const svm_node &n : r)
+            if (n.index != -1) df[n.index] += 1;
+    double squares = 0;
+    for (const auto &[w, d] : df) squares += d * d;
+    const long long terms = static_cast<long long>(std::ceil(squares / (static_cast<double>(l) * l)));
+    svmkit::TrainPlan plan(svmkit::instances_of(&prob), param);
+    EXPECT_EQ(plan.cost().row_nodes, sampled);
+    const long long entry = 2 * terms + 1, copies = sampled * 22 + 20;
+    EXPECT_EQ(plan.cost().entry_nodes, entry);
+    EXPECT_EQ(plan.cost().copy_bytes, copies);
+    ASSERT_FALSE(svmkit::cheap_entries(sampled));
+    ASSERT_TRUE(svmkit::cheap_entries(entry));
+
+    // A pair of 1200 instances: its matrix takes 5,760,000 bytes; a share
+    // max(8 * 4 + 40 + copies, copies * 4 / 3) bytes an instance. A budget
+    // of two and a half shares holds one matrix and two shares.
+    const int pair = 2 * per_class;
+    const double share = pair * std::max(72.0 + static_cast<double>(copies), copies * 4.0 / 3.0);
+    const double cache_mb = 2.5 * share / 1048576.0;
+    ASSERT_GT(2 * 5760000.0, 2.5 * share);
+    ASSERT_LT(5760000.0, 2.5 * share);
+    svm_set_num_threads(4);
+    EXPECT_EQ(svmkit::tasks_by_budget(6, cache_mb, pair), 1u);
+    EXPECT_EQ(svmkit::tasks_side_by_side(6, cache_mb, pair, entry, copies), 2u);
+    // By the rows' nodes alone the entries are not cheap.
+    EXPECT_EQ(svmkit::tasks_side_by_side(6, cache_mb, pair, sampled), 1u);
+    // Pairs of 5000 (a matrix of 100,000,000 bytes) would run alone with
+    // a team of all four threads, but not those that take their products
+    // through postings.
+    const double big_share = 5000 * std::max(72.0 + static_cast<double>(copies), copies * 4.0 / 3.0);
+    const double big_mb = 2.5 * big_share / 1048576.0;
+    ASSERT_LT(2.5 * big_share, 1e8);
+    EXPECT_EQ(svmkit::tasks_side_by_side(6, big_mb, 5000, entry, copies), 2u);
+    EXPECT_EQ(svmkit::tasks_side_by_side(6, big_mb, 5000, entry), 1u);
+    svm_set_num_threads(0);
+
+    ScratchDir dir;
+    train_alike(prob, param, {{1, 100}, {1, cache_mb}, {4, cache_mb}, {4, 100}, {3, 1}}, dir, "run");
 }
 
 }  // namespace

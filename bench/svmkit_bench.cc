@@ -56,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -210,6 +211,44 @@ SparseSet gaussian_mixture(int n, int features, int classes, unsigned seed) {
     return set;
 }
 
+// n documents of `classes` classes over `words` words: 40 to 120 distinct
+// words each, 15 in 100 from a set of 300 words of the class's own
+// (drawn once from a seed of their own), the others from all the words,
+// the lower the likelier (index words * u^2); values uniform in
+// [0.1, 1.1), each document scaled to unit length. Each word lies in few
+// documents, as in text.
+SparseSet documents(int n, int words, int classes, unsigned seed) {
+    std::mt19937 topic_gen(54321);
+    std::uniform_int_distribution<int> any_word(1, words);
+    std::vector<std::vector<int>> topic(static_cast<size_t>(classes));
+    for (auto &t : topic)
+        for (int k = 0; k < 300; k++) t.push_back(any_word(topic_gen));
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::uniform_int_distribution<int> pick_class(0, classes - 1), length(40, 120), pick_topic(0, 299);
+    SparseSet set;
+    for (int i = 0; i < n; i++) {
+        int c = pick_class(gen);
+        std::map<int, double> doc;
+        int len = length(gen);
+        while (static_cast<int>(doc.size()) < len) {
+            double r = u(gen);
+            int w = u(gen) < 0.15 ? topic[static_cast<size_t>(c)][static_cast<size_t>(pick_topic(gen))]
+                                 : 1 + static_cast<int>(words * r * r) % words;
+            doc[w] = 0.1 + u(gen);
+        }
+        double norm = 0;
+        for (const auto &wv : doc) norm += wv.second * wv.second;
+        norm = std::sqrt(norm);
+        set.y.push_back(c);
+        set.start.push_back(set.nodes.size());
+        for (const auto &wv : doc) set.nodes.push_back({wv.first, wv.second / norm});
+        set.nodes.push_back({-1, 0});
+    }
+    set.finish();
+    return set;
+}
+
 // One of the bundled data files, e.g. "sonar.train".
 SparseSet bundled(const std::string &name) {
     svmkit::DataSet data;
@@ -290,6 +329,14 @@ std::vector<Case> all_cases() {
         // character sets: each class is in 25 pairs.
         {"mixture26", "Gaussian mixture, 16 features, 26 classes, 16000 train", "c-svc rbf C=1 g=1/16",
          Kind::full, false, mixture(16000, 4000, 16, 26, 1.0 / 16)},
+        // Sparse rows of many features, each in few rows: the postings.
+        {"docs4", "documents, 30000 words, 4 classes, 10000 train", "c-svc rbf C=10 g=1", Kind::full, false,
+         [](SparseSet &train, SparseSet &test, svm_parameter &param) {
+             train = documents(10000, 30000, 4, 1);
+             test = documents(2000, 30000, 4, 2);
+             param.gamma = 1;
+             param.C = 10;
+         }},
         {"fmnist60", "Fashion-MNIST 10 classes, 60000 train", "c-svc rbf C=10 g=0.05", Kind::full, true,
          [](SparseSet &train, SparseSet &test, svm_parameter &) {
              train = bench::load_fashion_mnist("train", 0, 60000);

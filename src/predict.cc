@@ -389,7 +389,7 @@ private:
     }
 
     SupportVectorStore(const svm_model *model, long room)
-        : model(model), rows(model->l, model->SV, true, room) {}
+        : model(model), rows(model->l, model->SV, true, room, nullptr, false) {}
 
     const svm_model *model;
     svmkit::RowStore rows;

@@ -123,17 +123,18 @@ double *thread_row_scratch(size_t n) {
 }
 
 RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long room,
-                   const SharedRowsView *shared)
+                   const SharedRowsView *shared, bool postings)
     : rows(x, x + (l > 0 ? l : 0)) {
-    build(dense_products, room, shared, false);
+    build(dense_products, room, shared, false, postings);
 }
 
 RowStore::RowStore(CodesOnly, int l, const svm_node *const *x, long room)
     : rows(x, x + (l > 0 ? l : 0)) {
-    build(true, room, nullptr, true);
+    build(true, room, nullptr, true, false);
 }
 
-void RowStore::build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only) {
+void RowStore::build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only,
+                     bool postings) {
     const long long l = static_cast<long long>(rows.size());
     split_into_chunks();
     // One pass counts the nodes and checks that the rows qualify, a chunk
@@ -182,7 +183,7 @@ void RowStore::build(bool dense_products, long room, const SharedRowsView *share
     if (!qualify) return;
     features = max_index + 1;
     choose_layout(nodes, room, shared, codes_only);
-    if (!codes_only && (layout_ == Layout::rows || layout_ == Layout::compact || layout_ == Layout::palette))
+    if (postings && (layout_ == Layout::rows || layout_ == Layout::compact || layout_ == Layout::palette))
         build_postings(nodes, room - bytes());
 }
 

@@ -44,8 +44,10 @@ public:
     // or the dense query alone exceeds the room) layout() is none. With
     // `shared` (the rows among rows coded once, see SharedRows), a store
     // that takes the blocked codes copies theirs instead of coding its rows.
+    // Postings (below) are kept only with `postings`: a store whose queries
+    // come from outside (prediction) has no use for them.
     RowStore(int l, const svm_node *const *x, bool dense_products, long room,
-             const SharedRowsView *shared = nullptr);
+             const SharedRowsView *shared = nullptr, bool postings = true);
     RowStore(const RowStore &) = delete;
     RowStore &operator=(const RowStore &) = delete;
 
@@ -154,7 +156,8 @@ private:
     // The store of SharedRows: the blocked codes or nothing.
     struct CodesOnly {};
     RowStore(CodesOnly, int l, const svm_node *const *x, long room);
-    void build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only);
+    void build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only,
+               bool postings);
     void copy_sparse(const std::vector<uint32_t> &node_codes);
     void build_postings(long long nodes, long room);
     // out[k] += the squares of the query's nodes from index `features` on,

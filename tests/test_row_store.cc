@@ -152,6 +152,12 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
     RowStore store(c.rows, x.data(), true, c.room);
     ASSERT_EQ(store.layout(), c.layout);
     ASSERT_EQ(store.has_postings(), c.postings);
+    {
+        // A store for queries from outside keeps the layout and no postings.
+        RowStore for_queries(c.rows, x.data(), true, c.room, nullptr, false);
+        EXPECT_EQ(for_queries.layout(), c.layout);
+        EXPECT_FALSE(for_queries.has_postings());
+    }
     if (store.has_dots()) {
         EXPECT_LE(store.bytes(), c.room);
     }

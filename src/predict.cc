@@ -283,10 +283,15 @@ public:
             return nullptr;
         long long nodes = 0;
         for (int i = 0; i < model->l; i++) nodes += svmkit::row_length(model->SV[i]) + 1;
-        // At most the support vectors' own size, or a few megabytes.
-        long long room = std::max(nodes * static_cast<long long>(sizeof(svm_node)), 4LL << 20);
+        // At most the support vectors' own size, or a few megabytes; for
+        // the kernels that take dot products, postings beside (12 bytes a
+        // node): an RBF prediction takes the merge's squared distances,
+        // which postings do not give.
+        bool postings = kernel != RBF;
+        long long per_node = static_cast<long long>(sizeof(svm_node)) + (postings ? 12 : 0);
+        long long room = std::max(nodes * per_node, 4LL << 20);
         if (room > std::numeric_limits<long>::max()) return nullptr;
-        std::unique_ptr<SupportVectorStore> store(new SupportVectorStore(model, static_cast<long>(room)));
+        std::unique_ptr<SupportVectorStore> store(new SupportVectorStore(model, static_cast<long>(room), postings));
         if (!store->rows.has_dots()) return nullptr;
         return store;
     }
@@ -313,7 +318,8 @@ public:
             svmkit::ExpFunction exp_of = svmkit::kernel_exp();
             for (int i = 0; i < l; i++) values[i] = exp_of(-param.gamma * values[i]);
         } else {
-            rows.query_dots(query, dense, 0, l, values);
+            // The store's positions are its row numbers: it never swaps.
+            if (!rows.query_posting_dots(query, values)) rows.query_dots(query, dense, 0, l, values);
             if (param.kernel_type == POLYNOMIAL)
                 for (int i = 0; i < l; i++)
                     values[i] = svmkit::int_power(param.gamma * values[i] + param.coef0, param.degree);
@@ -388,8 +394,8 @@ private:
         return true;
     }
 
-    SupportVectorStore(const svm_model *model, long room)
-        : model(model), rows(model->l, model->SV, true, room, nullptr, false) {}
+    SupportVectorStore(const svm_model *model, long room, bool postings)
+        : model(model), rows(model->l, model->SV, true, room, nullptr, postings) {}
 
     const svm_model *model;
     svmkit::RowStore rows;

@@ -311,6 +311,37 @@ bool RowStore::postings_pay(int i, long long wanted) const {
     return through_postings < wanted * std::max<long long>(mean_length, 1);
 }
 
+bool RowStore::query_posting_dots(const svm_node *query, double *by_row) const {
+    if (posting_start.empty()) return false;
+    // The terms first, to weigh them as postings_pay does against reading
+    // every row's nodes.
+    long long terms = 0;
+    auto from = posting_feature.begin();
+    for (const svm_node *p = query; p->index != -1; ++p) {
+        from = std::lower_bound(from, posting_feature.end(), p->index);
+        if (from == posting_feature.end()) break;
+        if (*from == p->index) {
+            size_t f = static_cast<size_t>(from - posting_feature.begin());
+            terms += posting_start[f + 1] - posting_start[f];
+        }
+    }
+    const long long l = posting_length();
+    if (2 * terms + l + l / 8 >= l * std::max<long long>(mean_length, 1)) return false;
+    std::fill(by_row, by_row + l, 0.0);
+    const int *row = posting_row.data();
+    const double *value = posting_value.data();
+    from = posting_feature.begin();
+    for (const svm_node *p = query; p->index != -1; ++p) {
+        from = std::lower_bound(from, posting_feature.end(), p->index);
+        if (from == posting_feature.end()) break;
+        if (*from != p->index) continue;
+        const double q = p->value;
+        size_t f = static_cast<size_t>(from - posting_feature.begin());
+        for (long long k = posting_start[f], end = posting_start[f + 1]; k < end; k++) by_row[row[k]] += q * value[k];
+    }
+    return true;
+}
+
 void RowStore::posting_dots(int i, double *by_row, int lo, int hi) const {
     std::fill(by_row + lo, by_row + hi, 0.0);
     const int *row = posting_row.data();

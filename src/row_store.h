@@ -44,8 +44,7 @@ public:
     // or the dense query alone exceeds the room) layout() is none. With
     // `shared` (the rows among rows coded once, see SharedRows), a store
     // that takes the blocked codes copies theirs instead of coding its rows.
-    // Postings (below) are kept only with `postings`: a store whose queries
-    // come from outside (prediction) has no use for them.
+    // Postings (below) are kept only with `postings`.
     RowStore(int l, const svm_node *const *x, bool dense_products, long room,
              const SharedRowsView *shared = nullptr, bool postings = true);
     RowStore(const RowStore &) = delete;
@@ -106,6 +105,11 @@ public:
     // Disjoint ranges may be written by several threads at once.
     void posting_dots(int i, double *by_row, int lo, int hi) const;
     int row_number(int position) const { return row_id[static_cast<size_t>(position)]; }
+    // The same for a query from outside (ascending indices, finite values;
+    // features no row holds add nothing): by_row[r] = its merge product
+    // with row number r, for every r. False, nothing written, without
+    // postings or where reading every row's nodes costs less.
+    bool query_posting_dots(const svm_node *query, double *by_row) const;
 
     void swap(int i, int j);
 

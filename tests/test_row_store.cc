@@ -204,6 +204,7 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
         }
     };
     // Queries from outside (prediction), some with features no row has.
+    int through_postings = 0;
     auto check_outside = [&] {
         std::vector<double> qdense(static_cast<size_t>(store.query_length()), 0.0);
         for (int q = 0; q < 6; q++) {
@@ -215,6 +216,19 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
             query.push_back({-1, 0});
             for (const svm_node *p = query.data(); p->index != -1; ++p)
                 if (p->index < store.query_length()) qdense[static_cast<size_t>(p->index)] = p->value;
+            if (store.has_postings()) {
+                // Through the postings where they pay (nothing written
+                // where not), by row number, features no row holds adding
+                // nothing.
+                std::vector<double> by_row(static_cast<size_t>(c.rows), 42.0);
+                bool took = store.query_posting_dots(query.data(), by_row.data());
+                through_postings += took ? 1 : 0;
+                for (int t = 0; t < c.rows; t++) {
+                    double want = took ? reference_dot(query.data(), store.row(t)) : 42.0;
+                    ASSERT_EQ(bits(by_row[static_cast<size_t>(store.row_number(t))]), bits(want))
+                        << "query " << q << " row " << t << " through the postings";
+                }
+            }
             for (auto [start, n] : {std::pair<int, int>{0, c.rows}, {33, 42}}) {
                 std::vector<double> dots(static_cast<size_t>(n)), distances(static_cast<size_t>(n));
                 store.query_dots(query.data(), qdense.data(), start, n, dots.data());
@@ -274,6 +288,11 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
     check_all();
     check_outside();
     check_queries();
+    // Most outside queries share few features with the rows: the postings
+    // serve them.
+    if (c.postings) {
+        EXPECT_GT(through_postings, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -201,15 +201,16 @@ bool postings_worth(double squares, long long nodes, long long l) {
 
 // The distinct features of rows x[0..l) (indices ascending strictly in
 // each, at most max_index), ascending, and how many rows hold each: by an
-// array over the indices where they are few next to the nodes, else by
-// sorting the nodes' indices, so that a few rows of indices in the
-// millions take no array of millions.
+// array over the indices where there are no more of them than nodes, else
+// by sorting the nodes' indices. Either takes at most an int a node, a
+// quarter of the rows' own size, so that rows of indices in the millions
+// take no array of millions.
 void count_features(const svm_node *const *x, size_t l, long long nodes, int max_index,
                     std::vector<int> &feature, std::vector<long long> &df) {
     feature.clear();
     df.clear();
-    if (static_cast<long long>(max_index) <= 4 * nodes) {
-        std::vector<long long> count(static_cast<size_t>(max_index) + 1, 0);
+    if (static_cast<long long>(max_index) <= nodes) {
+        std::vector<int> count(static_cast<size_t>(max_index) + 1, 0);
         for (size_t r = 0; r < l; r++)
             for (const svm_node *p = x[r]; p->index != -1; ++p) count[static_cast<size_t>(p->index)]++;
         for (size_t f = 0; f < count.size(); f++)
@@ -276,7 +277,7 @@ void RowStore::build_postings(long long nodes, long room) {
     // Each node's slot among the distinct features: by an array over the
     // indices where count_features took one, else by search.
     std::vector<int> slot_of;
-    if (static_cast<long long>(features) <= 4 * nodes) {
+    if (static_cast<long long>(features) <= nodes) {
         slot_of.assign(static_cast<size_t>(features), -1);
         for (size_t s = 0; s < distinct; s++) slot_of[static_cast<size_t>(posting_feature[s])] = static_cast<int>(s);
     }

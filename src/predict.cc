@@ -301,32 +301,36 @@ public:
     // one the store takes.
     bool kernel_values(const svm_node *query, double *values) const {
         if (!takes(query)) return false;
-        int features = rows.query_length();
-        double *dense = nullptr;
-        if (features > 0) {
-            try {
-                dense = svmkit::thread_dense_scratch(static_cast<size_t>(features));
-            } catch (const std::bad_alloc &) {
-                return false;
-            }
-        }
-        for (const svm_node *p = query; p->index != -1 && p->index < features; ++p) dense[p->index] = p->value;
         const svm_parameter &param = model->param;
         int l = model->l;
+        // The store's positions are its row numbers: it never swaps. The
+        // postings need no dense query.
+        if (param.kernel_type == RBF || !rows.query_posting_dots(query, values)) {
+            int features = rows.query_length();
+            double *dense = nullptr;
+            if (features > 0) {
+                try {
+                    dense = svmkit::thread_dense_scratch(static_cast<size_t>(features));
+                } catch (const std::bad_alloc &) {
+                    return false;
+                }
+            }
+            for (const svm_node *p = query; p->index != -1 && p->index < features; ++p) dense[p->index] = p->value;
+            if (param.kernel_type == RBF)
+                rows.query_squared_distances(query, dense, 0, l, values);
+            else
+                rows.query_dots(query, dense, 0, l, values);
+            for (const svm_node *p = query; p->index != -1 && p->index < features; ++p) dense[p->index] = 0.0;
+        }
         if (param.kernel_type == RBF) {
-            rows.query_squared_distances(query, dense, 0, l, values);
             svmkit::ExpFunction exp_of = svmkit::kernel_exp();
             for (int i = 0; i < l; i++) values[i] = exp_of(-param.gamma * values[i]);
-        } else {
-            // The store's positions are its row numbers: it never swaps.
-            if (!rows.query_posting_dots(query, values)) rows.query_dots(query, dense, 0, l, values);
-            if (param.kernel_type == POLYNOMIAL)
-                for (int i = 0; i < l; i++)
-                    values[i] = svmkit::int_power(param.gamma * values[i] + param.coef0, param.degree);
-            else if (param.kernel_type == SIGMOID)
-                for (int i = 0; i < l; i++) values[i] = tanh(param.gamma * values[i] + param.coef0);
+        } else if (param.kernel_type == POLYNOMIAL) {
+            for (int i = 0; i < l; i++)
+                values[i] = svmkit::int_power(param.gamma * values[i] + param.coef0, param.degree);
+        } else if (param.kernel_type == SIGMOID) {
+            for (int i = 0; i < l; i++) values[i] = tanh(param.gamma * values[i] + param.coef0);
         }
-        for (const svm_node *p = query; p->index != -1 && p->index < features; ++p) dense[p->index] = 0.0;
         return true;
     }
 

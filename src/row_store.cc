@@ -303,43 +303,48 @@ void RowStore::build_postings(long long nodes, long room) {
     }
 }
 
+namespace {
+
+// add(slot, value) for each node of `row` (ascending indices) whose
+// feature is among the distinct ones (ascending), in the row's order:
+// each feature is looked for from where the last one was found.
+template <class Add>
+void each_posting_feature(const std::vector<int> &feature, const svm_node *row, Add add) {
+    auto from = feature.begin();
+    for (const svm_node *p = row; p->index != -1; ++p) {
+        from = std::lower_bound(from, feature.end(), p->index);
+        if (from == feature.end()) return;
+        if (*from == p->index) add(static_cast<size_t>(from - feature.begin()), p->value);
+    }
+}
+
+}  // namespace
+
 // The postings' terms are scattered reads and writes, about twice what a
 // node of a row costs in the streaming loops; the array of all rows is
 // cleared first.
+bool RowStore::postings_cheaper(long long terms, long long wanted) const {
+    return 2 * terms + wanted + posting_length() / 8 < wanted * std::max<long long>(mean_length, 1);
+}
+
 bool RowStore::postings_pay(int i, long long wanted) const {
-    if (posting_start.empty()) return false;
-    long long through_postings = 2 * posting_work[static_cast<size_t>(i)] + wanted + posting_length() / 8;
-    return through_postings < wanted * std::max<long long>(mean_length, 1);
+    return !posting_start.empty() && postings_cheaper(posting_work[static_cast<size_t>(i)], wanted);
 }
 
 bool RowStore::query_posting_dots(const svm_node *query, double *by_row) const {
     if (posting_start.empty()) return false;
-    // The terms first, to weigh them as postings_pay does against reading
-    // every row's nodes.
+    // The terms first, to weigh them against reading every row's nodes.
     long long terms = 0;
-    auto from = posting_feature.begin();
-    for (const svm_node *p = query; p->index != -1; ++p) {
-        from = std::lower_bound(from, posting_feature.end(), p->index);
-        if (from == posting_feature.end()) break;
-        if (*from == p->index) {
-            size_t f = static_cast<size_t>(from - posting_feature.begin());
-            terms += posting_start[f + 1] - posting_start[f];
-        }
-    }
+    each_posting_feature(posting_feature, query,
+                         [&](size_t f, double) { terms += posting_start[f + 1] - posting_start[f]; });
     const long long l = posting_length();
-    if (2 * terms + l + l / 8 >= l * std::max<long long>(mean_length, 1)) return false;
+    if (!postings_cheaper(terms, l)) return false;
     std::fill(by_row, by_row + l, 0.0);
     const int *row = posting_row.data();
     const double *value = posting_value.data();
-    from = posting_feature.begin();
-    for (const svm_node *p = query; p->index != -1; ++p) {
-        from = std::lower_bound(from, posting_feature.end(), p->index);
-        if (from == posting_feature.end()) break;
-        if (*from != p->index) continue;
-        const double q = p->value;
-        size_t f = static_cast<size_t>(from - posting_feature.begin());
+    each_posting_feature(posting_feature, query, [&](size_t f, double q) {
         for (long long k = posting_start[f], end = posting_start[f + 1]; k < end; k++) by_row[row[k]] += q * value[k];
-    }
+    });
     return true;
 }
 
@@ -348,17 +353,11 @@ void RowStore::posting_dots(int i, double *by_row, int lo, int hi) const {
     const int *row = posting_row.data();
     const double *value = posting_value.data();
     const bool whole = lo == 0 && hi == posting_length();
-    // The row's features ascend, as the distinct features do: each is
-    // looked for from where the last one was found.
-    auto from = posting_feature.begin();
-    for (const svm_node *p = rows[static_cast<size_t>(i)]; p->index != -1; ++p) {
-        const double q = p->value;
-        from = std::lower_bound(from, posting_feature.end(), p->index);
-        size_t f = static_cast<size_t>(from - posting_feature.begin());
+    each_posting_feature(posting_feature, rows[static_cast<size_t>(i)], [&](size_t f, double q) {
         long long k = posting_start[f], end = posting_start[f + 1];
         if (!whole) k = std::lower_bound(row + k, row + end, lo) - row;
         for (; k < end && row[k] < hi; k++) by_row[row[k]] += q * value[k];
-    }
+    });
 }
 
 // Chunks of whole blocks of rows, the same for every thread count: their

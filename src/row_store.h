@@ -164,6 +164,9 @@ private:
                bool postings);
     void copy_sparse(const std::vector<uint32_t> &node_codes);
     void build_postings(long long nodes, long room);
+    // Whether `wanted` entries cost less through postings of `terms` terms
+    // than through every row's nodes.
+    bool postings_cheaper(long long terms, long long wanted) const;
     // out[k] += the squares of the query's nodes from index `features` on,
     // for k < n: the end of the merge's squared distance.
     void add_features_beyond(const svm_node *query, int n, double *out) const;

@@ -88,15 +88,12 @@ size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long ro
     // classes at 4 threads: 4.2 to 4.3 s on the team, 2.1 s side by side).
     if (by_budget == 1 && threads <= static_cast<size_t>(team) && copy_bytes < 0) return 1;
     double budget = static_cast<double>(cache_budget_bytes(cache_size));
-    double per_instance = static_cast<double>(SIDE_BY_SIDE_COLUMNS * sizeof(float) + sizeof(Cache::head_t)) +
-                          static_cast<double>(row_nodes) * (sizeof(uint16_t) + sizeof(double));
-    if (copy_bytes >= 0) {
-        // Copies of their own size, which a store takes only within three
-        // quarters of its share.
-        double copies = static_cast<double>(copy_bytes);
-        per_instance = std::max(static_cast<double>(SIDE_BY_SIDE_COLUMNS * sizeof(float) + sizeof(Cache::head_t)) + copies,
-                                copies * 4 / 3);
-    }
+    double copies = copy_bytes >= 0 ? static_cast<double>(copy_bytes)
+                                    : static_cast<double>(row_nodes) * (sizeof(uint16_t) + sizeof(double));
+    double per_instance = static_cast<double>(SIDE_BY_SIDE_COLUMNS * sizeof(float) + sizeof(Cache::head_t)) + copies;
+    // Copies of their own size (postings), which a store takes only within
+    // three quarters of its share.
+    if (copy_bytes >= 0) per_instance = std::max(per_instance, copies * 4 / 3);
     double shares = std::floor(budget / (static_cast<double>(largest) * per_instance));
     double limit = std::min(shares, static_cast<double>(want));
     return limit <= static_cast<double>(by_budget) ? 1 : static_cast<size_t>(limit);

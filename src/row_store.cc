@@ -122,6 +122,30 @@ double *thread_row_scratch(size_t n) {
     return scratch.data();
 }
 
+namespace {
+
+const int NOT_QUALIFYING = -2;
+
+// The last index of a row whose indices ascend strictly from 0 to at most
+// MAX_DENSE_INDEX and whose values are finite (-1 when it is empty), its
+// nodes added to *nodes; NOT_QUALIFYING for any other row.
+int qualifying_last_index(const svm_node *row, long long *nodes) {
+    int previous = -1;
+    const svm_node *p = row;
+    for (; p->index != -1; ++p) {
+        if (p->index <= previous || p->index > RowStore::MAX_DENSE_INDEX || !std::isfinite(p->value)) {
+            while (p->index != -1) ++p;
+            *nodes += p - row;
+            return NOT_QUALIFYING;
+        }
+        previous = p->index;
+    }
+    *nodes += p - row;
+    return previous;
+}
+
+}  // namespace
+
 RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long room,
                    const SharedRowsView *shared, bool postings)
     : rows(x, x + (l > 0 ? l : 0)) {
@@ -149,20 +173,13 @@ void RowStore::build(bool dense_products, long room, const SharedRowsView *share
         int max_index = 0;
         bool qualify = chunk_qualifies[c] != 0;
         for (size_t r = chunk_first[c]; r < chunk_first[c + 1]; r++) {
-            const svm_node *p = rows[r];
             if (qualify) {
-                int previous = -1;
-                for (; p->index != -1; ++p) {
-                    if (p->index <= previous || p->index > MAX_DENSE_INDEX || !std::isfinite(p->value)) {
-                        qualify = false;
-                        break;
-                    }
-                    previous = p->index;
-                }
-                if (qualify) max_index = std::max(max_index, previous);
+                int last = qualifying_last_index(rows[r], &nodes);
+                qualify = last != NOT_QUALIFYING;
+                max_index = std::max(max_index, last);
+            } else {
+                nodes += row_length(rows[r]);
             }
-            while (p->index != -1) ++p;
-            nodes += p - rows[r];
         }
         chunk_nodes[c] = nodes;
         chunk_max[c] = max_index;
@@ -240,13 +257,9 @@ long long posting_entry_terms(int l, const svm_node *const *x) {
     int max_index = 0;
     long long nodes = 0;
     for (int r = 0; r < l; r++) {
-        int previous = -1;
-        for (const svm_node *p = x[r]; p->index != -1; ++p, ++nodes) {
-            if (p->index <= previous || p->index > RowStore::MAX_DENSE_INDEX || !std::isfinite(p->value))
-                return -1;
-            previous = p->index;
-        }
-        max_index = std::max(max_index, previous);
+        int last = qualifying_last_index(x[r], &nodes);
+        if (last == NOT_QUALIFYING) return -1;
+        max_index = std::max(max_index, last);
     }
     std::vector<int> feature;
     std::vector<long long> df;

@@ -216,6 +216,18 @@ bool postings_worth(double squares, long long nodes, long long l) {
     return 2 * (2 * mean_terms + static_cast<double>(l) / 8 + static_cast<double>(l)) <= static_cast<double>(nodes);
 }
 
+// Whether rows of `nodes` nodes at indices 0 .. max_index keep no postings
+// whatever their features' row counts: nodes spread over at most
+// max_index + 1 features have squared counts adding to at least nodes² /
+// (max_index + 1), and postings_worth only falls as they grow. Dense rows
+// (pixels) so skip counting their features. The bound is lowered by a
+// part in a million against rounding.
+bool postings_ruled_out(long long nodes, int max_index, long long l) {
+    double n = static_cast<double>(nodes);
+    double least = n * n / (static_cast<double>(max_index) + 1) * (1 - 1e-6);
+    return !postings_worth(least, nodes, l);
+}
+
 // The distinct features of rows x[0..l) (indices ascending strictly in
 // each, at most max_index), ascending, and how many rows hold each: by an
 // array over the indices where there are no more of them than nodes, else
@@ -254,13 +266,29 @@ void count_features(const svm_node *const *x, size_t l, long long nodes, int max
 }  // namespace
 
 long long posting_entry_terms(int l, const svm_node *const *x) {
-    int max_index = 0;
-    long long nodes = 0;
-    for (int r = 0; r < l; r++) {
-        int last = qualifying_last_index(x[r], &nodes);
-        if (last == NOT_QUALIFYING) return -1;
-        max_index = std::max(max_index, last);
-    }
+    // The rows' nodes and largest index, and whether every row qualifies,
+    // in parallel on long problems.
+    std::atomic<long long> all_nodes{0};
+    std::atomic<int> largest{0};
+    std::atomic<bool> qualify{true};
+    long long guess = l > 0 ? static_cast<long long>(l) * (row_length(x[0]) + 1) : 0;
+    parallel_ranges(0, l, guess, [&](int lo, int hi) {
+        long long nodes = 0;
+        int max_index = 0;
+        for (int r = lo; r < hi && qualify.load(std::memory_order_relaxed); r++) {
+            int last = qualifying_last_index(x[r], &nodes);
+            if (last == NOT_QUALIFYING) qualify.store(false, std::memory_order_relaxed);
+            max_index = std::max(max_index, last);
+        }
+        all_nodes.fetch_add(nodes);
+        int seen = largest.load();
+        while (max_index > seen && !largest.compare_exchange_weak(seen, max_index)) {
+        }
+    });
+    if (!qualify.load()) return -1;
+    long long nodes = all_nodes.load();
+    int max_index = largest.load();
+    if (postings_ruled_out(nodes, max_index, l)) return -1;
     std::vector<int> feature;
     std::vector<long long> df;
     count_features(x, static_cast<size_t>(l > 0 ? l : 0), nodes, max_index, feature, df);
@@ -272,6 +300,7 @@ long long posting_entry_terms(int l, const svm_node *const *x) {
 
 void RowStore::build_postings(long long nodes, long room) {
     const size_t l = rows.size();
+    if (postings_ruled_out(nodes, features - 1, static_cast<long long>(l))) return;
     std::vector<long long> df;
     count_features(rows.data(), l, nodes, features - 1, posting_feature, df);
     double squares = 0;

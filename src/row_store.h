@@ -217,8 +217,9 @@ double sparse_squared_norm(const svm_node *x);
 
 // The terms an entry takes, rounded up, through the postings of a store of
 // the rows x[0..l) (a subset's store sees about as many); -1 when such a
-// store would keep none, room aside. One pass over the rows and an array
-// of their features.
+// store would keep none, room aside. One pass over the rows, in parallel
+// on long problems, and a count of their features unless the rows are too
+// dense for postings whatever their features.
 long long posting_entry_terms(int l, const svm_node *const *x);
 
 // A zeroed array of at least n doubles of the calling thread, kept between

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -455,6 +456,108 @@ TEST(SharedRows, PairsKeepTheirOwnLayoutWhereTheSharedCodesDoNotServe) {
     EXPECT_EQ(doubles.layout(), Layout::blocked_values);
     // Without the room for the codes, neither does the shared store code.
     EXPECT_EQ(svmkit::SharedRows(800, few.x.data(), false, 800 * 41 - 1).codes(), nullptr);
+}
+
+// The terms of a mean entry through the postings, against a count of the
+// rows' features written here: with df(f) the rows holding feature f and
+// S the sum of their squares, a store keeps postings where
+// 2 (2 S / l + l / 8 + l) <= nodes, and an entry then takes ceil(S / l²)
+// terms; rows that do not qualify for a store's copies take -1.
+long long reference_entry_terms(const std::vector<std::vector<svm_node>> &rows) {
+    std::map<int, double> df;
+    double nodes = 0;
+    for (const auto &r : rows) {
+        int previous = -1;
+        for (const svm_node &n : r) {
+            if (n.index == -1) break;
+            if (n.index <= previous || n.index > RowStore::MAX_DENSE_INDEX || !std::isfinite(n.value)) return -1;
+            previous = n.index;
+            df[n.index] += 1;
+            nodes += 1;
+        }
+    }
+    double l = static_cast<double>(rows.size()), squares = 0;
+    for (const auto &[f, d] : df) squares += d * d;
+    if (!(2 * (2 * squares / l + l / 8 + l) <= nodes)) return -1;
+    return static_cast<long long>(std::ceil(squares / (l * l)));
+}
+
+struct TermsCase {
+    std::string name;
+    std::vector<std::vector<svm_node>> rows;
+    long long expected;  // derived by hand; 0: only against the reference
+};
+
+std::vector<std::vector<svm_node>> spread_rows(int l, int per_row, int first_index, int stride) {
+    std::vector<std::vector<svm_node>> rows(static_cast<size_t>(l));
+    for (int r = 0; r < l; r++) {
+        for (int k = 0; k < per_row; k++) rows[static_cast<size_t>(r)].push_back({first_index + (r * per_row + k) * stride, 0.5});
+        rows[static_cast<size_t>(r)].push_back({-1, 0});
+    }
+    return rows;
+}
+
+std::vector<TermsCase> terms_cases() {
+    std::vector<TermsCase> cases;
+    // 16 rows of 3 features each, 48 features held once: S = 48 and
+    // nodes = 48 = 2 (2 * 48 / 16 + 2 + 16), the rule's boundary, where
+    // postings are kept and an entry takes ceil(48 / 256) = 1 term. At
+    // indices 0 .. 47 the bound nodes² / (largest index + 1) equals S.
+    cases.push_back({"boundary_from_index_0", spread_rows(16, 3, 0, 1), 1});
+    cases.push_back({"boundary_from_index_1", spread_rows(16, 3, 1, 1), 1});
+    cases.push_back({"boundary_wide_indices", spread_rows(16, 3, 7, 1000), 1});
+    // A feature a row: nodes 16 < 2 (2 * 16 / 16 + 18) = 40.
+    cases.push_back({"below_the_boundary", spread_rows(16, 1, 0, 1), -1});
+    // Every row holds all 20 features (pixels): S = 20 * 50², nodes 1000.
+    {
+        std::vector<std::vector<svm_node>> dense(50);
+        for (auto &r : dense) {
+            for (int f = 1; f <= 20; f++) r.push_back({f, 0.25 * f});
+            r.push_back({-1, 0});
+        }
+        cases.push_back({"dense", dense, -1});
+    }
+    // Documents: 3000 rows of 40 of 20000 words, the lower the likelier.
+    {
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> u(0, 1);
+        std::vector<std::vector<svm_node>> docs(3000);
+        for (auto &r : docs) {
+            std::map<int, double> words;
+            while (words.size() < 40) words[1 + static_cast<int>(u(rng) * u(rng) * 20000)] = u(rng);
+            for (const auto &[w, v] : words) r.push_back({w, v});
+            r.push_back({-1, 0});
+        }
+        cases.push_back({"documents", docs, 0});
+        auto unsorted = docs;
+        std::swap(unsorted[2999][3], unsorted[2999][4]);
+        cases.push_back({"unsorted_last_row", unsorted, -1});
+        auto nan = docs;
+        nan[1500][0].value = NAN;
+        cases.push_back({"nan", nan, -1});
+        auto huge = docs;
+        huge[0][39].index = RowStore::MAX_DENSE_INDEX + 1;
+        cases.push_back({"index_beyond_the_copies", huge, -1});
+    }
+    cases.push_back({"empty_rows", std::vector<std::vector<svm_node>>(8, {{-1, 0}}), -1});
+    return cases;
+}
+
+TEST(PostingEntryTerms, MatchACountOfTheFeatures) {
+    for (const TermsCase &c : terms_cases()) {
+        std::vector<const svm_node *> x;
+        for (const auto &r : c.rows) x.push_back(r.data());
+        long long reference = reference_entry_terms(c.rows);
+        if (c.expected != 0) {
+            EXPECT_EQ(reference, c.expected) << c.name;
+        }
+        for (int threads : {1, 4}) {
+            svm_set_num_threads(threads);
+            EXPECT_EQ(svmkit::posting_entry_terms(static_cast<int>(x.size()), x.data()), reference)
+                << c.name << " at " << threads << " threads";
+        }
+        svm_set_num_threads(0);
+    }
 }
 
 // A row's squared norm is the merge of the row with itself, to the bit,

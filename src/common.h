@@ -1,13 +1,17 @@
 // Small helpers shared by the library's units: allocation of the records
-// handed to callers, the kinds of formulation, counts of class pairs and
-// the length of a row.
+// handed to callers and of buffers that parallel passes fill, the kinds of
+// formulation, counts of class pairs and the length of a row.
 #ifndef SVMKIT_COMMON_H
 #define SVMKIT_COMMON_H
 
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "svm.h"
 
@@ -24,6 +28,31 @@ T *malloc_array(long long n) {
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
+
+// An allocator whose vectors leave new elements of trivial types
+// uninitialised (resize does not zero them), for buffers that parallel
+// passes fill: their pages are then first touched by the threads that fill
+// them, not zeroed by one thread beforehand.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U> &) noexcept {}
+    template <class U>
+    void construct(U *p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using UninitializedVector = std::vector<T, UninitializedAllocator<T>>;
 
 inline bool is_classification(int svm_type) { return svm_type == C_SVC || svm_type == NU_SVC; }
 inline bool is_regression(int svm_type) { return svm_type == EPSILON_SVR || svm_type == NU_SVR; }

@@ -426,7 +426,7 @@ void RowStore::for_chunks(long long work, const std::function<void(size_t)> &bod
 // chunk at a time, each chunk with a palette of its own; merged in chunk
 // order, the chunks' palettes give every value the code of its first
 // appearance among all rows, as one pass does.
-bool RowStore::make_palette(long long nodes, size_t limit, std::vector<uint32_t> *node_codes) {
+bool RowStore::make_palette(long long nodes, size_t limit, UninitializedVector<uint32_t> *node_codes) {
     node_codes->resize(static_cast<size_t>(nodes));
     size_t n = chunk_first.size() - 1;
     if (n > 1 && limit >= FEW_VALUES) {
@@ -507,7 +507,7 @@ void RowStore::choose_layout(long long nodes, long room, const SharedRowsView *s
         return;
     }
     if (codes_only && (small_doubles || !dense_enough || cells > room)) return;
-    std::vector<uint32_t> node_codes;
+    UninitializedVector<uint32_t> node_codes;
     bool coded = !small_doubles && (short_index || (dense_enough && cells <= room)) &&
                  make_palette(nodes, short_index && !doubles_fit && !codes_only ? 65536 : 256, &node_codes);
     long long palette_bytes = static_cast<long long>(palette.size() * sizeof(double));
@@ -552,19 +552,30 @@ void RowStore::choose_layout(long long nodes, long room, const SharedRowsView *s
     copy_sparse(node_codes);
 }
 
-void RowStore::copy_blocked(const std::vector<uint32_t> &node_codes, const SharedRowsView *shared) {
-    size_t cells = (rows.size() + W - 1) / W * W * static_cast<size_t>(features);
+void RowStore::copy_blocked(const UninitializedVector<uint32_t> &node_codes, const SharedRowsView *shared) {
+    const size_t f = static_cast<size_t>(features);
+    const size_t cells = (rows.size() + W - 1) / W * W * f;
+    uint8_t zero = 0;
     if (layout_ == Layout::blocked_codes) {
-        size_t zero = 0;
         while (palette[zero] != 0 || std::signbit(palette[zero])) ++zero;
-        codes.assign(cells, static_cast<uint8_t>(zero));
+        codes.resize(cells);
     } else {
-        values.assign(cells, 0.0);
+        values.resize(cells);
     }
-    // Chunks are whole blocks: each writes cells of its own.
+    // Chunks are whole blocks: each clears and writes cells of its own
+    // (the last one the padding of its last block too).
+    auto clear_blocks = [&](size_t ch) {
+        size_t begin = chunk_first[ch] * f;
+        size_t end = ch + 2 == chunk_first.size() ? cells : chunk_first[ch + 1] * f;
+        if (layout_ == Layout::blocked_codes)
+            std::fill(codes.begin() + static_cast<std::ptrdiff_t>(begin), codes.begin() + static_cast<std::ptrdiff_t>(end), zero);
+        else
+            std::fill(values.begin() + static_cast<std::ptrdiff_t>(begin), values.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+    };
     if (shared != nullptr) {
         const RowStore &from = *shared->rows->codes();
         for_chunks(chunk_first_node.back(), [&](size_t ch) {
+            clear_blocks(ch);
             for (size_t r = chunk_first[ch]; r < chunk_first[ch + 1]; r++) {
                 int s = shared->row[r];
                 for (const svm_node *p = rows[r]; p->index != -1; ++p)
@@ -575,6 +586,7 @@ void RowStore::copy_blocked(const std::vector<uint32_t> &node_codes, const Share
         return;
     }
     for_chunks(chunk_first_node.back(), [&](size_t ch) {
+        clear_blocks(ch);
         size_t k = static_cast<size_t>(chunk_first_node[ch]);
         for (size_t r = chunk_first[ch]; r < chunk_first[ch + 1]; r++)
             for (const svm_node *p = rows[r]; p->index != -1; ++p, ++k) {
@@ -587,7 +599,7 @@ void RowStore::copy_blocked(const std::vector<uint32_t> &node_codes, const Share
     });
 }
 
-void RowStore::copy_sparse(const std::vector<uint32_t> &node_codes) {
+void RowStore::copy_sparse(const UninitializedVector<uint32_t> &node_codes) {
     size_t k = 0;
     long long start = 0;
     for (const svm_node *r : rows) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "common.h"
 #include "svm.h"
 
 namespace svmkit {
@@ -122,8 +123,8 @@ private:
     long long mean_length = 0;
     int features = 0;  // largest index + 1
     // blocked
-    std::vector<uint8_t> codes;
-    std::vector<double> values;
+    UninitializedVector<uint8_t> codes;
+    UninitializedVector<double> values;
     // palette, compact
     std::vector<uint32_t> words;
     std::vector<uint16_t> index;
@@ -153,8 +154,8 @@ private:
     void split_into_chunks();
     void for_chunks(long long work, const std::function<void(size_t)> &body) const;
     void choose_layout(long long nodes, long room, const SharedRowsView *shared, bool codes_only);
-    bool make_palette(long long nodes, size_t limit, std::vector<uint32_t> *node_codes);
-    void copy_blocked(const std::vector<uint32_t> &node_codes, const SharedRowsView *shared);
+    bool make_palette(long long nodes, size_t limit, UninitializedVector<uint32_t> *node_codes);
+    void copy_blocked(const UninitializedVector<uint32_t> &node_codes, const SharedRowsView *shared);
 
     friend class SharedRows;
     // The store of SharedRows: the blocked codes or nothing.
@@ -162,7 +163,7 @@ private:
     RowStore(CodesOnly, int l, const svm_node *const *x, long room);
     void build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only,
                bool postings);
-    void copy_sparse(const std::vector<uint32_t> &node_codes);
+    void copy_sparse(const UninitializedVector<uint32_t> &node_codes);
     void build_postings(long long nodes, long room);
     // Whether `wanted` entries cost less through postings of `terms` terms
     // than through every row's nodes.

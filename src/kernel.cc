@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <cstring>
@@ -184,6 +185,48 @@ void Kernel::fill_range(int i, const double *dense, const double *by_row, int st
     }
 }
 
+bool FillWay::postings(double rows_work, double post_work, int threads) {
+    timing_ = false;
+    if (threads <= 1 || rows_work >= post_work * threads) return true;
+    int size = std::clamp(std::ilogb(std::max(rows_work, 1.0)) - FIRST_SIZE, 0, SIZES - 1);
+    Size &z = size_[size];
+    bool way;
+    if (z.samples[1] < FIRST_SAMPLES) {
+        way = true;
+    } else if (z.samples[0] < FIRST_SAMPLES) {
+        way = false;
+    } else {
+        double by_rows = rows_work * z.rate[0], by_postings = post_work * z.rate[1];
+        bool best = by_postings <= by_rows;
+        // The other way is tried again the sooner the closer it came: a try
+        // costs the time it loses, ratio - 1 fills, once in ratio² fills.
+        double ratio = best ? by_rows / std::max(by_postings, 1e-300) : by_postings / std::max(by_rows, 1e-300);
+        double interval = FIRST_INTERVAL * std::min(ratio * ratio, static_cast<double>(MAX_INTERVAL / FIRST_INTERVAL));
+        way = best;
+        if (++z.since_try >= interval) {
+            z.since_try = 0;
+            way = !best;
+        }
+    }
+    timing_ = true;
+    last_size_ = size;
+    last_way_ = way ? 1 : 0;
+    last_work_ = way ? post_work : rows_work;
+    return way;
+}
+
+void FillWay::took(double nanoseconds) {
+    if (!timing_ || last_work_ <= 0) return;
+    Size &z = size_[last_size_];
+    int k = last_way_;
+    double rate = nanoseconds / last_work_;
+    // A way taken again averages in its fill; one taken anew (a try, or a
+    // change of way) is rated by that fill alone, the time it takes now.
+    z.rate[k] = z.samples[k] > 0 && k == z.previous ? z.rate[k] + (rate - z.rate[k]) / 8 : rate;
+    z.samples[k]++;
+    z.previous = k;
+}
+
 void Kernel::fill_column(int i, int start, int end, double *values, float *floats,
                          const signed char *signs, const unsigned char *known,
                          int known_count) const {
@@ -195,7 +238,16 @@ void Kernel::fill_column(int i, int start, int end, double *values, float *float
     const svm_node *query = x(i);
     long long wanted = end - start - known_count;
     long long work = wanted * (rows->mean_row_length() + ENTRY_OVERHEAD);
+    bool postings = false, timed = false;
     if (rows->postings_pay(i, wanted)) {
+        double post_work = static_cast<double>(2 * rows->posting_terms(i) + rows->posting_length() / 8 +
+                                               wanted * (1 + ENTRY_OVERHEAD));
+        postings = fill_way_.postings(static_cast<double>(work), post_work, thread_count());
+        timed = fill_way_.timing();
+    }
+    std::chrono::steady_clock::time_point began;
+    if (timed) began = std::chrono::steady_clock::now();
+    if (postings) {
         // Ranges of row numbers, each cleared and written by one thread.
         const int l = rows->posting_length();
         const int unit = 1024;
@@ -233,6 +285,9 @@ void Kernel::fill_column(int i, int start, int end, double *values, float *float
     parallel_ranges(first, last, work, [f = &fill](int lo, int hi) { (*f)(lo, hi); }, team_);
     if (dense != nullptr)
         for (const svm_node *p = query; p->index != -1; ++p) dense[p->index] = 0.0;
+    if (timed)
+        fill_way_.took(static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count()));
 }
 
 double Kernel::dot(const svm_node *px, const svm_node *py) { return sparse_dot(px, py); }

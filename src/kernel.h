@@ -94,6 +94,60 @@ long cache_budget_bytes(double cache_size);
 // base^times by repeated squaring; 1.0 for times <= 0.
 double int_power(double base, int times);
 
+// Which way a kernel's column fills take their dot products where its row
+// store keeps postings: through them (a pass on one thread over the terms
+// of the column's row) or by reading the rows' nodes (shared among the
+// library's threads). Both give the same products bit for bit, so only
+// time is at stake. The work estimates (RowStore::postings_pay) weigh one
+// thread's work, and with threads at hand the rows' pass may finish first:
+// three class pairs of rows of 400 of 2000 features took 1.43 s through
+// the postings against 1.6 to 1.85 s by the rows at one thread, but 0.54
+// to 0.62 s against 0.34 to 0.37 s at 15. Where the estimates leave the
+// rows a chance (their work under the postings' times the thread count), a
+// kernel times its fills and takes the way that has been faster for fills
+// of about that size (by the rows' work, within a factor of two: a short
+// fill runs on one thread, a long one on many). A way's rate moves an
+// eighth of the way to each of its fills' in a row, so that one slow fill
+// (a preempted helper) does not turn the choice; a way taken anew (a try,
+// or a change of way) is rated by that one fill, the time it takes now. It tries the other way again after
+// FIRST_INTERVAL times the square of the ratio of their times in fills of
+// that size (at most MAX_INTERVAL): as the threads at hand change, so may
+// the faster way. A kernel's fills run one at a time, so it needs no lock.
+class FillWay {
+public:
+    // Whether the next fill, of rows_work by the rows and post_work through
+    // the postings (visited nodes, as threads.h counts work), takes the
+    // postings, with `threads` the call's thread count.
+    bool postings(double rows_work, double post_work, int threads);
+    // The fill that postings() chose took `nanoseconds`.
+    void took(double nanoseconds);
+    // Whether postings() timed its choice, for took().
+    bool timing() const { return timing_; }
+
+    // Fills a way takes before its rate guides the choice; the fills
+    // between tries of the other way, at first and at most.
+    static const int FIRST_SAMPLES = 2;
+    static const int FIRST_INTERVAL = 16;
+    static const int MAX_INTERVAL = 1024;
+    // Sizes: the rows' work below 2^(FIRST_SIZE + 1), each factor of two
+    // above, and 2^(FIRST_SIZE + SIZES - 1) and more.
+    static const int FIRST_SIZE = 14;
+    static const int SIZES = 12;
+
+private:
+    struct Size {
+        double rate[2] = {0, 0};  // nanoseconds a unit of work: by the rows, through the postings
+        int samples[2] = {0, 0};
+        int since_try = 0;
+        int previous = -1;  // the way of its last fill timed
+    };
+    Size size_[SIZES];
+    bool timing_ = false;
+    int last_size_ = 0;
+    int last_way_ = 1;
+    double last_work_ = 0;
+};
+
 class Kernel : public QMatrix {
 public:
     // With `shared`, the rows' squared norms and codes come from rows
@@ -159,6 +213,7 @@ private:
     // The solver's team while it uses one (use_team is const, as the
     // matrix's other calls are).
     mutable Team *team_ = nullptr;
+    mutable FillWay fill_way_;
 
     const svm_node *x(int i) const { return rows->row(i); }
     // fill_column's work on [start, end), on one thread.

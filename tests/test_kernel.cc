@@ -619,3 +619,137 @@ TEST(KernelVectors, ReadsCallerVectorsInPlace) {
 }
 
 }  // namespace
+
+// The choice between the two ways of a fill's dot products (both give the
+// same products), driven with fills whose times are their work times a
+// rate of each way: the counts below follow from FillWay's rules.
+namespace {
+
+struct Rates {
+    double rows, postings;  // nanoseconds a unit of work
+};
+
+// Runs `fills` fills of rows_work and post_work, each timed at its way's
+// rate from rates(n) for fill n; returns how many took the postings.
+template <class RatesOf>
+int postings_fills(svmkit::FillWay &way, int fills, double rows_work, double post_work, int threads,
+                   RatesOf rates, std::vector<char> *ways = nullptr) {
+    int count = 0;
+    for (int n = 0; n < fills; n++) {
+        bool postings = way.postings(rows_work, post_work, threads);
+        Rates r = rates(n);
+        if (way.timing()) way.took(postings ? post_work * r.postings : rows_work * r.rows);
+        count += postings ? 1 : 0;
+        if (ways != nullptr) ways->push_back(postings ? 1 : 0);
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(FillWay, OneThreadOrRowsOutOfReachKeepThePostingsUntimed) {
+    svmkit::FillWay way;
+    auto fast_rows = [](int) { return Rates{0.01, 1.0}; };
+    // One thread: the work estimates decide, and they chose the postings.
+    EXPECT_EQ(postings_fills(way, 100, 1e6, 4e5, 1, fast_rows), 100);
+    EXPECT_FALSE(way.timing());
+    // Rows' work 1e6 at least the postings' 1e5 times 10 threads.
+    EXPECT_EQ(postings_fills(way, 100, 1e6, 1e5, 10, fast_rows), 100);
+    EXPECT_FALSE(way.timing());
+}
+
+TEST(FillWay, TakesTheFasterWayAndTriesTheOtherSeldom) {
+    const int fills = 1000;
+    // Rows 1e6 units at 0.1 ns (1e5 ns), postings 4e5 at 1 ns (4e5 ns):
+    // after two fills of each, the rows; the postings are tried again
+    // after 16 * min(4², 64) = 256 fills by the rows each time, three
+    // times in the 996 fills after the first four.
+    {
+        svmkit::FillWay way;
+        std::vector<char> ways;
+        int postings = postings_fills(way, fills, 1e6, 4e5, 15, [](int) { return Rates{0.1, 1.0}; }, &ways);
+        EXPECT_EQ(std::vector<char>(ways.begin(), ways.begin() + 4), (std::vector<char>{1, 1, 0, 0}));
+        EXPECT_EQ(postings, 2 + 3);
+        // The 256th choice after the first four is the first try.
+        EXPECT_EQ(std::count(ways.begin() + 4, ways.begin() + 4 + 255, 1), 0);
+        EXPECT_EQ(ways[4 + 255], 1);
+    }
+    // Postings 4e5 units at 0.1 ns (4e4 ns), rows 1e6 at 1 ns (1e6 ns): a
+    // ratio of 25, so the rows are tried again after 16 * 64 = 1024
+    // fills, not within the 996 after the first four.
+    {
+        svmkit::FillWay way;
+        int postings = postings_fills(way, fills, 1e6, 4e5, 15, [](int) { return Rates{1.0, 0.1}; });
+        EXPECT_EQ(postings, fills - 2);
+    }
+}
+
+TEST(FillWay, FollowsTheFasterWayAsItChanges) {
+    // The rows run at 0.1 ns a unit for 500 fills, then at 1 ns (helpers
+    // gone), the postings at 1 ns throughout (4e5 units against 1e6). The
+    // rows' rate then moves an eighth of the way a fill: 0.1 + 0.9 (1 -
+    // (7/8)^k) exceeds 0.4 (where 1e6 r > 4e5) from k = 4 slow fills.
+    svmkit::FillWay way;
+    std::vector<char> ways;
+    postings_fills(way, 600, 1e6, 4e5, 15,
+                   [](int n) { return n < 500 ? Rates{0.1, 1.0} : Rates{1.0, 1.0}; }, &ways);
+    // (The rates after 1, 2 and 3 slow fills: 0.2125, 0.311, 0.397.) A
+    // try of the postings may come sooner, as the ratio falls (the fills
+    // since the last try go on counting), and a fill by the rows after it
+    // rates them anew at 1 ns. Either way the rows run at most 4 slow
+    // fills in a row, and after the switch only as tries, each alone (a
+    // ratio of at least 1.18: a try in 22 fills or more), at most 5 in
+    // the 96 fills after fill 504.
+    EXPECT_EQ(ways[499], 0);
+    int run = 0, longest = 0, tries = 0;
+    for (size_t n = 500; n < ways.size(); n++) {
+        run = ways[n] == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+        if (n >= 504 && ways[n] == 0) {
+            tries++;
+            EXPECT_TRUE(n + 1 == ways.size() || ways[n + 1] == 1) << n;
+        }
+    }
+    EXPECT_GE(std::count(ways.begin() + 500, ways.end(), 1), 90);
+    EXPECT_LE(longest, 4);
+    EXPECT_LE(tries, 5);
+    // And back: a try of the rows at their old rate again, taken anew,
+    // rates them by that fill alone and brings them back at once.
+    svmkit::FillWay back;
+    ways.clear();
+    postings_fills(back, 2000, 1e6, 4e5, 15,
+                   [](int n) { return n < 500 ? Rates{1.0, 1.0} : Rates{0.1, 1.0}; }, &ways);
+    // Rows at 1 ns against postings at 0.4 ns of rows work: a ratio of
+    // 2.5, tries every 16 * 6.25 = 100 fills; the first try after fill 500
+    // finds the rows fast, and they stay.
+    auto first_rows_after = std::find(ways.begin() + 500, ways.end(), 0);
+    ASSERT_NE(first_rows_after, ways.end());
+    EXPECT_LE(first_rows_after - (ways.begin() + 500), 100);
+    EXPECT_EQ(std::count(first_rows_after, first_rows_after + 200, 1), 0);
+}
+
+TEST(FillWay, SizesOfFillLearnTheirOwnWay) {
+    // Short fills (rows' work 3e4: one thread) go faster through the
+    // postings, long ones (3e6: many threads) by the rows.
+    svmkit::FillWay way;
+    int short_postings = 0, long_postings = 0;
+    for (int n = 0; n < 400; n++) {
+        bool shortfill = n % 2 == 0;
+        double rows_work = shortfill ? 3e4 : 3e6, post_work = rows_work / 2;
+        Rates r = shortfill ? Rates{1.0, 1.0} : Rates{0.05, 1.0};
+        bool postings = way.postings(rows_work, post_work, 15);
+        if (way.timing()) way.took(postings ? post_work * r.postings : rows_work * r.rows);
+        if (n >= 8) {
+            if (shortfill)
+                short_postings += postings ? 1 : 0;
+            else
+                long_postings += postings ? 1 : 0;
+        }
+    }
+    // After the first four fills of each size: short fills take the
+    // postings but for tries of the rows (a ratio of 2: every 64 fills of
+    // that size, three in 196), long fills the rows but for tries of the
+    // postings (a ratio of 10: every 1024, none in 196).
+    EXPECT_EQ(short_postings, 196 - 3);
+    EXPECT_EQ(long_postings, 0);
+}

@@ -190,13 +190,35 @@ bool FillWay::postings(double rows_work, double post_work, int threads) {
     if (threads <= 1 || rows_work >= post_work * threads) return true;
     int size = std::clamp(std::ilogb(std::max(rows_work, 1.0)) - FIRST_SIZE, 0, SIZES - 1);
     Size &z = size_[size];
+    if (z.samples[0] == 0 && z.samples[1] == 0) {
+        // A size met first takes the rates of the nearest size known: the
+        // rows' rate falls with the size (long fills run on more threads),
+        // so the way that won there rarely loses by much here, and the
+        // tries below correct it.
+        for (int d = 1; d < SIZES; d++) {
+            const Size *near = nullptr;
+            for (int n : {size + d, size - d})
+                if (n >= 0 && n < SIZES && size_[n].samples[0] >= FIRST_SAMPLES && size_[n].samples[1] >= FIRST_SAMPLES) {
+                    near = &size_[n];
+                    break;
+                }
+            if (near != nullptr) {
+                z.rate[0] = near->rate[0];
+                z.rate[1] = near->rate[1];
+                z.samples[0] = z.samples[1] = FIRST_SAMPLES;
+                break;
+            }
+        }
+    }
     bool way;
     if (z.samples[1] < FIRST_SAMPLES) {
         way = true;
     } else if (z.samples[0] < FIRST_SAMPLES) {
         way = false;
     } else {
-        double by_rows = rows_work * z.rate[0], by_postings = post_work * z.rate[1];
+        // The rows' pass takes many threads where the postings' takes one
+        // or few: the rows must be faster by ROWS_MARGIN to be taken.
+        double by_rows = rows_work * z.rate[0] * ROWS_MARGIN, by_postings = post_work * z.rate[1];
         bool best = by_postings <= by_rows;
         // The other way is tried again the sooner the closer it came: a try
         // costs the time it loses, ratio - 1 fills, once in ratio² fills.

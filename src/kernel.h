@@ -106,7 +106,8 @@ double int_power(double base, int times);
 // rows a chance (their work under the postings' times the thread count), a
 // kernel times its fills and takes the way that has been faster for fills
 // of about that size (by the rows' work, within a factor of two: a short
-// fill runs on one thread, a long one on many). A way's rate moves an
+// fill runs on one thread, a long one on many; a size met first starts
+// from the rates of the nearest size known). A way's rate moves an
 // eighth of the way to each of its fills' in a row, so that one slow fill
 // (a preempted helper) does not turn the choice; a way taken anew (a try,
 // or a change of way) is rated by that one fill, the time it takes now. It tries the other way again after
@@ -133,6 +134,9 @@ public:
     // above, and 2^(FIRST_SIZE + SIZES - 1) and more.
     static const int FIRST_SIZE = 14;
     static const int SIZES = 12;
+    // How much faster the rows must be to be taken (for the threads their
+    // pass keeps busy).
+    static constexpr double ROWS_MARGIN = 1.25;
 
 private:
     struct Size {

@@ -660,23 +660,23 @@ TEST(FillWay, OneThreadOrRowsOutOfReachKeepThePostingsUntimed) {
 
 TEST(FillWay, TakesTheFasterWayAndTriesTheOtherSeldom) {
     const int fills = 1000;
-    // Rows 1e6 units at 0.1 ns (1e5 ns), postings 4e5 at 1 ns (4e5 ns):
-    // after two fills of each, the rows; the postings are tried again
-    // after 16 * min(4², 64) = 256 fills by the rows each time, three
-    // times in the 996 fills after the first four.
+    // Rows 1e6 units at 0.1 ns (1e5 ns, 1.25e5 with the rows' margin),
+    // postings 4e5 at 1 ns (4e5 ns): after two fills of each, the rows; the
+    // postings are tried again at the choice that makes the fills since
+    // the last try reach 16 * 3.2² = 163.84, the 164th: six times in the
+    // 996 fills after the first four.
     {
         svmkit::FillWay way;
         std::vector<char> ways;
         int postings = postings_fills(way, fills, 1e6, 4e5, 15, [](int) { return Rates{0.1, 1.0}; }, &ways);
         EXPECT_EQ(std::vector<char>(ways.begin(), ways.begin() + 4), (std::vector<char>{1, 1, 0, 0}));
-        EXPECT_EQ(postings, 2 + 3);
-        // The 256th choice after the first four is the first try.
-        EXPECT_EQ(std::count(ways.begin() + 4, ways.begin() + 4 + 255, 1), 0);
-        EXPECT_EQ(ways[4 + 255], 1);
+        EXPECT_EQ(postings, 2 + 6);
+        EXPECT_EQ(std::count(ways.begin() + 4, ways.begin() + 4 + 163, 1), 0);
+        EXPECT_EQ(ways[4 + 163], 1);
     }
-    // Postings 4e5 units at 0.1 ns (4e4 ns), rows 1e6 at 1 ns (1e6 ns): a
-    // ratio of 25, so the rows are tried again after 16 * 64 = 1024
-    // fills, not within the 996 after the first four.
+    // Postings 4e5 units at 0.1 ns (4e4 ns), rows 1e6 at 1 ns (1.25e6 ns
+    // with the margin): a ratio of 31.25, so the rows are tried again
+    // after 16 * 64 = 1024 fills, not within the 996 after the first four.
     {
         svmkit::FillWay way;
         int postings = postings_fills(way, fills, 1e6, 4e5, 15, [](int) { return Rates{1.0, 0.1}; });
@@ -688,7 +688,8 @@ TEST(FillWay, FollowsTheFasterWayAsItChanges) {
     // The rows run at 0.1 ns a unit for 500 fills, then at 1 ns (helpers
     // gone), the postings at 1 ns throughout (4e5 units against 1e6). The
     // rows' rate then moves an eighth of the way a fill: 0.1 + 0.9 (1 -
-    // (7/8)^k) exceeds 0.4 (where 1e6 r > 4e5) from k = 4 slow fills.
+    // (7/8)^k) exceeds 0.32 (where 1.25 * 1e6 r > 4e5) from k = 3 slow
+    // fills.
     svmkit::FillWay way;
     std::vector<char> ways;
     postings_fills(way, 600, 1e6, 4e5, 15,
@@ -696,9 +697,9 @@ TEST(FillWay, FollowsTheFasterWayAsItChanges) {
     // (The rates after 1, 2 and 3 slow fills: 0.2125, 0.311, 0.397.) A
     // try of the postings may come sooner, as the ratio falls (the fills
     // since the last try go on counting), and a fill by the rows after it
-    // rates them anew at 1 ns. Either way the rows run at most 4 slow
+    // rates them anew at 1 ns. Either way the rows run at most 3 slow
     // fills in a row, and after the switch only as tries, each alone (a
-    // ratio of at least 1.18: a try in 22 fills or more), at most 5 in
+    // ratio of at least 1.24: a try in 24 fills or more), at most 4 in
     // the 96 fills after fill 504.
     EXPECT_EQ(ways[499], 0);
     int run = 0, longest = 0, tries = 0;
@@ -711,21 +712,24 @@ TEST(FillWay, FollowsTheFasterWayAsItChanges) {
         }
     }
     EXPECT_GE(std::count(ways.begin() + 500, ways.end(), 1), 90);
-    EXPECT_LE(longest, 4);
-    EXPECT_LE(tries, 5);
+    EXPECT_LE(longest, 3);
+    EXPECT_LE(tries, 4);
     // And back: a try of the rows at their old rate again, taken anew,
     // rates them by that fill alone and brings them back at once.
     svmkit::FillWay back;
     ways.clear();
     postings_fills(back, 2000, 1e6, 4e5, 15,
                    [](int n) { return n < 500 ? Rates{1.0, 1.0} : Rates{0.1, 1.0}; }, &ways);
-    // Rows at 1 ns against postings at 0.4 ns of rows work: a ratio of
-    // 2.5, tries every 16 * 6.25 = 100 fills; the first try after fill 500
-    // finds the rows fast, and they stay.
+    // Rows at 1.25 ns (with the margin) against postings at 0.4 ns of
+    // rows work: a ratio of 3.125, tries every 16 * 9.77 = 156.25 fills;
+    // the first try after fill 500 finds the rows fast, and they stay but
+    // for tries of the postings (a ratio of 3.2: one at the 164th fill
+    // after, one in the 200 fills from the rows' return).
     auto first_rows_after = std::find(ways.begin() + 500, ways.end(), 0);
     ASSERT_NE(first_rows_after, ways.end());
-    EXPECT_LE(first_rows_after - (ways.begin() + 500), 100);
-    EXPECT_EQ(std::count(first_rows_after, first_rows_after + 200, 1), 0);
+    EXPECT_LE(first_rows_after - (ways.begin() + 500), 157);
+    EXPECT_EQ(std::count(first_rows_after, first_rows_after + 200, 1), 1);
+    EXPECT_EQ(first_rows_after[164], 1);
 }
 
 TEST(FillWay, SizesOfFillLearnTheirOwnWay) {
@@ -747,9 +751,23 @@ TEST(FillWay, SizesOfFillLearnTheirOwnWay) {
         }
     }
     // After the first four fills of each size: short fills take the
-    // postings but for tries of the rows (a ratio of 2: every 64 fills of
-    // that size, three in 196), long fills the rows but for tries of the
-    // postings (a ratio of 10: every 1024, none in 196).
-    EXPECT_EQ(short_postings, 196 - 3);
+    // postings but for tries of the rows (a ratio of 2.5 with the margin:
+    // every 100 fills of that size, one in 196), long fills the rows but
+    // for tries of the postings (a ratio of 8: every 1024, none in 196).
+    EXPECT_EQ(short_postings, 196 - 1);
     EXPECT_EQ(long_postings, 0);
+}
+
+TEST(FillWay, ASizeMetFirstStartsFromTheNearestKnown) {
+    // Long fills (rows' work 3e6, postings' 1.5e6) learn that the postings
+    // are faster (rows 1 ns a unit, postings 0.1). Shorter fills met then
+    // (3e4 and 1.5e4, the same rates) start from those rates: 1.25 * 3e4
+    // against 1.5e3, a ratio of 25, so no try of the rows within 100
+    // fills, where a size learning on its own would take two of them.
+    svmkit::FillWay way;
+    auto slow_rows = [](int) { return Rates{1.0, 0.1}; };
+    postings_fills(way, 10, 3e6, 1.5e6, 15, slow_rows);
+    EXPECT_EQ(postings_fills(way, 100, 3e4, 1.5e4, 15, slow_rows), 100);
+    svmkit::FillWay alone;
+    EXPECT_EQ(postings_fills(alone, 100, 3e4, 1.5e4, 15, slow_rows), 98);
 }

@@ -264,7 +264,7 @@ void Kernel::fill_column(int i, int start, int end, double *values, float *float
     if (rows->postings_pay(i, wanted)) {
         double post_work = static_cast<double>(2 * rows->posting_terms(i) + rows->posting_length() / 8 +
                                                wanted * (1 + ENTRY_OVERHEAD));
-        postings = fill_way_.postings(static_cast<double>(work), post_work, thread_count());
+        postings = fill_way_.postings(static_cast<double>(work), post_work, task_threads());
         timed = fill_way_.timing();
     }
     std::chrono::steady_clock::time_point began;

@@ -103,7 +103,8 @@ double int_power(double base, int times);
 // three class pairs of rows of 400 of 2000 features took 1.43 s through
 // the postings against 1.6 to 1.85 s by the rows at one thread, but 0.54
 // to 0.62 s against 0.34 to 0.37 s at 15. Where the estimates leave the
-// rows a chance (their work under the postings' times the thread count), a
+// rows a chance (their work under the postings' times the threads the
+// fill's task may count on: three pairs at once at 4 threads do not), a
 // kernel times its fills and takes the way that has been faster for fills
 // of about that size (by the rows' work, within a factor of two: a short
 // fill runs on one thread, a long one on many; a size met first starts
@@ -118,7 +119,8 @@ class FillWay {
 public:
     // Whether the next fill, of rows_work by the rows and post_work through
     // the postings (visited nodes, as threads.h counts work), takes the
-    // postings, with `threads` the call's thread count.
+    // postings, with `threads` the threads the fill may count on (the
+    // task's share, task_threads in threads.h).
     bool postings(double rows_work, double post_work, int threads);
     // The fill that postings() chose took `nanoseconds`.
     void took(double nanoseconds);

@@ -117,8 +117,10 @@ void run_tasks(size_t n, const svm_parameter *param, const std::vector<int> &siz
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return size[a] > size[b]; });
     std::vector<std::vector<Message>> output(n);
+    const int share = std::max(1, thread_count() / static_cast<int>(concurrency));
     parallel_for(static_cast<int>(n), static_cast<int>(concurrency), [&](int q) {
         size_t k = order[q];
+        TaskThreads threads(share);
         InfoRecording recording;
         task(k, &shared);
         output[k] = recording.take();

@@ -410,6 +410,16 @@ int thread_count() {
 bool in_parallel() { return inside_body; }
 
 namespace {
+thread_local int threads_of_task = 0;  // 0: not in a task
+}  // namespace
+
+int task_threads() { return threads_of_task > 0 ? threads_of_task : thread_count(); }
+
+TaskThreads::TaskThreads(int threads) : saved_(threads_of_task) { threads_of_task = threads > 1 ? threads : 1; }
+
+TaskThreads::~TaskThreads() { threads_of_task = saved_; }
+
+namespace {
 
 // parallel_for's work; with `runs` the items are split as Job::runs says.
 void run_job(int n, int threads, bool runs, const std::function<void(int)> &body) {

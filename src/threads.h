@@ -64,6 +64,21 @@ namespace svmkit {
 int thread_count();
 int thread_count_setting();
 bool in_parallel();
+// The threads a task of run_tasks (tasks.h) may count on for its own
+// parallel work: the call's thread count shared among the tasks running
+// at once (at least one), on the task's thread while a TaskThreads of it
+// lasts; thread_count() elsewhere.
+int task_threads();
+class TaskThreads {
+public:
+    explicit TaskThreads(int threads);
+    ~TaskThreads();
+    TaskThreads(const TaskThreads &) = delete;
+    TaskThreads &operator=(const TaskThreads &) = delete;
+
+private:
+    int saved_;
+};
 void parallel_for(int n, int threads, const std::function<void(int)> &body);
 // The most pieces a team's round shares out.
 const int TEAM_MAX_PIECES = 64;

@@ -213,6 +213,34 @@ TEST(RunTasks, UnknownWorkIsShared) {
     EXPECT_TRUE(svmkit::pool_in_use());
 }
 
+// A task counts on the call's threads shared among the tasks at once:
+// 15 threads and 4 tasks at once leave 3 each (15 / 4, truncated), 2 at
+// once 7; a serial run (1 thread) keeps the call's count, and so does the
+// caller outside the tasks.
+TEST(RunTasks, TasksCountOnTheirShareOfTheThreads) {
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, RBF);
+    struct Case {
+        int threads;
+        size_t at_once;
+        int expected;
+    } cases[] = {{15, 4, 3}, {15, 2, 7}, {4, 3, 1}, {1, 4, 1}};
+    for (const Case &c : cases) {
+        ThreadSetting threads(c.threads);
+        std::vector<int> sizes(8, 10);
+        std::mutex lock;
+        std::vector<int> seen;
+        svmkit::run_tasks(
+            sizes.size(), &param, sizes,
+            [&](size_t, const svm_parameter *) {
+                std::lock_guard<std::mutex> hold(lock);
+                seen.push_back(svmkit::task_threads());
+            },
+            -1, c.at_once);
+        EXPECT_EQ(seen, std::vector<int>(sizes.size(), c.expected)) << c.threads << " threads, " << c.at_once;
+        EXPECT_EQ(svmkit::task_threads(), c.threads);
+    }
+}
+
 // Inside a task, run_tasks runs its own tasks serially.
 TEST(RunTasks, NestedCallsRunSerially) {
     ThreadSetting threads(4);

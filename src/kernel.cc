@@ -198,7 +198,8 @@ bool FillWay::postings(double rows_work, double post_work, int threads) {
         for (int d = 1; d < SIZES; d++) {
             const Size *near = nullptr;
             for (int n : {size + d, size - d})
-                if (n >= 0 && n < SIZES && size_[n].samples[0] >= FIRST_SAMPLES && size_[n].samples[1] >= FIRST_SAMPLES) {
+                if (n >= 0 && n < SIZES && size_[n].samples[0] >= FIRST_SAMPLES &&
+                    size_[n].samples[1] >= FIRST_SAMPLES) {
                     near = &size_[n];
                     break;
                 }
@@ -222,8 +223,10 @@ bool FillWay::postings(double rows_work, double post_work, int threads) {
         bool best = by_postings <= by_rows;
         // The other way is tried again the sooner the closer it came: a try
         // costs the time it loses, ratio - 1 fills, once in ratio² fills.
-        double ratio = best ? by_rows / std::max(by_postings, 1e-300) : by_postings / std::max(by_rows, 1e-300);
-        double interval = FIRST_INTERVAL * std::min(ratio * ratio, static_cast<double>(MAX_INTERVAL / FIRST_INTERVAL));
+        double ratio = best ? by_rows / std::max(by_postings, 1e-300)
+                            : by_postings / std::max(by_rows, 1e-300);
+        double most = static_cast<double>(MAX_INTERVAL / FIRST_INTERVAL);
+        double interval = FIRST_INTERVAL * std::min(ratio * ratio, most);
         way = best;
         if (++z.since_try >= interval) {
             z.since_try = 0;

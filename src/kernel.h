@@ -101,20 +101,21 @@ double int_power(double base, int times);
 // time is at stake. The work estimates (RowStore::postings_pay) weigh one
 // thread's work, and with threads at hand the rows' pass may finish first:
 // three class pairs of rows of 400 of 2000 features took 1.43 s through
-// the postings against 1.6 to 1.85 s by the rows at one thread, but 0.54
+// the postings against 1.57 to 1.85 s by the rows at one thread, but 0.54
 // to 0.62 s against 0.34 to 0.37 s at 15. Where the estimates leave the
 // rows a chance (their work under the postings' times the threads the
 // fill's task may count on: three pairs at once at 4 threads do not), a
 // kernel times its fills and takes the way that has been faster for fills
 // of about that size (by the rows' work, within a factor of two: a short
 // fill runs on one thread, a long one on many; a size met first starts
-// from the rates of the nearest size known). A way's rate moves an
-// eighth of the way to each of its fills' in a row, so that one slow fill
-// (a preempted helper) does not turn the choice; a way taken anew (a try,
-// or a change of way) is rated by that one fill, the time it takes now. It tries the other way again after
-// FIRST_INTERVAL times the square of the ratio of their times in fills of
-// that size (at most MAX_INTERVAL): as the threads at hand change, so may
-// the faster way. A kernel's fills run one at a time, so it needs no lock.
+// from the rates of the nearest size known). A way's rate moves an eighth
+// of the way to each of its fills' in a row, so that one slow fill (a
+// preempted helper) does not turn the choice; a way taken anew (a try, or
+// a change of way) is rated by that one fill, the time it takes now. The
+// other way is tried again after FIRST_INTERVAL times the square of the
+// ratio of their times in fills of that size (at most MAX_INTERVAL): as
+// the threads at hand change, so may the faster way. A kernel's fills run
+// one at a time, so it needs no lock.
 class FillWay {
 public:
     // Whether the next fill, of rows_work by the rows and post_work through

@@ -415,7 +415,9 @@ thread_local int threads_of_task = 0;  // 0: not in a task
 
 int task_threads() { return threads_of_task > 0 ? threads_of_task : thread_count(); }
 
-TaskThreads::TaskThreads(int threads) : saved_(threads_of_task) { threads_of_task = threads > 1 ? threads : 1; }
+TaskThreads::TaskThreads(int threads) : saved_(threads_of_task) {
+    threads_of_task = threads > 1 ? threads : 1;
+}
 
 TaskThreads::~TaskThreads() { threads_of_task = saved_; }
 

@@ -265,8 +265,7 @@ void Kernel::fill_column(int i, int start, int end, double *values, float *float
     long long work = wanted * (rows->mean_row_length() + ENTRY_OVERHEAD);
     bool postings = false, timed = false;
     if (rows->postings_pay(i, wanted)) {
-        double post_work = static_cast<double>(2 * rows->posting_terms(i) + rows->posting_length() / 8 +
-                                               wanted * (1 + ENTRY_OVERHEAD));
+        double post_work = static_cast<double>(rows->posting_column_work(i, wanted) + wanted * ENTRY_OVERHEAD);
         postings = fill_way_.postings(static_cast<double>(work), post_work, task_threads());
         timed = fill_way_.timing();
     }

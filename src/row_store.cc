@@ -365,8 +365,16 @@ void each_posting_feature(const std::vector<int> &feature, const svm_node *row, 
 // The postings' terms are scattered reads and writes, about twice what a
 // node of a row costs in the streaming loops; the array of all rows is
 // cleared first.
+long long RowStore::postings_work(long long terms, long long wanted) const {
+    return 2 * terms + wanted + posting_length() / 8;
+}
+
+long long RowStore::posting_column_work(int i, long long wanted) const {
+    return postings_work(posting_work[static_cast<size_t>(i)], wanted);
+}
+
 bool RowStore::postings_cheaper(long long terms, long long wanted) const {
-    return 2 * terms + wanted + posting_length() / 8 < wanted * std::max<long long>(mean_length, 1);
+    return postings_work(terms, wanted) < wanted * std::max<long long>(mean_length, 1);
 }
 
 bool RowStore::postings_pay(int i, long long wanted) const {

@@ -101,6 +101,9 @@ public:
     int posting_length() const { return static_cast<int>(rows.size()); }
     // The terms a column of the row at position i takes through them.
     long long posting_terms(int i) const { return posting_work[static_cast<size_t>(i)]; }
+    // The work of such a column of `wanted` entries through them, in
+    // visited nodes (the cost postings_pay weighs).
+    long long posting_column_work(int i, long long wanted) const;
     // by_row[r] = the merge product of the row at position i and row
     // number r, for r in [lo, hi) (+0 where they share no feature).
     // Disjoint ranges may be written by several threads at once.
@@ -165,8 +168,9 @@ private:
                bool postings);
     void copy_sparse(const UninitializedVector<uint32_t> &node_codes);
     void build_postings(long long nodes, long room);
-    // Whether `wanted` entries cost less through postings of `terms` terms
-    // than through every row's nodes.
+    // The work of `wanted` entries through postings of `terms` terms, and
+    // whether that is less than through every row's nodes.
+    long long postings_work(long long terms, long long wanted) const;
     bool postings_cheaper(long long terms, long long wanted) const;
     // out[k] += the squares of the query's nodes from index `features` on,
     // for k < n: the end of the merge's squared distance.

@@ -44,6 +44,15 @@ struct KernelSpec {
     double coef0;
 };
 
+// C-SVC parameters with the kernel of k.
+svm_parameter parameter_of(const KernelSpec &k) {
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, k.kernel_type);
+    param.degree = k.degree;
+    param.gamma = k.gamma;
+    param.coef0 = k.coef0;
+    return param;
+}
+
 const KernelSpec kKernels[] = {
     {"linear", LINEAR, 3, 0.5, 0},
     {"poly", POLYNOMIAL, 3, 0.4, 0.7},
@@ -87,10 +96,7 @@ public:
         prob_.l = l;
         prob_.y = targets_.data();
         prob_.x = x_.data();
-        param_ = svmkit_test::default_parameter(C_SVC, k.kernel_type);
-        param_.degree = k.degree;
-        param_.gamma = k.gamma;
-        param_.coef0 = k.coef0;
+        param_ = parameter_of(k);
         param_.cache_size = cache_size;
     }
 
@@ -750,6 +756,45 @@ std::vector<LongCase> long_cases() {
     return cases;
 }
 
+// A matrix's positions as a test follows them: each one's instance and
+// sign (an SVC position's label; an SVR matrix's second l positions the
+// instances negated), exchanged as the matrix exchanges them. check(c,
+// len) expects the first len floats of column c to be the signs times K
+// of the positions' instances, K an independent reference.
+template <class Reference>
+class TrackedColumns {
+public:
+    TrackedColumns(const QMatrix &q, Shape shape, int l, const std::vector<signed char> &labels, Reference K)
+        : q_(q), K_(K) {
+        const int n = shape == Shape::SVR ? 2 * l : l;
+        instance.resize(n);
+        sign.resize(n);
+        for (int p = 0; p < n; p++) {
+            instance[p] = p % l;
+            sign[p] = shape == Shape::SVC ? labels[p] : shape == Shape::SVR && p >= l ? -1 : 1;
+        }
+    }
+    int size() const { return static_cast<int>(instance.size()); }
+    void check(int c, int len) const {
+        const float *col = q_.get_Q(c, len);
+        for (int t = 0; t < len; t++) {
+            float want = static_cast<float>((sign[c] * sign[t]) * K_(instance[c], instance[t]));
+            ASSERT_EQ(col[t], want) << "column " << c << " row " << t << " of " << len;
+        }
+    }
+    void swap(int i, int j) {
+        q_.swap_index(i, j);
+        std::swap(instance[i], instance[j]);
+        std::swap(sign[i], sign[j]);
+    }
+
+    std::vector<int> instance, sign;
+
+private:
+    const QMatrix &q_;
+    Reference K_;
+};
+
 class QLongColumns : public ::testing::TestWithParam<LongCase> {};
 
 // Columns of some thousand rows, filled in parts and after swaps, hold the
@@ -832,10 +877,7 @@ TEST_P(QLongColumns, MatchIndependentValues) {
     }
     std::vector<double> targets(l, 0);
     svm_problem prob{l, targets.data(), x.data()};
-    svm_parameter param = svmkit_test::default_parameter(C_SVC, lc.kernel.kernel_type);
-    param.degree = lc.kernel.degree;
-    param.gamma = lc.kernel.gamma;
-    param.coef0 = lc.kernel.coef0;
+    svm_parameter param = parameter_of(lc.kernel);
     std::vector<double> norm(l);
     for (int i = 0; i < l; i++) norm[i] = dense_dot(dense[i], dense[i]);
     // kernel_value with the squared norms computed once.
@@ -857,37 +899,22 @@ TEST_P(QLongColumns, MatchIndependentValues) {
         else if (shape == Shape::ONE_CLASS) q = std::make_unique<ONE_CLASS_Q>(prob, param);
         else q = std::make_unique<SVR_Q>(prob, param);
         EXPECT_EQ(dynamic_cast<const svmkit::Kernel &>(*q).compact_bytes(), compact_bytes);
-        const int n = shape == Shape::SVR ? 2 * l : l;
-        std::vector<int> instance(n), sign(n);
-        for (int p = 0; p < n; p++) {
-            instance[p] = p % l;
-            sign[p] = shape == Shape::SVC ? labels[p] : shape == Shape::SVR && p >= l ? -1 : 1;
-        }
-        auto check = [&](int c, int len) {
-            const float *col = q->get_Q(c, len);
-            for (int t = 0; t < len; t++) {
-                float want = static_cast<float>((sign[c] * sign[t]) * K(instance[c], instance[t]));
-                ASSERT_EQ(col[t], want) << "column " << c << " row " << t << " of " << len;
-            }
-        };
-        check(5, 1);
-        check(5, 6111);  // grows from row 1
-        check(5, n);     // grows from row 6111
-        check(n - 1, n);
-        check(600, 333);
+        TrackedColumns columns(*q, shape, l, labels, K);
+        const int n = columns.size();
+        columns.check(5, 1);
+        columns.check(5, 6111);  // grows from row 1
+        columns.check(5, n);     // grows from row 6111
+        columns.check(n - 1, n);
+        columns.check(600, 333);
         const std::pair<int, int> swaps[] = {{0, l - 1}, {17, 9000}, {3, n - 3}, {10000, 2}};
-        for (auto [i, j] : swaps) {
-            q->swap_index(i, j);
-            std::swap(instance[i], instance[j]);
-            std::swap(sign[i], sign[j]);
-        }
-        check(0, n);
-        check(9000, 11111);
-        check(2, n);
-        check(5, n);
+        for (auto [i, j] : swaps) columns.swap(i, j);
+        columns.check(0, n);
+        columns.check(9000, 11111);
+        columns.check(2, n);
+        columns.check(5, n);
         const float *qd = q->get_QD();
         for (int p = 0; p < n; p++)
-            ASSERT_EQ(qd[p], static_cast<float>(K(instance[p], instance[p]))) << p;
+            ASSERT_EQ(qd[p], static_cast<float>(K(columns.instance[p], columns.instance[p]))) << p;
         if (HasFatalFailure()) return;
     }
 }
@@ -973,10 +1000,7 @@ TEST_P(QPostingColumns, MatchIndependentValues) {
 
     std::vector<double> targets(l, 0);
     svm_problem prob{l, targets.data(), x.data()};
-    svm_parameter param = svmkit_test::default_parameter(C_SVC, pc.kernel.kernel_type);
-    param.degree = pc.kernel.degree;
-    param.gamma = pc.kernel.gamma;
-    param.coef0 = pc.kernel.coef0;
+    svm_parameter param = parameter_of(pc.kernel);
     auto K = [&](int a, int b) {
         const KernelSpec &k = pc.kernel;
         return kernel_from_dot(k.kernel_type, k.degree, k.gamma, k.coef0, reference_sparse_dot(rows[a], rows[b]),
@@ -990,35 +1014,20 @@ TEST_P(QPostingColumns, MatchIndependentValues) {
         if (shape == Shape::SVC) q = std::make_unique<SVC_Q>(prob, param, labels.data());
         else q = std::make_unique<SVR_Q>(prob, param);
         EXPECT_EQ(dynamic_cast<const svmkit::Kernel &>(*q).compact_bytes(), layout_bytes + posting_bytes);
-        const int n = shape == Shape::SVR ? 2 * l : l;
-        std::vector<int> instance(n), sign(n);
-        for (int p = 0; p < n; p++) {
-            instance[p] = p % l;
-            sign[p] = shape == Shape::SVC ? labels[p] : p >= l ? -1 : 1;
-        }
-        auto check = [&](int c, int len) {
-            const float *col = q->get_Q(c, len);
-            for (int t = 0; t < len; t++) {
-                float want = static_cast<float>((sign[c] * sign[t]) * K(instance[c], instance[t]));
-                ASSERT_EQ(col[t], want) << "column " << c << " row " << t << " of " << len;
-            }
-        };
+        TrackedColumns columns(*q, shape, l, labels, K);
+        const int n = columns.size();
         // Short requests take the rows' nodes, long ones the postings; a
         // column grows from one to the other.
-        check(3, 20);
-        check(3, n);
-        check(7, 2000);
-        check(7, n);
-        check(n - 1, n);
+        columns.check(3, 20);
+        columns.check(3, n);
+        columns.check(7, 2000);
+        columns.check(7, n);
+        columns.check(n - 1, n);
         const std::pair<int, int> swaps[] = {{0, l - 1}, {17, 3000}, {3, n - 3}, {4000, 2}};
-        for (auto [i, j] : swaps) {
-            q->swap_index(i, j);
-            std::swap(instance[i], instance[j]);
-            std::swap(sign[i], sign[j]);
-        }
-        check(0, n);
-        check(3000, 4111);
-        check(2, n);
+        for (auto [i, j] : swaps) columns.swap(i, j);
+        columns.check(0, n);
+        columns.check(3000, 4111);
+        columns.check(2, n);
         if (HasFatalFailure()) return;
     }
 }
@@ -1225,10 +1234,7 @@ TEST_P(SharedColumns, AreTheUnsharedColumns) {
         std::vector<signed char> y(l);
         for (int t = 0; t < l; t++) y[t] = t < count[p[0]] ? +1 : -1;
         svm_problem prob{l, targets.data(), x.data()};
-        svm_parameter param = svmkit_test::default_parameter(C_SVC, sc.kernel.kernel_type);
-        param.degree = sc.kernel.degree;
-        param.gamma = sc.kernel.gamma;
-        param.coef0 = sc.kernel.coef0;
+        svm_parameter param = parameter_of(sc.kernel);
         svmkit::ClassShare share{&blocks, p[0], p[1], sc.cross};
         SVC_Q plain(prob, param, y.data());
         if (sc.cross) param.cache_size = 0.001;

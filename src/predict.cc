@@ -283,15 +283,19 @@ public:
             return nullptr;
         long long nodes = 0;
         for (int i = 0; i < model->l; i++) nodes += svmkit::row_length(model->SV[i]) + 1;
-        // At most the support vectors' own size, or a few megabytes; for
-        // the kernels that take dot products, postings beside (12 bytes a
-        // node): an RBF prediction takes the merge's squared distances,
-        // which postings do not give.
-        bool postings = kernel != RBF;
-        long long per_node = static_cast<long long>(sizeof(svm_node)) + (postings ? 12 : 0);
+        // For the kernels that take dot products, at most the support
+        // vectors' own size, or a few megabytes, with postings beside (12
+        // bytes a node). An RBF prediction takes the merge's squared
+        // distances, which only the blocked copies give faster (and
+        // postings not at all): blocked doubles of at most four times the
+        // vectors' size (see row_store.h).
+        bool distances = kernel == RBF;
+        long long per_node = static_cast<long long>(sizeof(svm_node)) * (distances ? 4 : 1) + (distances ? 0 : 12);
         long long room = std::max(nodes * per_node, 4LL << 20);
         if (room > std::numeric_limits<long>::max()) return nullptr;
-        std::unique_ptr<SupportVectorStore> store(new SupportVectorStore(model, static_cast<long>(room), postings));
+        std::unique_ptr<SupportVectorStore> store(new SupportVectorStore(
+            model, static_cast<long>(room),
+            distances ? svmkit::RowStore::Products::distances : svmkit::RowStore::Products::dots));
         if (!store->rows.has_dots()) return nullptr;
         return store;
     }
@@ -398,8 +402,8 @@ private:
         return true;
     }
 
-    SupportVectorStore(const svm_model *model, long room, bool postings)
-        : model(model), rows(model->l, model->SV, true, room, nullptr, postings) {}
+    SupportVectorStore(const svm_model *model, long room, svmkit::RowStore::Products products)
+        : model(model), rows(model->l, model->SV, true, room, nullptr, products) {}
 
     const svm_model *model;
     svmkit::RowStore rows;

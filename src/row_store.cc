@@ -147,18 +147,18 @@ int qualifying_last_index(const svm_node *row, long long *nodes) {
 }  // namespace
 
 RowStore::RowStore(int l, const svm_node *const *x, bool dense_products, long room,
-                   const SharedRowsView *shared, bool postings)
+                   const SharedRowsView *shared, Products products)
     : rows(x, x + (l > 0 ? l : 0)) {
-    build(dense_products, room, shared, false, postings);
+    build(dense_products, room, shared, false, products);
 }
 
 RowStore::RowStore(CodesOnly, int l, const svm_node *const *x, long room)
     : rows(x, x + (l > 0 ? l : 0)) {
-    build(true, room, nullptr, true, false);
+    build(true, room, nullptr, true, Products::dots);
 }
 
 void RowStore::build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only,
-                     bool postings) {
+                     Products products) {
     const long long l = static_cast<long long>(rows.size());
     split_into_chunks();
     // One pass counts the nodes and checks that the rows qualify, a chunk
@@ -199,8 +199,9 @@ void RowStore::build(bool dense_products, long room, const SharedRowsView *share
     mean_length = l > 0 ? nodes / l : 0;
     if (!qualify) return;
     features = max_index + 1;
-    choose_layout(nodes, room, shared, codes_only);
-    if (postings && (layout_ == Layout::rows || layout_ == Layout::compact || layout_ == Layout::palette))
+    choose_layout(nodes, room, shared, codes_only, products);
+    if (products == Products::dots &&
+        (layout_ == Layout::rows || layout_ == Layout::compact || layout_ == Layout::palette))
         build_postings(nodes, room - bytes());
 }
 
@@ -487,16 +488,23 @@ bool RowStore::make_palette(long long nodes, size_t limit, UninitializedVector<u
 // The blocked layout streams, for every row, each feature the query holds;
 // the sparse ones each node of the row, with a look-up in the dense query:
 // blocked pays when a quarter of the cells hold nodes (a third of them for
-// double cells, which are eight times the size of codes).
-void RowStore::choose_layout(long long nodes, long room, const SharedRowsView *shared, bool codes_only) {
+// double cells, which are eight times the size of codes). Distances have
+// the merge for the other way, which costs far more a node (see
+// row_store.h): there double cells pay from an eighth.
+void RowStore::choose_layout(long long nodes, long room, const SharedRowsView *shared, bool codes_only,
+                             Products products) {
     long long l = static_cast<long long>(rows.size());
     long long cells = (l + W - 1) / W * W * features;
     bool dense_enough = 4 * nodes >= cells;
     bool short_index = features <= 65536;
+    // Only the blocked layouts serve a store of the codes alone or of
+    // distances.
+    bool blocked_only = codes_only || products == Products::distances;
     // When the blocked doubles fit they come before the sparse layouts, so
     // a palette is of use only for the blocked codes: it need not count
     // beyond 256 values.
-    bool doubles_fit = 3 * nodes >= cells && 8 * cells <= room;
+    long long doubles_density = products == Products::distances ? 8 : 3;
+    bool doubles_fit = doubles_density * nodes >= cells && 8 * cells <= room;
     // Blocked doubles this small stay in the processor's cache, where codes
     // save no traffic: counting the values would cost more than it saves
     // (a multi-class problem builds a store for every class pair).
@@ -516,8 +524,8 @@ void RowStore::choose_layout(long long nodes, long room, const SharedRowsView *s
     }
     if (codes_only && (small_doubles || !dense_enough || cells > room)) return;
     UninitializedVector<uint32_t> node_codes;
-    bool coded = !small_doubles && (short_index || (dense_enough && cells <= room)) &&
-                 make_palette(nodes, short_index && !doubles_fit && !codes_only ? 65536 : 256, &node_codes);
+    bool coded = !small_doubles && ((short_index && !blocked_only) || (dense_enough && cells <= room)) &&
+                 make_palette(nodes, short_index && !doubles_fit && !blocked_only ? 65536 : 256, &node_codes);
     long long palette_bytes = static_cast<long long>(palette.size() * sizeof(double));
     // The blocked codes need one for +0, the value of an absent feature.
     bool has_zero = coded && std::any_of(palette.begin(), palette.end(), [](double v) {
@@ -539,6 +547,10 @@ void RowStore::choose_layout(long long nodes, long room, const SharedRowsView *s
         layout_ = Layout::blocked_values;
         palette.clear();
         copy_blocked(node_codes, nullptr);
+        return;
+    }
+    if (blocked_only) {
+        palette.clear();
         return;
     }
     long dense_bytes = static_cast<long>(features) * static_cast<long>(sizeof(double));

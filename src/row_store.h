@@ -18,6 +18,15 @@
 // dense_length() doubles (zero elsewhere). dots() gives, bit for bit, the
 // sparse merge products; see simd.h for why the extra zero terms change
 // nothing. Positions are exchanged by swap(); everything else is const.
+//
+// A store for the squared distances of queries from outside (an RBF
+// prediction) takes a blocked layout or none: the sparse layouts give
+// distances by the merge, which needs no copy. Its blocked doubles are
+// taken for rows holding an eighth of the features or more (the dots'
+// store asks a third): a distance then reads every feature of a row, but
+// in vector sums without the merge's unpredictable branches, about 0.2 ns
+// a feature against 4 to 5 ns a step of the merge. Such a copy takes at
+// most four times the rows' nodes (16 bytes each).
 #ifndef SVMKIT_ROW_STORE_H
 #define SVMKIT_ROW_STORE_H
 
@@ -36,6 +45,10 @@ struct SharedRowsView;
 class RowStore {
 public:
     enum class Layout { none, rows, compact, palette, blocked_codes, blocked_values };
+    // What the store is for: dot products (the training rows, or queries
+    // of the kernels that take dot products), or the squared distances of
+    // queries from outside (see above).
+    enum class Products { dots, distances };
 
     // Largest feature index for which dense dot products are offered.
     static const int MAX_DENSE_INDEX = 1 << 22;
@@ -45,9 +58,9 @@ public:
     // or the dense query alone exceeds the room) layout() is none. With
     // `shared` (the rows among rows coded once, see SharedRows), a store
     // that takes the blocked codes copies theirs instead of coding its rows.
-    // Postings (below) are kept only with `postings`.
+    // Postings (below) are kept only for dot products.
     RowStore(int l, const svm_node *const *x, bool dense_products, long room,
-             const SharedRowsView *shared = nullptr, bool postings = true);
+             const SharedRowsView *shared = nullptr, Products products = Products::dots);
     RowStore(const RowStore &) = delete;
     RowStore &operator=(const RowStore &) = delete;
 
@@ -156,7 +169,8 @@ private:
 
     void split_into_chunks();
     void for_chunks(long long work, const std::function<void(size_t)> &body) const;
-    void choose_layout(long long nodes, long room, const SharedRowsView *shared, bool codes_only);
+    void choose_layout(long long nodes, long room, const SharedRowsView *shared, bool codes_only,
+                       Products products);
     bool make_palette(long long nodes, size_t limit, UninitializedVector<uint32_t> *node_codes);
     void copy_blocked(const UninitializedVector<uint32_t> &node_codes, const SharedRowsView *shared);
 
@@ -165,7 +179,7 @@ private:
     struct CodesOnly {};
     RowStore(CodesOnly, int l, const svm_node *const *x, long room);
     void build(bool dense_products, long room, const SharedRowsView *shared, bool codes_only,
-               bool postings);
+               Products products);
     void copy_sparse(const UninitializedVector<uint32_t> &node_codes);
     void build_postings(long long nodes, long room);
     // The work of `wanted` entries through postings of `terms` terms, and

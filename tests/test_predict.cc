@@ -514,7 +514,8 @@ INSTANTIATE_TEST_SUITE_P(Models, BatchPrediction, ::testing::ValuesIn(kBatchCase
 // The batch computes its kernel values from a compact copy of the support
 // vectors; queries the copy cannot take go through the merges. Both must
 // answer as the single calls do, bit for bit. The training rows here are
-// sparse with indices in the thousands (the palette copy) or dense (the
+// sparse with indices in the thousands (the palette copy; for RBF, no
+// copy), a fifth of 100 features (for RBF, blocked doubles) or dense (the
 // blocked copy, of 8-bit codes or of doubles); the
 // queries mix rows like the training ones with rows the copy refuses
 // (indices out of order, repeated, NaN, infinite) and rows it takes with
@@ -530,6 +531,7 @@ TEST(BatchPredictionQueries, CopiedAndMergedQueriesAnswerLikeSingleCalls) {
     };
     const Shape shapes[] = {{"sparse_palette", 3000, 12, true},
                             {"sparse_many_values", 3000, 12, false},
+                            {"sparse_fifth", 100, 20, false},
                             {"dense_palette", 20, 20, true},
                             {"dense_many_values", 20, 20, false}};
     auto row = [&](const Shape &shape) {

@@ -78,6 +78,8 @@ uint64_t bits(double v) {
 struct StoreCase {
     std::string name;
     Layout layout;
+    // The layout of a store for distances (RowStore::Products::distances).
+    Layout for_distances;
     int rows;
     int features;       // indices 1..features (the last one replaced by big_index when set)
     double density;     // chance that a feature holds a node
@@ -95,31 +97,39 @@ struct StoreCase {
 
 const StoreCase store_cases[] = {
     // 320 x 31 cells: the doubles would take more than 64 KB
-    {"blocked_codes", Layout::blocked_codes, 300, 30, 0.6, 40, 0, 1 << 20},
+    {"blocked_codes", Layout::blocked_codes, Layout::blocked_codes, 300, 30, 0.6, 40, 0, 1 << 20},
     // 96 x 31 cells: as doubles within 64 KB, the codes are not counted
-    {"blocked_values_small_codes", Layout::blocked_values, 75, 30, 0.6, 40, 0, 1 << 20},
-    {"blocked_values", Layout::blocked_values, 75, 30, 0.9, 0, 0, 1 << 20},
+    {"blocked_values_small_codes", Layout::blocked_values, Layout::blocked_values, 75, 30, 0.6, 40, 0, 1 << 20},
+    {"blocked_values", Layout::blocked_values, Layout::blocked_values, 75, 30, 0.9, 0, 0, 1 << 20},
     // more values than the blocked codes hold, few enough for palette words
-    {"blocked_values_many_codes", Layout::blocked_values, 75, 30, 0.9, 1000, 0, 1 << 20},
-    {"palette_words", Layout::palette, 75, 300, 0.05, 40, 0, 1 << 20, 0, true},
-    {"compact", Layout::compact, 900, 20000, 0.005, 0, 0, 1 << 22, 0, true},
+    {"blocked_values_many_codes", Layout::blocked_values, Layout::blocked_values, 75, 30, 0.9, 1000, 0, 1 << 20},
+    {"palette_words", Layout::palette, Layout::none, 75, 300, 0.05, 40, 0, 1 << 20, 0, true},
+    {"compact", Layout::compact, Layout::none, 900, 20000, 0.005, 0, 0, 1 << 22, 0, true},
     // About 8,500 nodes: palette words, their palette and the dense query
     // take about 118 KB, the postings (12 bytes a node, 8 a feature, 20 a
     // row) 136 KB more.
-    {"palette_no_room_for_postings", Layout::palette, 900, 2000, 0.005, 0, 0, 150000},
-    {"compact_no_room_for_words", Layout::rows, 75, 300, 0.05, 40, 0, 3000},
+    {"palette_no_room_for_postings", Layout::palette, Layout::none, 900, 2000, 0.005, 0, 0, 150000},
+    {"compact_no_room_for_words", Layout::rows, Layout::none, 75, 300, 0.05, 40, 0, 3000},
     // A third of the rows hold each feature: the postings would not pay.
-    {"rows_wide_index", Layout::rows, 75, 30, 0.3, 0, 100000, 1 << 20},
-    {"rows_wide_index_postings", Layout::rows, 300, 300, 0.02, 0, 100000, 1 << 22, 0, true},
-    {"none_huge_index", Layout::none, 75, 30, 0.3, 0, (1 << 22) + 1, 1 << 20},
-    {"none_no_room", Layout::none, 75, 30, 0.3, 0, 100000, 1000},
+    {"rows_wide_index", Layout::rows, Layout::none, 75, 30, 0.3, 0, 100000, 1 << 20},
+    {"rows_wide_index_postings", Layout::rows, Layout::none, 300, 300, 0.02, 0, 100000, 1 << 22, 0, true},
+    {"none_huge_index", Layout::none, Layout::none, 75, 30, 0.3, 0, (1 << 22) + 1, 1 << 20},
+    {"none_no_room", Layout::none, Layout::none, 75, 30, 0.3, 0, 100000, 1000},
     // Long enough to be built in chunks (in parallel where threads pay):
     // few values, coded a chunk at a time; too many values for a chunk's
     // own palette; and few values a chunk but more than a chunk holds in
     // all, whose merged codes go to palette words.
-    {"blocked_codes_chunks", Layout::blocked_codes, 4000, 60, 0.6, 40, 0, 1 << 24},
-    {"blocked_values_many_codes_chunks", Layout::blocked_values, 4000, 30, 0.9, 1000, 0, 1 << 24},
-    {"palette_words_merged_chunks", Layout::palette, 4000, 30, 0.9, 100, 0, 600000, 320},
+    {"blocked_codes_chunks", Layout::blocked_codes, Layout::blocked_codes, 4000, 60, 0.6, 40, 0, 1 << 24},
+    {"blocked_values_many_codes_chunks", Layout::blocked_values, Layout::blocked_values, 4000, 30, 0.9, 1000, 0, 1 << 24},
+    {"palette_words_merged_chunks", Layout::palette, Layout::none, 4000, 30, 0.9, 100, 0, 600000, 320},
+    // Distances take doubles from an eighth of the features a row: 4,010
+    // rows of about 19 of 100 features (too many values for palette
+    // words) take compact copies and postings for dot products, and 3.2 MB
+    // of doubles for distances;
+    // 600 rows of about 9 (fewer than an eighth) take palette words and
+    // postings, and for distances nothing.
+    {"distances_doubles_sparse", Layout::compact, Layout::blocked_values, 4010, 100, 0.2, 0, 0, 1 << 24, 0, true},
+    {"distances_none_below_an_eighth", Layout::palette, Layout::none, 600, 100, 0.1, 0, 0, 1 << 22, 0, true},
 };
 
 class RowStoreLayouts
@@ -153,14 +163,15 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
     RowStore store(c.rows, x.data(), true, c.room);
     ASSERT_EQ(store.layout(), c.layout);
     ASSERT_EQ(store.has_postings(), c.postings);
-    {
-        // A store for queries from outside keeps the layout and no postings.
-        RowStore for_queries(c.rows, x.data(), true, c.room, nullptr, false);
-        EXPECT_EQ(for_queries.layout(), c.layout);
-        EXPECT_FALSE(for_queries.has_postings());
-    }
-    if (store.has_dots()) {
-        EXPECT_LE(store.bytes(), c.room);
+    // A store for the distances of queries from outside: a blocked layout
+    // or none, no postings; its distances are checked below.
+    RowStore for_distances(c.rows, x.data(), true, c.room, nullptr, RowStore::Products::distances);
+    ASSERT_EQ(for_distances.layout(), c.for_distances);
+    EXPECT_FALSE(for_distances.has_postings());
+    for (const RowStore *s : {&store, &for_distances}) {
+        if (s->has_dots()) {
+            EXPECT_LE(s->bytes(), c.room);
+        }
     }
 
     std::vector<int> instance(static_cast<size_t>(c.rows));
@@ -206,8 +217,8 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
     };
     // Queries from outside (prediction), some with features no row has.
     int through_postings = 0;
-    auto check_outside = [&] {
-        std::vector<double> qdense(static_cast<size_t>(store.query_length()), 0.0);
+    auto check_outside = [&](const RowStore &s) {
+        std::vector<double> qdense(static_cast<size_t>(s.query_length()), 0.0);
         for (int q = 0; q < 6; q++) {
             std::vector<svm_node> query;
             for (int k = 1; k <= c.features + 3; k++)
@@ -216,26 +227,26 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
             if (q == 0) query.clear();
             query.push_back({-1, 0});
             for (const svm_node *p = query.data(); p->index != -1; ++p)
-                if (p->index < store.query_length()) qdense[static_cast<size_t>(p->index)] = p->value;
-            if (store.has_postings()) {
+                if (p->index < s.query_length()) qdense[static_cast<size_t>(p->index)] = p->value;
+            if (s.has_postings()) {
                 // Through the postings where they pay (nothing written
                 // where not), by row number, features no row holds adding
                 // nothing.
                 std::vector<double> by_row(static_cast<size_t>(c.rows), 42.0);
-                bool took = store.query_posting_dots(query.data(), by_row.data());
+                bool took = s.query_posting_dots(query.data(), by_row.data());
                 through_postings += took ? 1 : 0;
                 for (int t = 0; t < c.rows; t++) {
-                    double want = took ? reference_dot(query.data(), store.row(t)) : 42.0;
-                    ASSERT_EQ(bits(by_row[static_cast<size_t>(store.row_number(t))]), bits(want))
+                    double want = took ? reference_dot(query.data(), s.row(t)) : 42.0;
+                    ASSERT_EQ(bits(by_row[static_cast<size_t>(s.row_number(t))]), bits(want))
                         << "query " << q << " row " << t << " through the postings";
                 }
             }
             for (auto [start, n] : {std::pair<int, int>{0, c.rows}, {33, 42}}) {
                 std::vector<double> dots(static_cast<size_t>(n)), distances(static_cast<size_t>(n));
-                store.query_dots(query.data(), qdense.data(), start, n, dots.data());
-                store.query_squared_distances(query.data(), qdense.data(), start, n, distances.data());
+                s.query_dots(query.data(), qdense.data(), start, n, dots.data());
+                s.query_squared_distances(query.data(), qdense.data(), start, n, distances.data());
                 for (int k = 0; k < n; k++) {
-                    const svm_node *row = store.row(start + k);
+                    const svm_node *row = s.row(start + k);
                     ASSERT_EQ(bits(dots[static_cast<size_t>(k)]), bits(reference_dot(query.data(), row)))
                         << "query " << q << " row " << start + k;
                     ASSERT_EQ(bits(distances[static_cast<size_t>(k)]),
@@ -244,15 +255,15 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
                 }
             }
             for (const svm_node *p = query.data(); p->index != -1; ++p)
-                if (p->index < store.query_length()) qdense[static_cast<size_t>(p->index)] = 0;
+                if (p->index < s.query_length()) qdense[static_cast<size_t>(p->index)] = 0;
         }
     };
     // Several queries at once (a prediction block): each query's distances
     // are its own merges, whatever the number of queries.
-    auto check_queries = [&] {
+    auto check_queries = [&](const RowStore &s) {
         const int most = svmkit::SIMD_MAX_QUERIES;
         std::vector<std::vector<svm_node>> queries(most);
-        std::vector<std::vector<double>> qdense(most, std::vector<double>(static_cast<size_t>(store.query_length()) + 1, 0.0));
+        std::vector<std::vector<double>> qdense(most, std::vector<double>(static_cast<size_t>(s.query_length()) + 1, 0.0));
         for (int q = 0; q < most; q++) {
             for (int k = 1; k <= c.features + 3; k++)
                 if (u(rng) < std::max(c.density, 0.05))
@@ -260,7 +271,7 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
             if (q == 2) queries[q].clear();
             queries[q].push_back({-1, 0});
             for (const svm_node *p = queries[q].data(); p->index != -1; ++p)
-                if (p->index < store.query_length()) qdense[q][static_cast<size_t>(p->index)] = p->value;
+                if (p->index < s.query_length()) qdense[q][static_cast<size_t>(p->index)] = p->value;
         }
         for (int count : {1, 3, most}) {
             std::vector<const svm_node *> query;
@@ -272,23 +283,25 @@ TEST_P(RowStoreLayouts, DotsMatchTheMerge) {
                 dense_of.push_back(qdense[q].data());
                 to.push_back(out[q].data());
             }
-            store.query_squared_distances(query.data(), dense_of.data(), count, to.data());
+            s.query_squared_distances(query.data(), dense_of.data(), count, to.data());
             for (int q = 0; q < count; q++)
                 for (int k = 0; k < c.rows; k++)
-                    ASSERT_EQ(bits(out[q][static_cast<size_t>(k)]), bits(reference_squared_distance(query[q], store.row(k))))
+                    ASSERT_EQ(bits(out[q][static_cast<size_t>(k)]), bits(reference_squared_distance(query[q], s.row(k))))
                         << count << " queries: query " << q << " row " << k;
         }
     };
     check_all();
-    check_outside();
-    check_queries();
+    check_outside(store);
+    check_queries(store);
+    check_outside(for_distances);
+    check_queries(for_distances);
     for (auto [i, j] : {std::pair<int, int>{0, c.rows - 1}, {3, 40}, {33, 34}, {7, 7}}) {
         store.swap(i, j);
         std::swap(instance[static_cast<size_t>(i)], instance[static_cast<size_t>(j)]);
     }
     check_all();
-    check_outside();
-    check_queries();
+    check_outside(store);
+    check_queries(store);
     // Most outside queries share few features with the rows: the postings
     // serve them.
     if (c.postings) {

@@ -747,12 +747,23 @@ void RowStore::add_features_beyond(const svm_node *query, int n, double *out) co
 void RowStore::query_squared_distances(const svm_node *const *queries, const double *const *dense,
                                        int count, double *const *out) const {
     int l = static_cast<int>(rows.size());
-    if (layout_ != Layout::blocked_codes) {
+    if (layout_ != Layout::blocked_codes && layout_ != Layout::blocked_values) {
         for (int q = 0; q < count; q++) query_squared_distances(queries[q], dense[q], 0, l, out[q]);
         return;
     }
+    // Every query's sums over `blocks` blocks from `first`, into to[q].
     auto sums = [&](long first, long blocks, double *const *to) {
-        blocked_squared_distances(codes.data(), palette.data(), features, dense, count, first, blocks, to);
+        if (layout_ == Layout::blocked_codes) {
+            blocked_squared_distances(codes.data(), palette.data(), features, dense, count, first, blocks, to);
+            return;
+        }
+        long block_bytes = static_cast<long>(features) * W * static_cast<long>(sizeof(double));
+        long stretch = std::max(1L, DISTANCE_PASS_BYTES / block_bytes);
+        for (long b = first; b < first + blocks; b += stretch) {
+            long n = std::min(stretch, first + blocks - b);
+            for (int q = 0; q < count; q++)
+                blocked_squared_distances(values.data(), features, dense[q], b, n, to[q] + (b - first) * W);
+        }
     };
     long whole = l / W;
     if (whole > 0) sums(0, whole, out);

@@ -125,7 +125,7 @@ const StoreCase store_cases[] = {
     // Distances take doubles from an eighth of the features a row: 4,010
     // rows of about 19 of 100 features (too many values for palette
     // words) take compact copies and postings for dot products, and 3.2 MB
-    // of doubles for distances;
+    // of doubles for distances, read in several passes and a part block;
     // 600 rows of about 9 (fewer than an eighth) take palette words and
     // postings, and for distances nothing.
     {"distances_doubles_sparse", Layout::compact, Layout::blocked_values, 4010, 100, 0.2, 0, 0, 1 << 24, 0, true},

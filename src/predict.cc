@@ -283,14 +283,13 @@ public:
             return nullptr;
         long long nodes = 0;
         for (int i = 0; i < model->l; i++) nodes += svmkit::row_length(model->SV[i]) + 1;
-        // For the kernels that take dot products, at most the support
-        // vectors' own size, or a few megabytes, with postings beside (12
-        // bytes a node). An RBF prediction takes the merge's squared
-        // distances, which only the blocked copies give faster (and
-        // postings not at all): blocked doubles of at most four times the
-        // vectors' size (see row_store.h).
+        // At most the support vectors' own size, or a few megabytes; for
+        // the kernels that take dot products, postings beside (12 bytes a
+        // node): an RBF prediction takes the merge's squared distances,
+        // which the blocked and expanded layouts give faster (see
+        // row_store.h) and postings not at all.
         bool distances = kernel == RBF;
-        long long per_node = static_cast<long long>(sizeof(svm_node)) * (distances ? 4 : 1) + (distances ? 0 : 12);
+        long long per_node = static_cast<long long>(sizeof(svm_node)) + (distances ? 0 : 12);
         long long room = std::max(nodes * per_node, 4LL << 20);
         if (room > std::numeric_limits<long>::max()) return nullptr;
         std::unique_ptr<SupportVectorStore> store(new SupportVectorStore(
@@ -341,16 +340,17 @@ public:
     // kernel_values for the `count` queries of a block (at most
     // BATCH_BLOCK) into values + q * l; taken[q] false (nothing written)
     // for a query the store does not take. RBF squared distances against
-    // a blocked copy come from one pass over the support vectors for all
-    // the queries (see RowStore), when their dense forms fit the thread's
-    // scratch.
+    // a blocked or expanded store come from one pass over the support
+    // vectors for all the queries (see RowStore), when their dense forms
+    // fit the thread's scratch.
     void kernel_values(svm_node *const *queries, int count, double *values, bool *taken) const {
         static_assert(BATCH_BLOCK <= svmkit::SIMD_MAX_QUERIES, "a block's queries in one pass");
         int features = rows.query_length();
         int l = model->l;
         svmkit::RowStore::Layout layout = rows.layout();
         if (model->param.kernel_type != RBF ||
-            (layout != svmkit::RowStore::Layout::blocked_codes && layout != svmkit::RowStore::Layout::blocked_values) ||
+            (layout != svmkit::RowStore::Layout::blocked_codes && layout != svmkit::RowStore::Layout::blocked_values &&
+             layout != svmkit::RowStore::Layout::expanded) ||
             features > MAX_SHARED_FEATURES) {
             for (int q = 0; q < count; q++) taken[q] = kernel_values(queries[q], values + static_cast<long long>(q) * l);
             return;

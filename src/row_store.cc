@@ -489,8 +489,8 @@ bool RowStore::make_palette(long long nodes, size_t limit, UninitializedVector<u
 // the sparse ones each node of the row, with a look-up in the dense query:
 // blocked pays when a quarter of the cells hold nodes (a third of them for
 // double cells, which are eight times the size of codes). Distances have
-// the merge for the other way, which costs far more a node (see
-// row_store.h): there double cells pay from an eighth.
+// the merge for the other way, which costs far more a node: sparser rows
+// take the expanded layout there (see row_store.h).
 void RowStore::choose_layout(long long nodes, long room, const SharedRowsView *shared, bool codes_only,
                              Products products) {
     long long l = static_cast<long long>(rows.size());
@@ -503,8 +503,7 @@ void RowStore::choose_layout(long long nodes, long room, const SharedRowsView *s
     // When the blocked doubles fit they come before the sparse layouts, so
     // a palette is of use only for the blocked codes: it need not count
     // beyond 256 values.
-    long long doubles_density = products == Products::distances ? 8 : 3;
-    bool doubles_fit = doubles_density * nodes >= cells && 8 * cells <= room;
+    bool doubles_fit = 3 * nodes >= cells && 8 * cells <= room;
     // Blocked doubles this small stay in the processor's cache, where codes
     // save no traffic: counting the values would cost more than it saves
     // (a multi-class problem builds a store for every class pair).
@@ -551,6 +550,9 @@ void RowStore::choose_layout(long long nodes, long room, const SharedRowsView *s
     }
     if (blocked_only) {
         palette.clear();
+        if (products == Products::distances && features <= EXPANDED_FEATURES &&
+            32 * nodes >= l * features && static_cast<long>(features * sizeof(double)) <= room)
+            layout_ = Layout::expanded;
         return;
     }
     long dense_bytes = static_cast<long>(features) * static_cast<long>(sizeof(double));
@@ -712,6 +714,7 @@ void RowStore::query_dots(const svm_node *query, const double *dense, int start,
                 blocked_dots(values.data(), features, query, first, count, to);
             });
             return;
+        case Layout::expanded:
         case Layout::none: break;
     }
     for (int k = 0; k < n; k++) out[k] = sparse_dot(query, rows[static_cast<size_t>(start + k)]);
@@ -719,6 +722,10 @@ void RowStore::query_dots(const svm_node *query, const double *dense, int start,
 
 void RowStore::query_squared_distances(const svm_node *query, const double *dense, int start,
                                        int n, double *out) const {
+    if (layout_ == Layout::expanded) {
+        expanded_distances(&query, &dense, 1, start, n, &out);
+        return;
+    }
     if (layout_ == Layout::blocked_codes)
         over_blocks(start, n, out, [&](long first, long count, double *to) {
             blocked_squared_distances(codes.data(), palette.data(), features, dense, first, count, to);
@@ -735,6 +742,39 @@ void RowStore::query_squared_distances(const svm_node *query, const double *dens
     add_features_beyond(query, n, out);
 }
 
+void RowStore::expanded_distances(const svm_node *const *queries, const double *const *dense, int count,
+                                  int start, int n, double *const *out) const {
+    const size_t f = static_cast<size_t>(features);
+    double *block;
+    try {
+        block = thread_row_scratch(f * W);
+    } catch (const std::bad_alloc &) {
+        for (int q = 0; q < count; q++)
+            for (int k = 0; k < n; k++)
+                out[q][k] = sparse_squared_distance(queries[q], rows[static_cast<size_t>(start + k)]);
+        return;
+    }
+    std::fill(block, block + f * W, 0.0);
+    for (int first = 0; first < n; first += W) {
+        int m = std::min(W, n - first);
+        // Lane j of the block is row start + first + j; its cells hold
+        // zeros again after.
+        auto scatter = [&](bool clear) {
+            for (int j = 0; j < m; j++)
+                for (const svm_node *p = rows[static_cast<size_t>(start + first + j)]; p->index != -1; ++p)
+                    block[static_cast<size_t>(p->index) * W + static_cast<size_t>(j)] = clear ? 0.0 : p->value;
+        };
+        scatter(false);
+        for (int q = 0; q < count; q++) {
+            double sums[W];
+            blocked_squared_distances(block, features, dense[q], 0, 1, sums);
+            std::copy(sums, sums + m, out[q] + first);
+        }
+        scatter(true);
+    }
+    for (int q = 0; q < count; q++) add_features_beyond(queries[q], n, out[q]);
+}
+
 void RowStore::add_features_beyond(const svm_node *query, int n, double *out) const {
     // The query's features beyond every row's come last in the merge too.
     const svm_node *rest = query;
@@ -747,6 +787,10 @@ void RowStore::add_features_beyond(const svm_node *query, int n, double *out) co
 void RowStore::query_squared_distances(const svm_node *const *queries, const double *const *dense,
                                        int count, double *const *out) const {
     int l = static_cast<int>(rows.size());
+    if (layout_ == Layout::expanded) {
+        expanded_distances(queries, dense, count, 0, l, out);
+        return;
+    }
     if (layout_ != Layout::blocked_codes && layout_ != Layout::blocked_values) {
         for (int q = 0; q < count; q++) query_squared_distances(queries[q], dense[q], 0, l, out[q]);
         return;

@@ -20,13 +20,18 @@
 // nothing. Positions are exchanged by swap(); everything else is const.
 //
 // A store for the squared distances of queries from outside (an RBF
-// prediction) takes a blocked layout or none: the sparse layouts give
-// distances by the merge, which needs no copy. Its blocked doubles are
-// taken for rows holding an eighth of the features or more (the dots'
-// store asks a third): a distance then reads every feature of a row, but
-// in vector sums without the merge's unpredictable branches, about 0.2 ns
-// a feature against 4 to 5 ns a step of the merge. Such a copy takes at
-// most four times the rows' nodes (16 bytes each).
+// prediction) takes the blocked layouts where a store for dot products
+// would, else, for rows of at most EXPANDED_FEATURES features holding a
+// 32nd of them or more, the expanded one: no copy, but each run of
+// SIMD_BLOCK_ROWS rows scattered into a block of doubles (zeros elsewhere)
+// in the thread's scratch while the queries' blocked sums run over it.
+// The sparse layouts would give distances only by the merge, whose steps
+// cost 4 to 5 ns in unpredictable branches, where the blocked sums cost
+// about 0.13 ns a feature at AVX2 width: 6,000 queries against about
+// 6,000 rows of 2,000 features took 9.0 s expanded against 6.6 s by the
+// merge with 1% of the features a row, 9.6 s against 15.6 s with 2.5%,
+// 10.1 s against 31.5 s with 5%. From a 32nd on, the blocked sums are the
+// faster at half that width too.
 #ifndef SVMKIT_ROW_STORE_H
 #define SVMKIT_ROW_STORE_H
 
@@ -44,7 +49,7 @@ struct SharedRowsView;
 
 class RowStore {
 public:
-    enum class Layout { none, rows, compact, palette, blocked_codes, blocked_values };
+    enum class Layout { none, rows, compact, palette, blocked_codes, blocked_values, expanded };
     // What the store is for: dot products (the training rows, or queries
     // of the kernels that take dot products), or the squared distances of
     // queries from outside (see above).
@@ -52,6 +57,9 @@ public:
 
     // Largest feature index for which dense dot products are offered.
     static const int MAX_DENSE_INDEX = 1 << 22;
+    // The most features of an expanded store: a block of its rows takes
+    // 1 MB of a thread's scratch.
+    static const int EXPANDED_FEATURES = 4096;
 
     // The l rows x[0..l). With dense_products, a copy and the dense query
     // take at most `room` bytes; without (or when the rows do not qualify,
@@ -88,16 +96,18 @@ public:
     void query_dots(const svm_node *query, const double *dense, int start, int n,
                     double *out) const;
     // out[k] = the merge's squared distance between the query and the row
-    // at position start + k: vector sums in the blocked layouts (see
-    // blocked_squared_distances), the merge itself in the others.
+    // at position start + k: vector sums in the blocked and expanded
+    // layouts (see blocked_squared_distances), the merge itself in the
+    // others.
     void query_squared_distances(const svm_node *query, const double *dense, int start, int n,
                                  double *out) const;
     // The same for `count` queries (at most SIMD_MAX_QUERIES) against every
     // row: query q scattered into dense[q] as above, its l distances to
     // out[q]. The blocked codes are looked up once for all of them; the
     // blocked doubles are read a stretch of DISTANCE_PASS_BYTES at a time,
-    // each stretch by every query while it is in the processor's cache; the
-    // other layouts take a pass a query.
+    // each stretch by every query while it is in the processor's cache; an
+    // expanded store scatters each block once for all of them; the other
+    // layouts take a pass a query.
     void query_squared_distances(const svm_node *const *queries, const double *const *dense,
                                  int count, double *const *out) const;
 
@@ -196,6 +206,11 @@ private:
     // out[k] += the squares of the query's nodes from index `features` on,
     // for k < n: the end of the merge's squared distance.
     void add_features_beyond(const svm_node *query, int n, double *out) const;
+    // The expanded layout's distances of `count` queries to the rows at
+    // positions [start, start + n), into out[q][0 .. n): by the merges when
+    // the scratch cannot be had.
+    void expanded_distances(const svm_node *const *queries, const double *const *dense, int count,
+                            int start, int n, double *const *out) const;
 };
 
 // What the row stores of several kernels over subsets of one set of rows

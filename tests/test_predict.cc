@@ -515,8 +515,8 @@ INSTANTIATE_TEST_SUITE_P(Models, BatchPrediction, ::testing::ValuesIn(kBatchCase
 // vectors; queries the copy cannot take go through the merges. Both must
 // answer as the single calls do, bit for bit. The training rows here are
 // sparse with indices in the thousands (the palette copy; for RBF, no
-// copy), a fifth of 100 features (for RBF, blocked doubles) or dense (the
-// blocked copy, of 8-bit codes or of doubles); the
+// copy), a fifth of 100 features (for RBF, the expanded layout) or dense
+// (the blocked copy, of 8-bit codes or of doubles); the
 // queries mix rows like the training ones with rows the copy refuses
 // (indices out of order, repeated, NaN, infinite) and rows it takes with
 // care (an index beyond every support vector's, index 0, no nodes).

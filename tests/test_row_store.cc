@@ -103,13 +103,13 @@ const StoreCase store_cases[] = {
     {"blocked_values", Layout::blocked_values, Layout::blocked_values, 75, 30, 0.9, 0, 0, 1 << 20},
     // more values than the blocked codes hold, few enough for palette words
     {"blocked_values_many_codes", Layout::blocked_values, Layout::blocked_values, 75, 30, 0.9, 1000, 0, 1 << 20},
-    {"palette_words", Layout::palette, Layout::none, 75, 300, 0.05, 40, 0, 1 << 20, 0, true},
+    {"palette_words", Layout::palette, Layout::expanded, 75, 300, 0.05, 40, 0, 1 << 20, 0, true},
     {"compact", Layout::compact, Layout::none, 900, 20000, 0.005, 0, 0, 1 << 22, 0, true},
     // About 8,500 nodes: palette words, their palette and the dense query
     // take about 118 KB, the postings (12 bytes a node, 8 a feature, 20 a
     // row) 136 KB more.
     {"palette_no_room_for_postings", Layout::palette, Layout::none, 900, 2000, 0.005, 0, 0, 150000},
-    {"compact_no_room_for_words", Layout::rows, Layout::none, 75, 300, 0.05, 40, 0, 3000},
+    {"compact_no_room_for_words", Layout::rows, Layout::expanded, 75, 300, 0.05, 40, 0, 3000},
     // A third of the rows hold each feature: the postings would not pay.
     {"rows_wide_index", Layout::rows, Layout::none, 75, 30, 0.3, 0, 100000, 1 << 20},
     {"rows_wide_index_postings", Layout::rows, Layout::none, 300, 300, 0.02, 0, 100000, 1 << 22, 0, true},
@@ -121,15 +121,18 @@ const StoreCase store_cases[] = {
     // all, whose merged codes go to palette words.
     {"blocked_codes_chunks", Layout::blocked_codes, Layout::blocked_codes, 4000, 60, 0.6, 40, 0, 1 << 24},
     {"blocked_values_many_codes_chunks", Layout::blocked_values, Layout::blocked_values, 4000, 30, 0.9, 1000, 0, 1 << 24},
-    {"palette_words_merged_chunks", Layout::palette, Layout::none, 4000, 30, 0.9, 100, 0, 600000, 320},
-    // Distances take doubles from an eighth of the features a row: 4,010
-    // rows of about 19 of 100 features (too many values for palette
-    // words) take compact copies and postings for dot products, and 3.2 MB
-    // of doubles for distances, read in several passes and a part block;
-    // 600 rows of about 9 (fewer than an eighth) take palette words and
-    // postings, and for distances nothing.
-    {"distances_doubles_sparse", Layout::compact, Layout::blocked_values, 4010, 100, 0.2, 0, 0, 1 << 24, 0, true},
-    {"distances_none_below_an_eighth", Layout::palette, Layout::none, 600, 100, 0.1, 0, 0, 1 << 22, 0, true},
+    {"palette_words_merged_chunks", Layout::palette, Layout::expanded, 4000, 30, 0.9, 100, 0, 600000, 320},
+    // For distances, rows of at most 4,096 features holding a 32nd of them
+    // or more take the expanded layout: 4,010 rows of about 19 of 100
+    // features (too many values for palette words; compact copies and
+    // postings for dot products), 600 rows of about 38 of 1,000 (palette
+    // words and postings); not 600 rows of about 24 of 1,000, nor 100
+    // rows of half of 5,000 features, whose blocked doubles (5.1 MB) do
+    // not fit.
+    {"distances_expanded", Layout::compact, Layout::expanded, 4010, 100, 0.2, 0, 0, 1 << 24, 0, true},
+    {"distances_expanded_from_a_32nd", Layout::palette, Layout::expanded, 600, 1000, 0.04, 0, 0, 1 << 22, 0, true},
+    {"distances_none_below_a_32nd", Layout::palette, Layout::none, 600, 1000, 0.025, 0, 0, 1 << 22, 0, true},
+    {"distances_none_beyond_expanded_features", Layout::compact, Layout::none, 100, 5000, 0.5, 0, 0, 1 << 22},
 };
 
 class RowStoreLayouts

@@ -3,7 +3,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -52,9 +56,44 @@ void write_header(FILE *out, const svm_model &model) {
     fputs("\n", out);
 }
 
+// Runs body(first, last) on `parts` consecutive ranges of [0, n), one on
+// this thread and the others on threads of their own; a range whose thread
+// cannot be started runs here. The first exception of a range is rethrown
+// once all are done.
+void run_split(size_t n, size_t parts, const std::function<void(size_t, size_t)> &body) {
+    auto start = [&](size_t k) { return n * k / parts; };
+    std::vector<std::exception_ptr> failed(parts);
+    auto run = [&](size_t k) {
+        try {
+            body(start(k), start(k + 1));
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    std::vector<size_t> here{0};
+    for (size_t k = 1; k < parts; k++) {
+        try {
+            helpers.emplace_back(run, k);
+        } catch (const std::system_error &) {
+            here.push_back(k);
+        }
+    }
+    for (size_t k : here) run(k);
+    for (std::thread &helper : helpers) helper.join();
+    for (const std::exception_ptr &e : failed)
+        if (e) std::rethrow_exception(e);
+}
+
+// Numbers of a block from which its lines are written on ctx's threads:
+// the shortest text of a number costs about a microsecond (4,000 lines of
+// 4,950 decision values took 22 s on one thread).
+const size_t SHARED_FORMAT_NUMBERS = 1 << 16;
+
 // Predicts every instance with the library's batch prediction on ctx's
 // threads, a block of instances per call to bound the memory of the
-// columns; lines[i] receives instance i's output line.
+// columns; lines[i] receives instance i's output line, written on those
+// threads too where there are many numbers.
 void predict_all(svm_context *ctx, const svm_model &model, const svmkit::DataSet &data,
                  Columns columns, std::vector<std::string> &lines, std::vector<double> &predicted) {
     int n = data.size();
@@ -76,12 +115,19 @@ void predict_all(svm_context *ctx, const svm_model &model, const svmkit::DataSet
                                       probability ? prob.data() : nullptr,
                                       columns.decision_values ? dec.data() : nullptr) != 0)
             throw Failure(std::string("cannot predict: ") + svm_context_error(ctx) + ".");
-        for (size_t q = 0; q < c; q++) {
-            std::string line = shortest(predicted[lo + q]);
-            for (size_t k = 0; k < nr_prob; k++) line += " " + shortest(prob[q * nr_prob + k]);
-            for (size_t d = 0; d < nr_dec; d++) line += " " + shortest(dec[q * nr_dec + d]);
-            lines[lo + q] = line + "\n";
-        }
+        auto write = [&](size_t first, size_t last) {
+            for (size_t q = first; q < last; q++) {
+                std::string line = shortest(predicted[lo + q]);
+                for (size_t k = 0; k < nr_prob; k++) line += " " + shortest(prob[q * nr_prob + k]);
+                for (size_t d = 0; d < nr_dec; d++) line += " " + shortest(dec[q * nr_dec + d]);
+                lines[lo + q] = line + "\n";
+            }
+        };
+        size_t numbers = c * (1 + nr_prob + nr_dec);
+        size_t parts = numbers < SHARED_FORMAT_NUMBERS
+                           ? 1
+                           : std::min(c, static_cast<size_t>(std::max(1, svm_context_get_threads(ctx))));
+        run_split(c, parts, write);
     }
 }
 

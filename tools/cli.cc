@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -242,7 +243,21 @@ bool InterruptScope::requested() { return interrupt_requested.load(); }
 
 std::string shortest(double v) {
     char buffer[32];
-    for (int digits = 15; digits <= 17; digits++) {
+    int digits = 15;
+    if (std::isfinite(v)) {
+        // No text of fewer significant digits than the shortest one that
+        // reads back as v does so: start the search there. (Finding it
+        // costs a fraction of a printf; the search alone spent about a
+        // microsecond on a value of 17 digits.)
+        char scientific[32];
+        std::to_chars_result r = std::to_chars(scientific, scientific + sizeof scientific, v,
+                                               std::chars_format::scientific);
+        int significant = 0;
+        for (const char *p = scientific; p < r.ptr && *p != 'e'; ++p)
+            if (*p >= '0' && *p <= '9') significant++;
+        digits = std::max(digits, significant);
+    }
+    for (; digits <= 17; digits++) {
         snprintf(buffer, sizeof buffer, "%.*g", digits, v);
         if (strtod(buffer, nullptr) == v || std::isnan(v)) break;
     }

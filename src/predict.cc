@@ -339,19 +339,15 @@ public:
 
     // kernel_values for the `count` queries of a block (at most
     // BATCH_BLOCK) into values + q * l; taken[q] false (nothing written)
-    // for a query the store does not take. RBF squared distances against
-    // a blocked or expanded store come from one pass over the support
-    // vectors for all the queries (see RowStore), when their dense forms
-    // fit the thread's scratch.
+    // for a query the store does not take. RBF squared distances come from
+    // one pass over the support vectors for all the queries (a store for
+    // distances is blocked or expanded, see RowStore), when their dense
+    // forms fit the thread's scratch.
     void kernel_values(svm_node *const *queries, int count, double *values, bool *taken) const {
         static_assert(BATCH_BLOCK <= svmkit::SIMD_MAX_QUERIES, "a block's queries in one pass");
         int features = rows.query_length();
         int l = model->l;
-        svmkit::RowStore::Layout layout = rows.layout();
-        if (model->param.kernel_type != RBF ||
-            (layout != svmkit::RowStore::Layout::blocked_codes && layout != svmkit::RowStore::Layout::blocked_values &&
-             layout != svmkit::RowStore::Layout::expanded) ||
-            features > MAX_SHARED_FEATURES) {
+        if (model->param.kernel_type != RBF || features > MAX_SHARED_FEATURES) {
             for (int q = 0; q < count; q++) taken[q] = kernel_values(queries[q], values + static_cast<long long>(q) * l);
             return;
         }

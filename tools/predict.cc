@@ -86,8 +86,8 @@ void run_split(size_t n, size_t parts, const std::function<void(size_t, size_t)>
 }
 
 // Numbers of a block from which its lines are written on ctx's threads:
-// the shortest text of a number costs about a microsecond (4,000 lines of
-// 4,950 decision values took 22 s on one thread).
+// the shortest text of a number costs about half a microsecond (4,000
+// lines of 4,950 decision values took 14.5 to 15.3 s on one thread).
 const size_t SHARED_FORMAT_NUMBERS = 1 << 16;
 
 // Predicts every instance with the library's batch prediction on ctx's

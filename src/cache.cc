@@ -110,6 +110,7 @@ Cache::Cache(int l_, long budget) : l(l_), standard_blocks(CacheMemoryReuse::cur
                 static_cast<long>(sizeof(float));
     long two_columns = 2L * capacity_for(l);
     available = elements < two_columns ? two_columns : elements;
+    capacity = available;
     lru_sentinel.next = lru_sentinel.prev = &lru_sentinel;
     lru_sentinel.data = nullptr;
     lru_sentinel.len = 0;
@@ -274,6 +275,15 @@ int Cache::get_data(int index, float **data, int len) {
     lru_insert(h);
     *data = h->data;
     return len;
+}
+
+int Cache::held(int index) const {
+    const head_t &h = heads[index];
+    // A swap the column has not seen drops it when it holds the earlier
+    // position but not the later (see replay).
+    for (size_t k = static_cast<size_t>(h.replayed); h.len > 0 && k < swaps.size(); k++)
+        if (h.len > swaps[k].first && h.len <= swaps[k].second) return 0;
+    return h.len;
 }
 
 void Cache::swap_index(int i, int j) {

@@ -94,11 +94,16 @@ public:
     // Throws std::bad_alloc when there is no memory for the column, which
     // then holds what it held before.
     int get_data(int index, float **data, int len);
+    // The leading entries of column `index` that get_data would find held
+    // now; changes nothing (not even the column's place in the order of use).
+    int held(int index) const;
     // Positions i and j of the matrix exchange places.
     void swap_index(int i, int j);
 
     // Float elements that may still be allocated without evicting.
     long available_elements() const { return available; }
+    // Float elements the columns may take in all.
+    long capacity_elements() const { return capacity; }
 
     struct head_t {
         head_t *prev, *next;
@@ -111,6 +116,7 @@ public:
 private:
     int l;
     long available;
+    long capacity;
     bool standard_blocks;  // made under a CacheMemoryReuse
     head_t *heads;
     head_t lru_sentinel;

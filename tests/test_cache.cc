@@ -270,6 +270,8 @@ public:
     }
 
     const std::vector<float> &column(int index) const { return cols_[index]; }
+    // What get would find held now: nothing once a swap has doomed the column.
+    int held(int index) const { return doomed_[index] ? 0 : static_cast<int>(cols_[index].size()); }
     long available() const { return available_; }
     const std::list<int> &lru() const { return lru_; }
 
@@ -560,9 +562,16 @@ void run_fuzz(const FuzzCase &fc, bool standard_blocks) {
             std::swap(last[i], last[j]);
         } else {
             int c = pos(rng), n = len(rng);
+            // held() tells what get_data is about to find, and changes
+            // nothing the model would not (the steps after it still agree).
+            int peeked = pos(rng);
+            ASSERT_EQ(cache.held(peeked), model.held(peeked)) << "step " << k;
+            int held = cache.held(c);
+            ASSERT_EQ(held, model.held(c)) << "step " << k;
             fill += 1000;
             float *data;
             int r = cache.get_data(c, &data, n);
+            ASSERT_EQ(r, std::min(held, n)) << "step " << k;
             ASSERT_EQ(r, model.get(c, n, fill)) << "step " << k;
             const std::vector<float> &col = model.column(c);
             for (int t = 0; t < r; t++) ASSERT_EQ(data[t], col[t]) << "step " << k;

@@ -56,6 +56,26 @@ public:
         later = LaterColumn();
         return get_Q(column, len);
     }
+    // Entries [from, to) of a column for a caller that reads them once:
+    // the result's entry t, for t in [from, to), is the column's. A matrix
+    // whose cache holds fewer than `from` of the column's leading entries
+    // may compute just those asked for into out (room for `to` entries),
+    // leaving its cache as it was, where get_Q would compute the whole
+    // prefix and keep it; otherwise this is get_Q(column, to).
+    virtual const float *get_Q_once(int column, int from, int to, float *out) const {
+        (void)from;
+        (void)out;
+        return get_Q(column, to);
+    }
+    // Whether the matrix's cache can keep `columns` columns of `len`
+    // entries at once, so that whole columns computed now are there when
+    // they are asked for again; true for a matrix that computes nothing
+    // apart (get_Q_once above).
+    virtual bool keeps(long long columns, int len) const {
+        (void)columns;
+        (void)len;
+        return true;
+    }
     virtual const float *get_QD() const = 0;
     virtual void swap_index(int i, int j) const = 0;
     // The work of one entry, in visited nodes as threads.h counts work; 0

@@ -155,6 +155,21 @@ const float *SignedQ::get_Q(int i, int len) const {
     return data;
 }
 
+bool SignedQ::keeps(long long count, int len) const {
+    return static_cast<double>(count) * len <= static_cast<double>(columns->cache.capacity_elements());
+}
+
+const float *SignedQ::get_Q_once(int i, int from, int to, float *out) const {
+    if (columns->cache.held(i) >= from) return get_Q(i, to);
+    if (share.blocks != nullptr) {
+        fill_shared(i, from, to, out);
+    } else {
+        fill_column(i, from, to, columns->column.data(), out, y.get());
+        columns->evaluations += to - from;
+    }
+    return out;
+}
+
 void SignedQ::fill_shared(int i, int start, int len, float *data) const {
     if (cross) {
         fill_crossed(i, start, len, data);

@@ -96,6 +96,8 @@ struct ClassShare {
 class SignedQ : public Kernel {
 public:
     const float *get_Q(int i, int len) const override;
+    const float *get_Q_once(int i, int from, int to, float *out) const override;
+    bool keeps(long long count, int len) const override;
     const float *get_QD() const override;
     void swap_index(int i, int j) const override;
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -453,10 +454,24 @@ void Solver::reconstruct_gradient() {
                 if (is_free(j)) G[i] += alpha[j] * Q_i[j];
         }
     } else {
+        // Only the entries of the inactive positions are read. Where the
+        // cache cannot keep every free column whole, most of those computed
+        // whole now would be gone before they were asked for again: a
+        // column the cache holds too little of is then computed there
+        // alone, and not kept. Otherwise, or without room for the entries,
+        // every column comes whole.
+        std::vector<float> once;
+        if (!Q->keeps(nr_free, l)) {
+            try {
+                once.resize(static_cast<size_t>(l));
+            } catch (const std::bad_alloc &) {
+                once.clear();
+            }
+        }
         for (int i = 0; i < active_size; i++)
             if (is_free(i)) {
                 if (call != nullptr) call->poll();
-                const float *Q_i = Q->get_Q(i, l);
+                const float *Q_i = once.empty() ? Q->get_Q(i, l) : Q->get_Q_once(i, active_size, l, once.data());
                 double alpha_i = alpha[i];
                 for (int j = active_size; j < l; j++) G[j] += alpha_i * Q_i[j];
             }

@@ -4,6 +4,8 @@
 // computed again (observed through precomputed rows owned by the test).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -584,6 +586,72 @@ TEST_P(QRecompute, CacheBudgetDecidesWhatStays) {
                     << "column " << c << " row " << t;
         }
     }
+}
+
+// get_Q_once asks the cache what it holds of the column: `from` entries
+// or more, and the column is extended there (only the new rows computed,
+// and then kept, as get_Q does); fewer, and only [from, to) is computed,
+// into the caller's buffer, leaving the cache as it was.
+TEST_P(QRecompute, OnceComputesOnlyWhatTheCacheLacks) {
+    Shape shape = GetParam();
+    Instances in(kPrecomputed, 100);
+    auto q = make_q(shape, in);
+    ExpectedMatrix e(shape, in);
+    const int l = in.l();
+    const int from = 3;
+    std::vector<float> out(static_cast<size_t>(l));
+    // Rows [lo, hi) of column c from the generation row t's entry had then.
+    auto expect = [&](const float *col, int c, int lo, int hi, const std::function<int(int)> &generation,
+                      const char *what) {
+        for (int t = lo; t < hi; t++)
+            ASSERT_EQ(col[t], e.entry_at(in.K_at(generation(t), e.instance(c), e.instance(t)), c, t))
+                << what << ": column " << c << " row " << t;
+    };
+    q->get_Q(1, 5);     // holds more than `from` rows
+    q->get_Q(3, from);  // holds just those
+    q->get_Q(2, 2);     // holds fewer
+    in.change_values();
+    const float *col = q->get_Q_once(1, from, l, out.data());
+    EXPECT_NE(col, out.data());
+    expect(col, 1, from, l, [](int t) { return t < 5 ? 0 : 1; }, "extended");
+    col = q->get_Q_once(3, from, l, out.data());
+    EXPECT_NE(col, out.data());
+    expect(col, 3, from, l, [](int) { return 1; }, "extended from its end");
+    for (int c : {2, 4}) {
+        col = q->get_Q_once(c, from, l, out.data());
+        EXPECT_EQ(col, out.data());
+        expect(col, c, from, l, [](int) { return 1; }, "apart");
+    }
+    in.change_values();
+    expect(q->get_Q(1, l), 1, 0, l, [](int t) { return t < 5 ? 0 : 1; }, "kept whole");
+    expect(q->get_Q(3, l), 3, 0, l, [from](int t) { return t < from ? 0 : 1; }, "kept whole from its end");
+    expect(q->get_Q(2, l), 2, 0, l, [](int t) { return t < 2 ? 0 : 2; }, "prefix left alone");
+    expect(q->get_Q(4, l), 4, 0, l, [](int) { return 2; }, "nothing kept");
+    // A swap that drops a column (it holds row 2 but not row 5) leaves it
+    // nothing: the rows asked for are computed apart.
+    q->get_Q(0, from);
+    q->swap_index(2, 5);
+    e.swap(2, 5);
+    in.change_values();
+    col = q->get_Q_once(0, 2, l, out.data());
+    EXPECT_EQ(col, out.data());
+    expect(col, 0, 2, l, [](int) { return 3; }, "dropped by a swap");
+}
+
+// keeps() weighs columns against the cache's whole budget, not what is
+// free at the moment.
+TEST_P(QRecompute, KeepsWhatTheBudgetHolds) {
+    Shape shape = GetParam();
+    const int l = 7;
+    const long header_floats = static_cast<long>(sizeof(Cache::head_t) / sizeof(float));
+    // Room for exactly 4 columns of 7 beside the headers.
+    Instances in(kPrecomputed, static_cast<double>((l * header_floats + 4 * l) * 4) / 1048576.0);
+    auto q = make_q(shape, in);
+    for (int c = 0; c < l; c++) q->get_Q(c, l);
+    EXPECT_TRUE(q->keeps(4, l));
+    EXPECT_TRUE(q->keeps(7, 4));
+    EXPECT_FALSE(q->keeps(5, l));
+    EXPECT_FALSE(q->keeps(4, l + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(SvcAndOneClass, QRecompute,
@@ -1240,6 +1308,7 @@ TEST_P(SharedColumns, AreTheUnsharedColumns) {
         if (sc.cross) param.cache_size = 0.001;
         SVC_Q shared(prob, param, y.data(), &share);
         std::uniform_int_distribution<int> pos(0, l - 1), len(1, l), op(0, 9);
+        std::vector<float> buffer(static_cast<size_t>(l));
         for (int step = 0; step < 400; step++) {
             if (sc.swaps && op(rng) < 2) {
                 int i = pos(rng), j = pos(rng);
@@ -1248,6 +1317,19 @@ TEST_P(SharedColumns, AreTheUnsharedColumns) {
                 continue;
             }
             int c = pos(rng), k = len(rng);
+            if (op(rng) < 3) {
+                // Rows [f, k) for a caller that reads them once, from either
+                // matrix, against the other's column.
+                int f = std::uniform_int_distribution<int>(0, k - 1)(rng);
+                bool from_shared = op(rng) < 5;
+                const SVC_Q &once = from_shared ? shared : plain, &whole = from_shared ? plain : shared;
+                const float *a = once.get_Q_once(c, f, k, buffer.data());
+                const float *b = whole.get_Q(c, k);
+                ASSERT_EQ(memcmp(a + f, b + f, sizeof(float) * static_cast<size_t>(k - f)), 0)
+                    << "step " << step << ": column " << c << ", rows " << f << " to " << k
+                    << (from_shared ? " of the shared matrix" : " of the plain matrix");
+                continue;
+            }
             const float *a = shared.get_Q(c, k), *b = plain.get_Q(c, k);
             ASSERT_EQ(memcmp(a, b, sizeof(float) * static_cast<size_t>(k)), 0)
                 << "step " << step << ": column " << c << ", length " << k;

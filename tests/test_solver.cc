@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "kernel.h"
+#include "qmatrix.h"
 #include "solver.h"
 #include "solver_loops.h"
 #include "svm.h"
@@ -1028,6 +1030,68 @@ TEST(SolverShrinking, ReconstructGradient) {
         }
         EXPECT_EQ(q.fetches, expected_fetches);
     }
+}
+
+// A matrix that forwards to another but keeps get_Q_once's default, the
+// whole prefix through get_Q: the columns reconstruct_gradient took before
+// a matrix could compute just the entries it reads.
+class WholeColumns : public QMatrix {
+public:
+    explicit WholeColumns(const QMatrix &q) : q_(q) {}
+    const float *get_Q(int column, int len) const override { return q_.get_Q(column, len); }
+    const float *get_QD() const override { return q_.get_QD(); }
+    void swap_index(int i, int j) const override { q_.swap_index(i, j); }
+    long long entry_work() const override { return q_.entry_work(); }
+
+private:
+    const QMatrix &q_;
+};
+
+// A cache of a few columns cannot keep the free ones, so reconstructing
+// the gradient computes the shrunk positions' entries of each free column
+// apart: the same solution, bit for bit, the same output, and fewer
+// entries computed than with whole columns (which shows the entries apart
+// were taken). Shrinking begins after l iterations, which this problem
+// exceeds.
+TEST(SolverShrinking, EntriesComputedApartGiveTheWholeColumnsSolution) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const int l = 600;
+    std::vector<std::vector<svm_node>> rows(l);
+    std::vector<svm_node *> x(l);
+    std::vector<double> target(l, 0.0), p(l, -1.0);
+    std::vector<signed char> y(l);
+    for (int i = 0; i < l; i++) {
+        double a = u(rng), b = u(rng);
+        rows[i] = {{1, a}, {2, b}, {-1, 0}};
+        x[i] = rows[i].data();
+        y[i] = a * a + b * b + 0.3 * u(rng) < 0.5 ? 1 : -1;
+    }
+    svm_problem prob{l, target.data(), x.data()};
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, RBF);
+    param.gamma = 4;
+    param.cache_size = 0.05;  // the headers and about a dozen columns
+    Outcome run[2];
+    long long computed[2];
+    for (int k = 0; k < 2; k++) {
+        run[k].alpha.assign(l, 0.0);
+        long long before = svmkit::kernel_evaluations();
+        {
+            svmkit::SVC_Q q(prob, param, y.data());
+            WholeColumns whole(q);
+            InfoCapture capture;
+            Solver solver;
+            solver.Solve(l, k == 0 ? static_cast<const QMatrix &>(q) : whole, p.data(), y.data(),
+                         run[k].alpha.data(), 10, 10, nullptr, 1e-3, &run[k].si, 1);
+            run[k].output = capture.text();
+        }
+        computed[k] = svmkit::kernel_evaluations() - before;
+    }
+    EXPECT_EQ(memcmp(run[0].alpha.data(), run[1].alpha.data(), sizeof(double) * l), 0);
+    EXPECT_EQ(memcmp(&run[0].si, &run[1].si, sizeof run[0].si), 0);
+    EXPECT_EQ(run[0].output, run[1].output);
+    EXPECT_NE(run[0].output.find('*'), std::string::npos) << "no reconstruction: " << run[0].output;
+    EXPECT_LT(computed[0], computed[1]);
 }
 
 // ---------------------------------------------------------------------------

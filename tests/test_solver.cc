@@ -1088,7 +1088,11 @@ TEST(SolverShrinking, EntriesComputedApartGiveTheWholeColumnsSolution) {
         computed[k] = svmkit::kernel_evaluations() - before;
     }
     EXPECT_EQ(memcmp(run[0].alpha.data(), run[1].alpha.data(), sizeof(double) * l), 0);
-    EXPECT_EQ(memcmp(&run[0].si, &run[1].si, sizeof run[0].si), 0);
+    // Bit for bit; r is the nu solver's alone.
+    const double Solver::SolutionInfo::*fields[] = {&Solver::SolutionInfo::obj, &Solver::SolutionInfo::rho,
+                                                    &Solver::SolutionInfo::upper_bound_p,
+                                                    &Solver::SolutionInfo::upper_bound_n};
+    for (auto field : fields) EXPECT_EQ(memcmp(&(run[0].si.*field), &(run[1].si.*field), sizeof(double)), 0);
     EXPECT_EQ(run[0].output, run[1].output);
     EXPECT_NE(run[0].output.find('*'), std::string::npos) << "no reconstruction: " << run[0].output;
     EXPECT_LT(computed[0], computed[1]);

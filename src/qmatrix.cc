@@ -144,15 +144,17 @@ SignedQ::SignedQ(const svm_problem &prob, const svm_parameter &param, const sign
 const float *SignedQ::get_Q(int i, int len) const {
     float *data;
     int start = columns->cache.get_data(i, &data, len);
-    if (start < len) {
-        if (share.blocks != nullptr) {
-            fill_shared(i, start, len, data);
-        } else {
-            fill_column(i, start, len, columns->column.data(), data, y.get());
-            columns->evaluations += len - start;
-        }
-    }
+    if (start < len) fill_entries(i, start, len, data);
     return data;
+}
+
+void SignedQ::fill_entries(int i, int start, int len, float *data) const {
+    if (share.blocks != nullptr) {
+        fill_shared(i, start, len, data);
+    } else {
+        fill_column(i, start, len, columns->column.data(), data, y.get());
+        columns->evaluations += len - start;
+    }
 }
 
 bool SignedQ::keeps(long long count, int len) const {
@@ -161,12 +163,7 @@ bool SignedQ::keeps(long long count, int len) const {
 
 const float *SignedQ::get_Q_once(int i, int from, int to, float *out) const {
     if (columns->cache.held(i) >= from) return get_Q(i, to);
-    if (share.blocks != nullptr) {
-        fill_shared(i, from, to, out);
-    } else {
-        fill_column(i, from, to, columns->column.data(), out, y.get());
-        columns->evaluations += to - from;
-    }
+    fill_entries(i, from, to, out);
     return out;
 }
 

@@ -131,6 +131,9 @@ private:
     std::unique_ptr<unsigned char[]> cross_kept;
     std::unique_ptr<float[]> sink;
 
+    // Entries [start, len) of column i into data, by fill_shared with a
+    // share, else computed.
+    void fill_entries(int i, int start, int len, float *data) const;
     // Entries [start, len) of column i into data, those of i's class from
     // its kept row (computed first when no pair has kept it).
     void fill_shared(int i, int start, int len, float *data) const;

@@ -617,8 +617,15 @@ int Solver::team_threads() const {
     // team as large as the call would run them in one fixed piece a
     // member instead. Those runs take a team only where it leaves at least
     // as many threads again, whose fills stay pool jobs.
-    if (work > CHEAP_ENTRY_WORK && threads < 2 * members) return 1;
-    return members;
+    if (work > CHEAP_ENTRY_WORK) return threads < 2 * members ? 1 : members;
+    // Cheap entries leave the loops most of the run, and the threads beyond
+    // a team of four mostly wait for work: a larger problem takes a member
+    // for every TEAM_MEMBER_POSITIONS of its positions. At 15 threads 30,000
+    // instances of 5 features trained in 1.41 to 1.70 s on a team of 12
+    // against 1.94 to 2.27 s on four, an epsilon-SVR of 20,000 instances
+    // of 20 features (40,000 positions) in 1.38 to 1.59 s on 15 against
+    // 1.88 to 2.12 s, with about the same processor time.
+    return std::max(members, std::min({threads, TEAM_MOST_MEMBERS, l / TEAM_MEMBER_POSITIONS}));
 }
 
 void Solver::Solve(int l_, const QMatrix &Q_, const double *p_, const signed char *y_,

@@ -25,9 +25,13 @@ namespace svmkit {
 class Call;
 
 // A team for the solver's loops takes at most TEAM_MEMBERS threads, and
-// only for a problem of at least TEAM_MIN_POSITIONS positions.
+// only for a problem of at least TEAM_MIN_POSITIONS positions; where the
+// kernel entries are cheap, one for every TEAM_MEMBER_POSITIONS positions
+// (two loop pieces) where that is more, up to TEAM_MOST_MEMBERS.
 const int TEAM_MEMBERS = 4;
 const int TEAM_MIN_POSITIONS = 4096;
+const int TEAM_MEMBER_POSITIONS = 2 * LOOP_PIECE;
+const int TEAM_MOST_MEMBERS = 16;
 
 class Solver {
 public:

@@ -65,15 +65,18 @@ size_t tasks_by_budget(size_t n, double cache_size, int largest) {
 // there are threads and tasks, the tasks it runs leave threads idle, and
 // where entries are cheap those threads would do more computing entries
 // again: a task's fills are short (helpers have little to share) and its
-// loops run on a team of at most TEAM_MEMBERS, and only from
-// TEAM_MIN_POSITIONS positions. The tasks then run side by side, as many
-// as there are threads and tasks, while each share holds
-// SIDE_BY_SIDE_COLUMNS full columns of the largest, its column heads and
-// row copies of row_nodes nodes (at most a compact copy's 10 bytes a node:
-// the copy takes the smallest layout that fits); but a task the budget
-// would run alone keeps its team where the team takes every thread (7
-// classes of 10 features, 50,000 instances, at 4 threads took 2.17 to
-// 2.39 s side by side against 2.05 to 2.23 s on the team, 4 rounds).
+// loops run on a team only from TEAM_MIN_POSITIONS positions. The tasks
+// then run side by side, as many as there are threads and tasks, while
+// each share holds SIDE_BY_SIDE_COLUMNS full columns of the largest, its
+// column heads and row copies of row_nodes nodes (at most a compact copy's
+// 10 bytes a node: the copy takes the smallest layout that fits); but a
+// task the budget would run alone keeps its team where a team of
+// TEAM_MEMBERS takes every thread (7 classes of 10 features, 50,000
+// instances, at 4 threads took 2.17 to 2.39 s side by side against 2.05
+// to 2.23 s on the team, 4 rounds). The larger teams of larger problems (solver.h) do about as
+// well as side by side, which is kept: 3 classes of 50 features, 20,000
+// instances, at 15 threads took 0.77 to 0.84 s side by side against 0.74
+// to 0.79 s one at a time on teams of 15 (3 rounds).
 // 1 otherwise.
 size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long row_nodes,
                           long long copy_bytes) {

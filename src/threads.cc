@@ -491,6 +491,7 @@ void parallel_ranges(int begin, int end, long long work,
 namespace {
 
 std::atomic<long long> shared_rounds{0};
+std::atomic<int> most_members{0};
 
 // A round is posted as one word: its number in the upper 32 bits, its
 // piece count in the next 16 and the members it counts on in the lowest 16.
@@ -531,6 +532,9 @@ public:
         for (int k = 0; k < count; k++)
             while (pieces[k].finished.load(std::memory_order_acquire) != round) cpu_relax();
         shared_rounds.fetch_add(1, std::memory_order_relaxed);
+        for (int most = most_members.load(std::memory_order_relaxed);
+             members > most && !most_members.compare_exchange_weak(most, members, std::memory_order_relaxed);) {
+        }
         if (failed.load(std::memory_order_relaxed)) {
             std::exception_ptr e = error;
             error = nullptr;
@@ -638,6 +642,8 @@ void with_team(int threads, const std::function<void(Team &)> &driver) {
 }
 
 long long team_rounds_shared() { return shared_rounds.load(std::memory_order_relaxed); }
+
+int take_team_most_members() { return most_members.exchange(0, std::memory_order_relaxed); }
 
 int team_pieces(const Team *team, int n, int min_piece) {
     if (team == nullptr) return 1;

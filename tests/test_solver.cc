@@ -1699,6 +1699,67 @@ TEST(SolverTeam, ModelsAreTheOneThreadModels) {
     }
 }
 
+// A larger problem of cheap entries takes a team member for every two
+// loop pieces of its positions, beyond the four of a smaller one: an
+// epsilon-SVR of 6200 instances (12,400 positions) at 8 threads takes six
+// members (12,400 / 2048), at 3 threads no more than the three; the model
+// file and the messages are the one-thread ones either way.
+TEST(SolverTeam, LargerProblemsOfCheapEntriesTakeLargerTeams) {
+    std::mt19937 rng(33);
+    std::uniform_real_distribution<double> u(0, 1);
+    const int l = 6200;
+    std::vector<std::vector<svm_node>> rows(l);
+    std::vector<svm_node *> x(l);
+    std::vector<double> target(l);
+    for (int i = 0; i < l; i++) {
+        double f[4];
+        for (int k = 0; k < 4; k++) {
+            f[k] = u(rng);
+            rows[i].push_back({k + 1, f[k]});
+        }
+        rows[i].push_back({-1, 0});
+        x[i] = rows[i].data();
+        target[i] = 10 * std::sin(3.14159 * f[0] * f[1]) + 20 * (f[2] - 0.5) * (f[2] - 0.5) + 5 * f[3] +
+                    (u(rng) - 0.5);
+    }
+    svm_problem prob{l, target.data(), x.data()};
+    svm_parameter param = svmkit_test::default_parameter(EPSILON_SVR, RBF);
+    param.gamma = 2;
+    param.C = 10;
+    param.p = 0.5;
+    svmkit_test::ScratchDir dir;
+    // The most members a shared round counts on, at least and at most (0:
+    // no team). Helpers join as they come free and a round counts on those
+    // that have; at 8 threads more than the four of a smaller problem.
+    struct Run {
+        int threads, least, most;
+    };
+    const Run runs[] = {{1, 0, 0}, {8, 5, 6}, {3, 2, 3}};
+    std::string text[3], messages[3];
+    for (int r = 0; r < 3; r++) {
+        SCOPED_TRACE(std::to_string(runs[r].threads) + " threads");
+        svm_set_num_threads(runs[r].threads);
+        svmkit::take_team_most_members();
+        svmkit_test::InfoCapture info;
+        svm_model *model = svm_train(&prob, &param);
+        messages[r] = info.text();
+        ASSERT_NE(model, nullptr);
+        std::string path = dir.path("larger" + std::to_string(r) + ".model");
+        ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
+        text[r] = svmkit_test::read_file(path);
+        svm_destroy_model(model);
+        int most = svmkit::take_team_most_members();
+        EXPECT_GE(most, runs[r].least);
+        EXPECT_LE(most, runs[r].most);
+    }
+    svm_set_num_threads(0);
+    EXPECT_NE(messages[0].find("optimization finished"), std::string::npos);
+    for (int r = 1; r < 3; r++) {
+        EXPECT_EQ(text[r], text[0]) << runs[r].threads << " threads";
+        EXPECT_EQ(messages[r], messages[0]) << runs[r].threads << " threads";
+    }
+}
+
 // A large problem whose entries cost more than the cheap ones (70
 // features) takes a team only where the call has at least twice the team's
 // threads, so that its column fills stay the pool's: none at 4 threads, one

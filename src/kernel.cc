@@ -94,6 +94,8 @@ Kernel::~Kernel() {
 
 long long Kernel::entry_work() const { return rows->mean_row_length() + ENTRY_OVERHEAD; }
 
+bool Kernel::has_postings() const { return rows->has_postings(); }
+
 namespace {
 
 // body(k) for k < n where known is null or known[k] is not set.

@@ -81,6 +81,9 @@ public:
     // The work of one entry, in visited nodes as threads.h counts work; 0
     // when not known.
     virtual long long entry_work() const { return 0; }
+    // Whether the matrix may find a column's products through postings, a
+    // pass on one thread (FillWay below) that a team waits for.
+    virtual bool has_postings() const { return false; }
     // The team (threads.h) the solver runs its loops on while it lasts,
     // null after: a matrix whose get_Q copies a column may copy it there.
     virtual void use_team(Team *team) const { (void)team; }
@@ -201,6 +204,7 @@ public:
 
     void swap_index(int i, int j) const override;
     long long entry_work() const override;
+    bool has_postings() const override;
     void use_team(Team *team) const override { team_ = team; }
 
     // Bytes of the row store's copies (0 when there are none); the Q

@@ -1760,6 +1760,60 @@ TEST(SolverTeam, LargerProblemsOfCheapEntriesTakeLargerTeams) {
     }
 }
 
+// Columns that come through postings (documents: 20 of 3000 words each)
+// keep a team of four, whose members would wait for the postings' pass
+// on one thread however many positions there are: 10,300 positions at 8
+// threads, which would take five members otherwise. The model file and the
+// messages are the one-thread ones.
+TEST(SolverTeam, ColumnsThroughPostingsKeepATeamOfFour) {
+    std::mt19937 rng(34);
+    std::uniform_int_distribution<int> word(2, 3000);
+    std::uniform_real_distribution<double> u(0, 1);
+    const int l = 10300;
+    std::vector<std::vector<svm_node>> rows(l);
+    std::vector<svm_node *> x(l);
+    std::vector<double> label(l);
+    for (int i = 0; i < l; i++) {
+        std::vector<int> words;
+        // Word 1 marks most of the positive documents.
+        label[i] = i % 2 == 0 ? 1 : -1;
+        if (label[i] > 0 && u(rng) < 0.9) words.push_back(1);
+        while (words.size() < 20) {
+            int w = word(rng);
+            if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+        }
+        std::sort(words.begin(), words.end());
+        for (int w : words) rows[i].push_back({w, w == 1 ? 1.0 : std::round(u(rng) * 100) / 100});
+        rows[i].push_back({-1, 0});
+        x[i] = rows[i].data();
+    }
+    svm_problem prob{l, label.data(), x.data()};
+    svm_parameter param = svmkit_test::default_parameter(C_SVC, LINEAR);
+    svmkit_test::ScratchDir dir;
+    std::string text[2], messages[2];
+    int most[2];
+    for (int r = 0; r < 2; r++) {
+        svm_set_num_threads(r == 0 ? 1 : 8);
+        svmkit::take_team_most_members();
+        svmkit_test::InfoCapture info;
+        svm_model *model = svm_train(&prob, &param);
+        messages[r] = info.text();
+        ASSERT_NE(model, nullptr);
+        std::string path = dir.path("postings" + std::to_string(r) + ".model");
+        ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
+        text[r] = svmkit_test::read_file(path);
+        svm_destroy_model(model);
+        most[r] = svmkit::take_team_most_members();
+    }
+    svm_set_num_threads(0);
+    EXPECT_EQ(most[0], 0);
+    EXPECT_GE(most[1], 2) << "no round ran on a team";
+    EXPECT_LE(most[1], 4);
+    EXPECT_NE(messages[0].find("optimization finished"), std::string::npos);
+    EXPECT_EQ(text[1], text[0]);
+    EXPECT_EQ(messages[1], messages[0]);
+}
+
 // A large problem whose entries cost more than the cheap ones (70
 // features) takes a team only where the call has at least twice the team's
 // threads, so that its column fills stay the pool's: none at 4 threads, one

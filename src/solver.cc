@@ -624,7 +624,7 @@ int Solver::team_threads() const {
     // instances of 5 features trained in 1.41 to 1.70 s on a team of 12
     // against 1.94 to 2.27 s on four, an epsilon-SVR of 20,000 instances
     // of 20 features (40,000 positions) in 1.38 to 1.59 s on 15 against
-    // 1.88 to 2.12 s, with about the same processor time. Not so where
+    // 1.88 to 2.12 s, for about an eighth more processor time. Not so where
     // columns come through postings, whose pass the members wait for:
     // 20,000 documents of 30 of 5,000 words took as long on 9 as on four,
     // with 1.7 times the processor time.

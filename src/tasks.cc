@@ -73,10 +73,10 @@ size_t tasks_by_budget(size_t n, double cache_size, int largest) {
 // task the budget would run alone keeps its team where a team of
 // TEAM_MEMBERS takes every thread (7 classes of 10 features, 50,000
 // instances, at 4 threads took 2.17 to 2.39 s side by side against 2.05
-// to 2.23 s on the team, 4 rounds). The larger teams of larger problems (solver.h) do about as
-// well as side by side, which is kept: 3 classes of 50 features, 20,000
-// instances, at 15 threads took 0.77 to 0.84 s side by side against 0.74
-// to 0.79 s one at a time on teams of 15 (3 rounds).
+// to 2.23 s on the team, 4 rounds). The larger teams of larger problems
+// (solver.h) do about as well as side by side, which is kept: 3 classes of
+// 50 features, 20,000 instances, at 15 threads took 0.77 to 0.84 s side by
+// side against 0.74 to 0.79 s one at a time on teams of 15 (3 rounds).
 // 1 otherwise.
 size_t tasks_side_by_side(size_t n, double cache_size, int largest, long long row_nodes,
                           long long copy_bytes) {

@@ -287,6 +287,18 @@ std::function<void(SparseSet &, SparseSet &, svm_parameter &)> mixture(int train
     };
 }
 
+// The epsilon-SVR of Friedman's function on train_n instances, tested on 2000.
+std::function<void(SparseSet &, SparseSet &, svm_parameter &)> friedman_svr(int train_n) {
+    return [=](SparseSet &train, SparseSet &test, svm_parameter &param) {
+        train = friedman(train_n, 1);
+        test = friedman(2000, 2);
+        param.svm_type = EPSILON_SVR;
+        param.gamma = 0.5;
+        param.C = 10;
+        param.p = 0.5;
+    };
+}
+
 const int SCALING_SIZES[] = {1500, 3000, 6000, 12000};
 
 std::vector<Case> all_cases() {
@@ -303,27 +315,12 @@ std::vector<Case> all_cases() {
              test = bench::load_fashion_mnist("t10k", 0, 10000, {0, 6});
          }},
         {"friedman-svr", "Friedman #1, 8000 train", "epsilon-svr rbf C=10 g=0.5 p=0.5", Kind::full, false,
-         [](SparseSet &train, SparseSet &test, svm_parameter &param) {
-             train = friedman(8000, 1);
-             test = friedman(2000, 2);
-             param.svm_type = EPSILON_SVR;
-             param.gamma = 0.5;
-             param.C = 10;
-             param.p = 0.5;
-         }},
+         friedman_svr(8000)},
         // The same regression with 40,000 solver positions, and a large
         // two-class problem of few features: single runs whose loops over
         // the positions take most of the time.
         {"friedman-svr-20k", "Friedman #1, 20000 train", "epsilon-svr rbf C=10 g=0.5 p=0.5", Kind::full,
-         false,
-         [](SparseSet &train, SparseSet &test, svm_parameter &param) {
-             train = friedman(20000, 1);
-             test = friedman(2000, 2);
-             param.svm_type = EPSILON_SVR;
-             param.gamma = 0.5;
-             param.C = 10;
-             param.p = 0.5;
-         }},
+         false, friedman_svr(20000)},
         {"mixture2", "Gaussian mixture, 5 features, 2 classes, 30000 train", "c-svc rbf C=1 g=0.2",
          Kind::full, false, mixture(30000, 5000, 5, 2, 0.2)},
         {"fmnist10-prob", "Fashion-MNIST 10 classes, 3000 train", "c-svc rbf C=10 g=0.05 probability",

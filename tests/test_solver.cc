@@ -1634,29 +1634,64 @@ TEST(SolverLoops, TeamPiecesGiveTheWholeLoopsResults) {
     svm_set_num_threads(0);
 }
 
+// A training at `threads` threads: the saved model file and the messages.
+struct TeamRun {
+    std::string text, messages;
+};
+
+TeamRun train_on_threads(int threads, const svm_problem &prob, const svm_parameter &param,
+                         const svmkit_test::ScratchDir &dir, const std::string &name) {
+    TeamRun run;
+    svm_set_num_threads(threads);
+    svmkit_test::InfoCapture info;
+    svm_model *model = svm_train(&prob, &param);
+    run.messages = info.text();
+    EXPECT_NE(model, nullptr);
+    if (model == nullptr) return run;
+    std::string path = dir.path(name + ".model");
+    EXPECT_EQ(svm_save_model(path.c_str(), model), 0);
+    run.text = svmkit_test::read_file(path);
+    svm_destroy_model(model);
+    return run;
+}
+
+// l instances of 4 features uniform on [0, 1]: a smooth regression target
+// with noise and a noisy two-class label.
+struct FourFeatures {
+    std::vector<std::vector<svm_node>> rows;
+    std::vector<svm_node *> x;
+    std::vector<double> target, label;
+};
+
+FourFeatures four_features(int l, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    FourFeatures d;
+    d.rows.resize(l);
+    d.x.resize(l);
+    d.target.resize(l);
+    d.label.resize(l);
+    for (int i = 0; i < l; i++) {
+        double f[4];
+        for (int k = 0; k < 4; k++) {
+            f[k] = u(rng);
+            d.rows[i].push_back({k + 1, f[k]});
+        }
+        d.rows[i].push_back({-1, 0});
+        d.x[i] = d.rows[i].data();
+        d.target[i] = 10 * std::sin(3.14159 * f[0] * f[1]) + 20 * (f[2] - 0.5) * (f[2] - 0.5) + 5 * f[3] +
+                      (u(rng) - 0.5);
+        d.label[i] = f[0] + f[1] + 0.3 * (u(rng) - 0.5) > 1 ? 1 : -1;
+    }
+    return d;
+}
+
 // A large problem with few features runs its loops on a team at more than
 // one thread: the model file and the training messages are the one-thread
 // ones, byte for byte, for each solver and matrix shape that can take a
 // team.
 TEST(SolverTeam, ModelsAreTheOneThreadModels) {
-    std::mt19937 rng(31);
-    std::uniform_real_distribution<double> u(0, 1);
-    const int l = 4300;
-    std::vector<std::vector<svm_node>> rows(l);
-    std::vector<svm_node *> x(l);
-    std::vector<double> target(l), label(l);
-    for (int i = 0; i < l; i++) {
-        double f[4];
-        for (int k = 0; k < 4; k++) {
-            f[k] = u(rng);
-            rows[i].push_back({k + 1, f[k]});
-        }
-        rows[i].push_back({-1, 0});
-        x[i] = rows[i].data();
-        target[i] = 10 * std::sin(3.14159 * f[0] * f[1]) + 20 * (f[2] - 0.5) * (f[2] - 0.5) + 5 * f[3] +
-                    (u(rng) - 0.5);
-        label[i] = f[0] + f[1] + 0.3 * (u(rng) - 0.5) > 1 ? 1 : -1;
-    }
+    FourFeatures d = four_features(4300, 31);
     struct Case {
         const char *name;
         int svm_type;
@@ -1672,30 +1707,20 @@ TEST(SolverTeam, ModelsAreTheOneThreadModels) {
     svmkit_test::ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        svm_problem prob{c.instances, c.labels ? label.data() : target.data(), x.data()};
+        svm_problem prob{c.instances, c.labels ? d.label.data() : d.target.data(), d.x.data()};
         svm_parameter param = svmkit_test::default_parameter(c.svm_type, RBF);
         param.gamma = 2;
         param.C = 10;
         param.p = 0.5;
         param.nu = 0.3;
-        std::string text[2], messages[2];
         long long shared_before = svmkit::team_rounds_shared();
-        for (int run = 0; run < 2; run++) {
-            svm_set_num_threads(run == 0 ? 1 : 8);
-            svmkit_test::InfoCapture info;
-            svm_model *model = svm_train(&prob, &param);
-            messages[run] = info.text();
-            ASSERT_NE(model, nullptr);
-            std::string path = dir.path(std::string(c.name) + std::to_string(run) + ".model");
-            ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
-            text[run] = svmkit_test::read_file(path);
-            svm_destroy_model(model);
-        }
+        TeamRun one = train_on_threads(1, prob, param, dir, std::string(c.name) + "1");
+        TeamRun eight = train_on_threads(8, prob, param, dir, std::string(c.name) + "8");
         svm_set_num_threads(0);
         EXPECT_GT(svmkit::team_rounds_shared(), shared_before) << "no round ran on a team";
-        EXPECT_EQ(text[1], text[0]);
-        EXPECT_NE(messages[0].find("optimization finished"), std::string::npos);
-        EXPECT_EQ(messages[1], messages[0]);
+        EXPECT_EQ(eight.text, one.text);
+        EXPECT_NE(one.messages.find("optimization finished"), std::string::npos);
+        EXPECT_EQ(eight.messages, one.messages);
     }
 }
 
@@ -1705,24 +1730,8 @@ TEST(SolverTeam, ModelsAreTheOneThreadModels) {
 // members (12,400 / 2048), at 3 threads no more than the three; the model
 // file and the messages are the one-thread ones either way.
 TEST(SolverTeam, LargerProblemsOfCheapEntriesTakeLargerTeams) {
-    std::mt19937 rng(33);
-    std::uniform_real_distribution<double> u(0, 1);
-    const int l = 6200;
-    std::vector<std::vector<svm_node>> rows(l);
-    std::vector<svm_node *> x(l);
-    std::vector<double> target(l);
-    for (int i = 0; i < l; i++) {
-        double f[4];
-        for (int k = 0; k < 4; k++) {
-            f[k] = u(rng);
-            rows[i].push_back({k + 1, f[k]});
-        }
-        rows[i].push_back({-1, 0});
-        x[i] = rows[i].data();
-        target[i] = 10 * std::sin(3.14159 * f[0] * f[1]) + 20 * (f[2] - 0.5) * (f[2] - 0.5) + 5 * f[3] +
-                    (u(rng) - 0.5);
-    }
-    svm_problem prob{l, target.data(), x.data()};
+    FourFeatures d = four_features(6200, 33);
+    svm_problem prob{6200, d.target.data(), d.x.data()};
     svm_parameter param = svmkit_test::default_parameter(EPSILON_SVR, RBF);
     param.gamma = 2;
     param.C = 10;
@@ -1735,28 +1744,20 @@ TEST(SolverTeam, LargerProblemsOfCheapEntriesTakeLargerTeams) {
         int threads, least, most;
     };
     const Run runs[] = {{1, 0, 0}, {8, 5, 6}, {3, 2, 3}};
-    std::string text[3], messages[3];
+    TeamRun trained[3];
     for (int r = 0; r < 3; r++) {
         SCOPED_TRACE(std::to_string(runs[r].threads) + " threads");
-        svm_set_num_threads(runs[r].threads);
         svmkit::take_team_most_members();
-        svmkit_test::InfoCapture info;
-        svm_model *model = svm_train(&prob, &param);
-        messages[r] = info.text();
-        ASSERT_NE(model, nullptr);
-        std::string path = dir.path("larger" + std::to_string(r) + ".model");
-        ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
-        text[r] = svmkit_test::read_file(path);
-        svm_destroy_model(model);
+        trained[r] = train_on_threads(runs[r].threads, prob, param, dir, "larger" + std::to_string(r));
         int most = svmkit::take_team_most_members();
         EXPECT_GE(most, runs[r].least);
         EXPECT_LE(most, runs[r].most);
     }
     svm_set_num_threads(0);
-    EXPECT_NE(messages[0].find("optimization finished"), std::string::npos);
+    EXPECT_NE(trained[0].messages.find("optimization finished"), std::string::npos);
     for (int r = 1; r < 3; r++) {
-        EXPECT_EQ(text[r], text[0]) << runs[r].threads << " threads";
-        EXPECT_EQ(messages[r], messages[0]) << runs[r].threads << " threads";
+        EXPECT_EQ(trained[r].text, trained[0].text) << runs[r].threads << " threads";
+        EXPECT_EQ(trained[r].messages, trained[0].messages) << runs[r].threads << " threads";
     }
 }
 
@@ -1790,28 +1791,17 @@ TEST(SolverTeam, ColumnsThroughPostingsKeepATeamOfFour) {
     svm_problem prob{l, label.data(), x.data()};
     svm_parameter param = svmkit_test::default_parameter(C_SVC, LINEAR);
     svmkit_test::ScratchDir dir;
-    std::string text[2], messages[2];
-    int most[2];
-    for (int r = 0; r < 2; r++) {
-        svm_set_num_threads(r == 0 ? 1 : 8);
-        svmkit::take_team_most_members();
-        svmkit_test::InfoCapture info;
-        svm_model *model = svm_train(&prob, &param);
-        messages[r] = info.text();
-        ASSERT_NE(model, nullptr);
-        std::string path = dir.path("postings" + std::to_string(r) + ".model");
-        ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
-        text[r] = svmkit_test::read_file(path);
-        svm_destroy_model(model);
-        most[r] = svmkit::take_team_most_members();
-    }
+    svmkit::take_team_most_members();
+    TeamRun one = train_on_threads(1, prob, param, dir, "postings1");
+    EXPECT_EQ(svmkit::take_team_most_members(), 0);
+    TeamRun eight = train_on_threads(8, prob, param, dir, "postings8");
+    int most = svmkit::take_team_most_members();
     svm_set_num_threads(0);
-    EXPECT_EQ(most[0], 0);
-    EXPECT_GE(most[1], 2) << "no round ran on a team";
-    EXPECT_LE(most[1], 4);
-    EXPECT_NE(messages[0].find("optimization finished"), std::string::npos);
-    EXPECT_EQ(text[1], text[0]);
-    EXPECT_EQ(messages[1], messages[0]);
+    EXPECT_GE(most, 2) << "no round ran on a team";
+    EXPECT_LE(most, 4);
+    EXPECT_NE(one.messages.find("optimization finished"), std::string::npos);
+    EXPECT_EQ(eight.text, one.text);
+    EXPECT_EQ(eight.messages, one.messages);
 }
 
 // A large problem whose entries cost more than the cheap ones (70
@@ -1846,26 +1836,18 @@ TEST(SolverTeam, CostlyEntriesTakeATeamOnlyBesideEnoughThreads) {
         bool team;
     };
     const Run runs[] = {{1, false}, {4, false}, {8, true}};
-    std::string text[3], messages[3];
+    TeamRun trained[3];
     for (int r = 0; r < 3; r++) {
         SCOPED_TRACE(std::to_string(runs[r].threads) + " threads");
-        svm_set_num_threads(runs[r].threads);
         long long shared_before = svmkit::team_rounds_shared();
-        svmkit_test::InfoCapture info;
-        svm_model *model = svm_train(&prob, &param);
-        messages[r] = info.text();
-        ASSERT_NE(model, nullptr);
-        std::string path = dir.path("costly" + std::to_string(r) + ".model");
-        ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
-        text[r] = svmkit_test::read_file(path);
-        svm_destroy_model(model);
+        trained[r] = train_on_threads(runs[r].threads, prob, param, dir, "costly" + std::to_string(r));
         EXPECT_EQ(svmkit::team_rounds_shared() > shared_before, runs[r].team);
     }
     svm_set_num_threads(0);
-    EXPECT_NE(messages[0].find("optimization finished"), std::string::npos);
+    EXPECT_NE(trained[0].messages.find("optimization finished"), std::string::npos);
     for (int r = 1; r < 3; r++) {
-        EXPECT_EQ(text[r], text[0]) << runs[r].threads << " threads";
-        EXPECT_EQ(messages[r], messages[0]) << runs[r].threads << " threads";
+        EXPECT_EQ(trained[r].text, trained[0].text) << runs[r].threads << " threads";
+        EXPECT_EQ(trained[r].messages, trained[0].messages) << runs[r].threads << " threads";
     }
 }
 

@@ -859,14 +859,16 @@ bool run_together(const Options &o, const Case &c, int copies, std::vector<Resul
 bool ceiling_table(const Options &o, const std::vector<Case> &cases) {
     FILE *csv = open_csv(sibling_csv(o.csv_path, "ceiling"),
                          "case,threads,one_thread_s,threads_s,speedup,copies_median_s,copies_max_s,ceiling,"
-                         "of_ceiling,one_thread_user_s,threads_user_s,user_ratio,model_hash");
+                         "of_ceiling,one_thread_user_s,threads_user_s,user_ratio,copies_user_ratio,model_hash");
     printf("\nceiling: training seconds of one thread alone, of N threads, and of N one-thread "
            "trainings at once;\nceiling = the sum of those copies' speeds against one alone; user_x = "
-           "the N-thread training's user time against one thread's; medians over %d rounds\n",
+           "the N-thread training's user time against one thread's;\ncopy_user_x = a copy's user time "
+           "against one thread's alone (the least user_x a split without loss would show); medians over "
+           "%d rounds\n",
            std::max(CEILING_ROUNDS, o.repeats));
     print_machine(stdout);
-    printf("%-14s %7s %9s %9s %8s %9s %9s %8s %8s %7s  %s\n", "case", "threads", "one_s", "threads_s", "speedup",
-           "copies_s", "copies_max", "ceiling", "of_ceil", "user_x", "model hash");
+    printf("%-14s %7s %9s %9s %8s %9s %9s %8s %8s %7s %11s  %s\n", "case", "threads", "one_s", "threads_s",
+           "speedup", "copies_s", "copies_max", "ceiling", "of_ceil", "user_x", "copy_user_x", "model hash");
     bool ok = true;
     int rounds = std::max(CEILING_ROUNDS, o.repeats);
     for (const Case &c : cases) {
@@ -909,12 +911,14 @@ bool ceiling_table(const Options &o, const std::vector<Case> &cases) {
             double speedup = alone / median(many.train), ceiling = median(sums);
             double slowest = *std::max_element(copies.train.begin(), copies.train.end());
             double user_ratio = median(many.train_user) / median(one.train_user);
-            printf("%-14s %7d %9.3f %9.3f %8.2f %9.3f %9.3f %8.2f %8.2f %7.2f  %016llx\n", c.name.c_str(), n,
-                   alone, median(many.train), speedup, median(copies.train), slowest, ceiling, speedup / ceiling,
-                   user_ratio, one.first.model_hash);
-            fprintf(csv, "%s,%d,%.4f,%.4f,%.3f,%.4f,%.4f,%.3f,%.3f,%.4f,%.4f,%.3f,%016llx\n", c.name.c_str(), n,
-                    alone, median(many.train), speedup, median(copies.train), slowest, ceiling, speedup / ceiling,
-                    median(one.train_user), median(many.train_user), user_ratio, one.first.model_hash);
+            double copy_user_ratio = median(copies.train_user) / median(one.train_user);
+            printf("%-14s %7d %9.3f %9.3f %8.2f %9.3f %9.3f %8.2f %8.2f %7.2f %11.2f  %016llx\n", c.name.c_str(),
+                   n, alone, median(many.train), speedup, median(copies.train), slowest, ceiling,
+                   speedup / ceiling, user_ratio, copy_user_ratio, one.first.model_hash);
+            fprintf(csv, "%s,%d,%.4f,%.4f,%.3f,%.4f,%.4f,%.3f,%.3f,%.4f,%.4f,%.3f,%.3f,%016llx\n", c.name.c_str(),
+                    n, alone, median(many.train), speedup, median(copies.train), slowest, ceiling,
+                    speedup / ceiling, median(one.train_user), median(many.train_user), user_ratio,
+                    copy_user_ratio, one.first.model_hash);
             fflush(stdout);
         }
     }

@@ -531,10 +531,8 @@ public:
         for (int k = 0; k < count; k++) run_piece(k, round, body);
         for (int k = 0; k < count; k++)
             while (pieces[k].finished.load(std::memory_order_acquire) != round) cpu_relax();
-        shared_rounds.fetch_add(1, std::memory_order_relaxed);
-        for (int most = most_members.load(std::memory_order_relaxed);
-             members > most && !most_members.compare_exchange_weak(most, members, std::memory_order_relaxed);) {
-        }
+        ++rounds_shared;
+        most_members_counted = std::max(most_members_counted, members);
         if (failed.load(std::memory_order_relaxed)) {
             std::exception_ptr e = error;
             error = nullptr;
@@ -575,6 +573,17 @@ public:
 
     std::atomic<bool> finished{false};
 
+    // Adds the team's counts to the process's (team_rounds_shared,
+    // take_team_most_members); by the driver once the team is done.
+    void publish() const {
+        if (rounds_shared == 0) return;
+        shared_rounds.fetch_add(rounds_shared, std::memory_order_relaxed);
+        for (int most = most_members.load(std::memory_order_relaxed);
+             most_members_counted > most &&
+             !most_members.compare_exchange_weak(most, most_members_counted, std::memory_order_relaxed);) {
+        }
+    }
+
 private:
     // Spins of a helper with nothing to do before it starts to yield the
     // processor between looks: a microsecond or two. Rounds that follow
@@ -591,6 +600,10 @@ private:
     std::atomic<const std::function<void(int)> *> current{nullptr};
     std::atomic<int> joined{0};
     unsigned long long round = 0;  // the driver's
+    // The driver's counts of the rounds helpers shared, added to the
+    // process's once the team is done, not on the rounds' path.
+    long long rounds_shared = 0;
+    int most_members_counted = 0;
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // written by the first piece that throws
 
@@ -637,6 +650,7 @@ void with_team(int threads, const std::function<void(Team &)> &driver) {
     job.team = true;
     pool_asked.store(true, std::memory_order_relaxed);
     the_pool().run(job, &drive);
+    team.publish();
     if (error) std::rethrow_exception(error);
     if (job.error) std::rethrow_exception(job.error);
 }

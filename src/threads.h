@@ -95,10 +95,11 @@ void parallel_ranges(int begin, int end, long long work,
                      const std::function<void(int, int)> &body, Team *team = nullptr);
 void with_team(int threads, const std::function<void(Team &)> &driver);
 // Rounds run so far in this process that helpers shared (not counting
-// those the caller ran alone); read by tests and benchmarks.
+// those the caller ran alone), counted as each team ends; read by tests
+// and benchmarks.
 long long team_rounds_shared();
-// The most members that one of those rounds counted on since the last
-// call; starts counting again.
+// The most members that one of those rounds counted on, of the teams
+// ended since the last call; starts counting again.
 int take_team_most_members();
 // The pieces a loop over n items is cut into on a team: at most one a
 // member and at most TEAM_MAX_PIECES, each of at least min_piece items; 1

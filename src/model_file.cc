@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -294,6 +295,38 @@ private:
         return end == s.c_str() + s.size();
     }
 
+    // parse_int of the characters [begin, end), without a copy: a sign,
+    // then digits only, within int.
+    static bool parse_int_range(const char *begin, const char *end, int &out) {
+        const char *p = begin;
+        bool negative = p < end && *p == '-';
+        if (p < end && (*p == '-' || *p == '+')) ++p;
+        if (p == end) return false;
+        long long v = 0;
+        for (; p < end; ++p) {
+            if (*p < '0' || *p > '9') return false;
+            v = v * 10 + (*p - '0');
+            if (v > -static_cast<long long>(INT_MIN)) return false;
+        }
+        if (negative) v = -v;
+        if (v > INT_MAX) return false;
+        out = static_cast<int>(v);
+        return true;
+    }
+
+    // parse_double of the characters [begin, end); a short token is read
+    // from a copy on the stack, by the data reader's parse (the same
+    // doubles as strtod in the "C" locale, which the reader runs under).
+    static bool parse_double_range(const char *begin, const char *end, double &out) {
+        size_t n = static_cast<size_t>(end - begin);
+        char copy[64];
+        if (n >= sizeof copy) return parse_double(std::string(begin, n), out);
+        if (n == 0) return false;
+        memcpy(copy, begin, n);
+        copy[n] = '\0';
+        return svmkit::parse_number(copy, out) == copy + n;
+    }
+
     // Value readers report the keyword's line, not the line of a stray token.
     bool read_int_in(int &out, int low, int high, const char *what) {
         int keyword_line = line;
@@ -435,14 +468,31 @@ private:
     bool read_element(svm_node &node) {
         size_t begin = pos;
         while (!at_end() && !is_space(text[pos])) ++pos;
-        std::string element = text.substr(begin, pos - begin);
-        size_t colon = element.find(':');
-        if (colon == std::string::npos) return fail("element without a colon");
-        if (!parse_int(element.substr(0, colon), node.index) || node.index < 0)
+        const char *first = text.data() + begin, *last = text.data() + pos;
+        const char *colon = static_cast<const char *>(memchr(first, ':', pos - begin));
+        if (colon == nullptr) return fail("element without a colon");
+        if (!parse_int_range(first, colon, node.index) || node.index < 0)
             return fail("bad index in element");
-        if (!parse_double(element.substr(colon + 1), node.value))
-            return fail("bad value in element");
+        if (!parse_double_range(colon + 1, last, node.value)) return fail("bad value in element");
         return true;
+    }
+
+    // Room for the nodes the rest of the text can hold: an element each of
+    // its colons, an end each of its lines (at most its LF and CR bytes and
+    // one) up to total_sv. Only a help: without the memory the arrays grow
+    // as they are filled.
+    void reserve_nodes(ModelText &m) const {
+        size_t colons = 0, ends = 1;
+        for (size_t i = pos; i < text.size(); i++) {
+            colons += text[i] == ':';
+            ends += text[i] == '\n' || text[i] == '\r';
+        }
+        size_t vectors = std::min(ends, static_cast<size_t>(m.total_sv));
+        try {
+            m.nodes.reserve(colons + vectors);
+            m.vector_start.reserve(vectors);
+        } catch (const std::exception &) {
+        }
     }
 
     bool read_support_vector(ModelText &m) {
@@ -452,8 +502,7 @@ private:
             double v;
             size_t begin = pos;
             while (!at_end() && !is_space(text[pos])) ++pos;
-            if (!parse_double(text.substr(begin, pos - begin), v))
-                return fail("bad coefficient");
+            if (!parse_double_range(text.data() + begin, text.data() + pos, v)) return fail("bad coefficient");
             m.coef.push_back(v);
         }
         m.vector_start.push_back(m.nodes.size());
@@ -483,6 +532,7 @@ private:
         // the rest of the "SV" line
         while (!at_end() && !at_line_end()) ++pos;
         if (!at_end()) next_line();
+        reserve_nodes(m);
         for (int i = 0; i < m.total_sv; i++) {
             if (at_end()) return fail("fewer support vector lines than total_sv");
             if (!read_support_vector(m)) return false;

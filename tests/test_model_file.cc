@@ -5,8 +5,10 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -875,6 +877,73 @@ const char *const kThreeClass =
     "1 0.5 1:1 \n"
     "-1 0.25 2:1 \n"
     "-0.5 -0.25 3:1 \n";
+
+// An element's index and value, and a coefficient, read as the C library's
+// strtoll and strtod read the whole token (the reference, computed here):
+// short and long tokens, every form strtod takes, and the faults at each
+// edge of int.
+TEST(ModelFileRead, NumbersReadAsTheCLibraryReadsTheWholeToken) {
+    const std::string long_value = "0." + std::string(66, '0') + "125";
+    const std::string indices[] = {"1", "+7", "0007", "-0", "2147483647", "2147483648", "-2147483648",
+                                   "99999999999999999999", "", "+", "-", "1x", "x1", "1.0"};
+    const std::string values[] = {"0.5", "-.25", "5.", "1e5", "1E-5", "0x1p-3", "inf", "-INF", "nan",
+                                  "1e999", "1e-400", "000000000000000000000000001.5", long_value,
+                                  long_value + "x", "", "abc", "1e", "1e+", "+", "--1", "0.1f",
+                                  std::string("0.5\0" "1", 5), "12345678901234567890123"};
+    auto whole_long = [](const std::string &s, long long &v) {
+        if (s.empty()) return false;
+        errno = 0;
+        char *end;
+        v = strtoll(s.c_str(), &end, 10);
+        return end == s.c_str() + s.size() && errno == 0 && v >= INT_MIN && v <= INT_MAX;
+    };
+    auto whole_double = [](const std::string &s, double &v) {
+        if (s.empty()) return false;
+        char *end;
+        v = strtod(s.c_str(), &end);
+        return end == s.c_str() + s.size();
+    };
+    ScratchDir dir;
+    for (const std::string &index : indices) {
+        for (const std::string &value : values) {
+            std::string element = index + ":" + value;
+            SCOPED_TRACE(element);
+            std::string text = example_with(10, "1 " + element);
+            long long i;
+            double v;
+            std::string message;
+            if (!whole_long(index, i) || i < 0)
+                message = "@:10: bad index in element.\n";
+            else if (!whole_double(value, v))
+                message = "@:10: bad value in element.\n";
+            else if (i == 0)
+                message = "@:10: index 0 is below the minimum 1.\n";
+            if (!message.empty()) {
+                expect_rejected(dir, {element, text, message});
+                continue;
+            }
+            svm_model *model = load_text(dir, text);
+            ASSERT_NE(model, nullptr);
+            EXPECT_EQ(model->SV[0][0].index, i);
+            EXPECT_EQ(memcmp(&model->SV[0][0].value, &v, sizeof v), 0) << model->SV[0][0].value;
+            EXPECT_EQ(model->SV[0][1].index, -1);
+            svm_destroy_model(model);
+        }
+    }
+    for (const std::string &coefficient : values) {
+        SCOPED_TRACE(coefficient);
+        std::string text = example_with(10, coefficient + " 1:0.5");
+        double v;
+        if (!whole_double(coefficient, v)) {
+            expect_rejected(dir, {coefficient, text, "@:10: bad coefficient.\n"});
+            continue;
+        }
+        svm_model *model = load_text(dir, text);
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(memcmp(&model->sv_coef[0][0], &v, sizeof v), 0) << model->sv_coef[0][0];
+        svm_destroy_model(model);
+    }
+}
 
 TEST(ModelFileRead, MalformedSupportVectorLinesAreRejected) {
     std::string three = kThreeClass;

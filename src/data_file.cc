@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "c_locale.h"
 #include "common.h"
+#include "number_text.h"
 #include "replace_file.h"
 
 namespace svmkit {
@@ -606,21 +606,6 @@ std::string problem_fault(const svm_problem &prob) {
     return "";
 }
 
-// Appends v as "%.17g" would write it in the "C" locale, or (shortest) in
-// the fewest digits that read back as v.
-void append_number(std::string &out, double v, bool shortest) {
-    char text[32];
-    std::to_chars_result result = shortest
-        ? std::to_chars(text, text + sizeof text, v)
-        : std::to_chars(text, text + sizeof text, v, std::chars_format::general, 17);
-    out.append(text, result.ptr);
-}
-
-void append_int(std::string &out, int v) {
-    char text[16];
-    out.append(text, std::to_chars(text, text + sizeof text, v).ptr);
-}
-
 }  // namespace
 
 bool write_data(FILE *out, const std::string &name, const svm_problem &prob, std::string &error) {
@@ -634,12 +619,12 @@ bool write_data(FILE *out, const std::string &name, const svm_problem &prob, std
     text.reserve(flush_at + 4096);
     bool ok = true;
     for (int i = 0; i < prob.l && ok; i++) {
-        append_number(text, prob.y[i], false);
+        append_general(text, prob.y[i], 17);
         for (const svm_node *node = prob.x[i]; node->index != -1; ++node) {
             text += ' ';
             append_int(text, node->index);
             text += ':';
-            append_number(text, node->value, true);
+            append_shortest(text, node->value);
         }
         text += '\n';
         if (text.size() >= flush_at) {

@@ -18,6 +18,7 @@
 #include "c_locale.h"
 #include "data_file.h"
 #include "model_file.h"
+#include "number_text.h"
 #include "svm.h"
 #include "threads.h"
 
@@ -90,23 +91,26 @@ std::string support_vector_fault(const svm_model *model) {
     return "";
 }
 
-// Appends what printf would write for one field. The fields of a support
-// vector line ("%.16g ", "%d:%.8g ", "0:%d ") are at most 30 characters.
-template <class... Values>
-void append_formatted(std::string &out, const char *format, Values... values) {
-    char field[64];
-    int n = snprintf(field, sizeof field, format, values...);
-    if (n > 0) out.append(field, std::min(static_cast<size_t>(n), sizeof field - 1));
-}
-
-// The line of support vector i, newline included.
+// The line of support vector i, newline included: what printf's "%.16g "
+// of each coefficient and "%d:%.8g " of each node (a precomputed kernel's
+// "0:%d " of the serial number) write in the "C" locale.
 void append_support_vector(std::string &out, const svm_model *model, int i) {
-    for (int j = 0; j < model->nr_class - 1; j++) append_formatted(out, "%.16g ", model->sv_coef[j][i]);
+    for (int j = 0; j < model->nr_class - 1; j++) {
+        svmkit::append_general(out, model->sv_coef[j][i], 16);
+        out += ' ';
+    }
     const svm_node *p = model->SV[i];
     if (model->param.kernel_type == PRECOMPUTED) {
-        append_formatted(out, "0:%d ", serial_number(p->value));
+        out += "0:";
+        svmkit::append_int(out, serial_number(p->value));
+        out += ' ';
     } else {
-        for (; p->index != -1; p++) append_formatted(out, "%d:%.8g ", p->index, p->value);
+        for (; p->index != -1; p++) {
+            svmkit::append_int(out, p->index);
+            out += ':';
+            svmkit::append_general(out, p->value, 8);
+            out += ' ';
+        }
     }
     out += '\n';
 }
@@ -125,7 +129,6 @@ void write_support_vectors(FILE *fp, const svm_model *model) {
         long long left = model->l - first;
         int pieces = static_cast<int>(std::min<long long>(round, (left + per_piece - 1) / per_piece));
         svmkit::parallel_for(pieces, threads, [&](int k) {
-            svmkit::CLocaleScope c_locale;
             std::string &out = text[static_cast<size_t>(k)];
             out.clear();
             long long begin = first + static_cast<long long>(k) * per_piece;

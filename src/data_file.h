@@ -101,6 +101,9 @@ bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
 // On failure returns false and sets error to one line.
 bool write_data(FILE *out, const std::string &name, const svm_problem &prob, std::string &error);
 
+// Why write_data would refuse prob, or empty when it would not.
+std::string problem_fault(const svm_problem &prob);
+
 // The lines of the file at path, without their line ends (LF or CRLF),
 // within limits: for small text files of other formats, such as the tool's
 // range files. On failure returns false with error set to one line:

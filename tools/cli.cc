@@ -14,6 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+#include <thread>
+#include <system_error>
+#include <functional>
+#include <exception>
 
 namespace svmkit_cli {
 namespace {
@@ -63,6 +68,31 @@ bool apply_input_limit_option(const ParsedOption &option) {
     else
         return false;
     return true;
+}
+
+void run_split(size_t n, size_t parts, const std::function<void(size_t, size_t)> &body) {
+    auto start = [&](size_t k) { return n * k / parts; };
+    std::vector<std::exception_ptr> failed(parts);
+    auto run = [&](size_t k) {
+        try {
+            body(start(k), start(k + 1));
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    std::vector<size_t> here{0};
+    for (size_t k = 1; k < parts; k++) {
+        try {
+            helpers.emplace_back(run, k);
+        } catch (const std::system_error &) {
+            here.push_back(k);
+        }
+    }
+    for (size_t k : here) run(k);
+    for (std::thread &helper : helpers) helper.join();
+    for (const std::exception_ptr &e : failed)
+        if (e) std::rethrow_exception(e);
 }
 
 svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base) {

@@ -5,6 +5,7 @@
 #define SVMKIT_TOOLS_CLI_H
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,12 @@ const svmkit::InputLimits &input_limits();
 // Reads a data file within the input limits; throws Failure with the
 // reader's message.
 svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base);
+
+// Runs body(first, last) on `parts` consecutive ranges of [0, n), one on
+// this thread and the others on threads of their own; a range whose thread
+// cannot be started runs here. The first exception of a range is rethrown
+// once all are done.
+void run_split(size_t n, size_t parts, const std::function<void(size_t, size_t)> &body);
 
 // The library turns classification targets into int labels by truncation,
 // so they must be whole numbers within int range.

@@ -3,11 +3,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -54,35 +51,6 @@ void write_header(FILE *out, const svm_model &model) {
     fputs("labels", out);
     for (int label : labels) fprintf(out, " %d", label);
     fputs("\n", out);
-}
-
-// Runs body(first, last) on `parts` consecutive ranges of [0, n), one on
-// this thread and the others on threads of their own; a range whose thread
-// cannot be started runs here. The first exception of a range is rethrown
-// once all are done.
-void run_split(size_t n, size_t parts, const std::function<void(size_t, size_t)> &body) {
-    auto start = [&](size_t k) { return n * k / parts; };
-    std::vector<std::exception_ptr> failed(parts);
-    auto run = [&](size_t k) {
-        try {
-            body(start(k), start(k + 1));
-        } catch (...) {
-            failed[k] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> helpers;
-    std::vector<size_t> here{0};
-    for (size_t k = 1; k < parts; k++) {
-        try {
-            helpers.emplace_back(run, k);
-        } catch (const std::system_error &) {
-            here.push_back(k);
-        }
-    }
-    for (size_t k : here) run(k);
-    for (std::thread &helper : helpers) helper.join();
-    for (const std::exception_ptr &e : failed)
-        if (e) std::rethrow_exception(e);
 }
 
 // Numbers of a block from which its lines are written on ctx's threads:

@@ -1,6 +1,7 @@
 // The C interface's data file calls: svm_read_problem, svm_write_problem
 // and svm_free_problem, written on the reader and writer of data_file.h.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -9,6 +10,7 @@
 #include "common.h"
 #include "data_file.h"
 #include "replace_file.h"
+#include "threads.h"
 
 namespace {
 
@@ -42,7 +44,11 @@ extern "C" SVMKIT_API svm_problem *svm_read_problem(const char *path, int precom
         std::string message;
         svmkit::IndexBase base =
             precomputed ? svmkit::IndexBase::precomputed : svmkit::IndexBase::features;
-        if (!svmkit::read_data_file(path, base, owned->data, message, svmkit::library_limits())) {
+        // The lines are parsed on the library's threads.
+        svmkit::ParseThreads threads;
+        threads.threads = svmkit::thread_count();
+        threads.run = [](int n, const std::function<void(int)> &body) { svmkit::parallel_for(n, n, body); };
+        if (!svmkit::read_data_file(path, base, owned->data, message, svmkit::library_limits(), threads)) {
             copy_error(message, error, error_size);
             return nullptr;
         }

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -135,7 +137,9 @@ const char *parse_number(const char *s, double &value) {
     return strtod_end;
 }
 
-// Parses lines into a DataSet. One instance per call of add_line.
+// Parses lines into a DataSet, one instance a line: at once (add_line), or
+// kept (keep_line) and parsed on several threads (add_kept), which gives the
+// same set and, for the first faulty line, the same fault.
 class DataReader {
 public:
     DataReader(DataSet &data, IndexBase base) : data(data), base(base) {}
@@ -145,18 +149,58 @@ public:
         data.targets_.reserve(lines);
     }
 
-    // Appends the instance of a non-blank line; on a fault, leaves the set
-    // unchanged and describes the fault.
-    bool add_line(const char *line, LineError &error) {
+    // Appends the instance of a non-blank line of the given length; on a
+    // fault, leaves the set unchanged and describes the fault.
+    bool add_line(const char *line, size_t length, LineError &error) {
         size_t first_node = data.nodes_.size();
-        if (parse_line(line, error)) {
-            data.nodes_.push_back({-1, 0.0});
+        // An element each of the line's colons at most, and the end.
+        size_t room = static_cast<size_t>(std::count(line, line + length, ':')) + 1;
+        data.nodes_.resize(first_node + room);
+        Nodes nodes{data.nodes_.data() + first_node, room};
+        double target;
+        int last;
+        bool ok = parse_line(line, target, last, error, nodes);
+        if (ok && !nodes.fit()) {
+            // More elements than colons, which cannot be: read it again
+            // with room for them.
+            data.nodes_.resize(first_node + nodes.count + 1);
+            nodes = Nodes{data.nodes_.data() + first_node, nodes.count + 1};
+            ok = parse_line(line, target, last, error, nodes);
+        }
+        if (ok) {
+            nodes.out[nodes.count] = {-1, 0.0};
+            data.nodes_.resize(first_node + nodes.count + 1);
+            data.targets_.push_back(target);
+            data.max_index_ = std::max(data.max_index_, last);
+            ++instances;
             return true;
         }
         data.nodes_.resize(first_node);
-        data.targets_.resize(instances);
         return false;
     }
+
+    // Keeps a copy of a non-blank line of the given number for add_kept.
+    void keep_line(const char *line, size_t length, long number) {
+        kept.start.push_back(kept.text.size());
+        kept.number.push_back(number);
+        kept.node_at.push_back(kept.nodes);
+        // A line read whole has an element each of its colons and an end.
+        kept.nodes += static_cast<size_t>(std::count(line, line + length, ':')) + 1;
+        kept.text.append(line, length);
+        kept.text.push_back('\0');
+    }
+
+    size_t kept_bytes() const { return kept.text.size(); }
+
+    // Parses the kept lines, on the threads when they are enough text, and
+    // appends their instances in line order, as add_line would one after
+    // the other; on a fault, sets the first faulty line's number, column
+    // and what and leaves the set's instances as they were. The kept lines
+    // go.
+    bool add_kept(const ParseThreads &threads, long &fault_line, long &fault_column, std::string &what);
+
+    // Instances added, and lines kept.
+    size_t count() const { return instances + kept.start.size(); }
 
     // Builds the problem view once every line is in.
     void finish() {
@@ -176,16 +220,36 @@ public:
         data.problem_.x = data.rows_.data();
     }
 
-    size_t count() const { return instances; }
-
 private:
     DataSet &data;
     IndexBase base;
     size_t instances = 0;
+    struct Kept {
+        std::string text;            // the lines, each ended by a NUL
+        std::vector<size_t> start;    // where each line starts in text
+        std::vector<long> number;     // its line number
+        std::vector<size_t> node_at;  // where its nodes go, from the first line's
+        size_t nodes = 0;             // the lines' nodes and ends
+    } kept;
 
-    bool parse_line(const char *line, LineError &error) {
+    // Where a line's nodes go: count of them to out, while room holds them
+    // and the line's end.
+    struct Nodes {
+        svm_node *out;
+        size_t room;
+        size_t count = 0;
+        void put(const svm_node &node) {
+            if (count + 1 < room) out[count] = node;
+            ++count;
+        }
+        // Every node and the end were put in the room.
+        bool fit() const { return count + 1 <= room; }
+    };
+
+    // Reads a non-blank line's target and its nodes, in order; last is the
+    // line's last index (-1 without nodes).
+    bool parse_line(const char *line, double &target, int &last, LineError &error, Nodes &nodes) const {
         const char *p = skip_blanks(line);
-        double target;
         errno = 0;
         const char *end = parse_number(p, target);
         if (end == p || *end == ':') {
@@ -196,7 +260,6 @@ private:
             return fail(error, p, "target " + quoted(p) + " is out of range");
         if (!is_token_end(*end))
             return fail(error, end, "trailing garbage " + quoted(end) + " after the target");
-        data.targets_.push_back(target);
         int previous = -1;
         for (p = skip_blanks(end); *p != '\0'; p = skip_blanks(p)) {
             svm_node node;
@@ -204,16 +267,15 @@ private:
             if (!parse_element(p, node, error)) return false;
             if (!check_index(element, node, previous, error)) return false;
             previous = node.index;
-            data.nodes_.push_back(node);
+            nodes.put(node);
         }
         if (base == IndexBase::precomputed && previous == -1) return missing_serial(p, error);
-        if (previous > data.max_index_) data.max_index_ = previous;
-        ++instances;
+        last = previous;
         return true;
     }
 
     // Reads "<index>:<value>" at p and moves p past it.
-    bool parse_element(const char *&p, svm_node &node, LineError &error) {
+    bool parse_element(const char *&p, svm_node &node, LineError &error) const {
         const char *colon = colon_of(p);
         if (*colon != ':') return fail(error, p, "missing colon in " + quoted(p));
         const char *end = parse_index(p, node.index);
@@ -232,7 +294,7 @@ private:
         return true;
     }
 
-    bool check_index(const char *at, const svm_node &node, int previous, LineError &error) {
+    bool check_index(const char *at, const svm_node &node, int previous, LineError &error) const {
         if (base == IndexBase::precomputed && previous == -1) return check_serial(at, node, error);
         int index = node.index;
         if (base == IndexBase::features && index < 1)
@@ -265,6 +327,121 @@ private:
         return false;
     }
 };
+
+// Lines are kept for a parse on several threads up to KEPT_BYTES of text
+// (about 16 ms of parsing on one thread), shared out from KEPT_SHARED_BYTES
+// (4 ms, against the tens of microseconds threads take to start) in pieces
+// of about KEPT_PIECE_BYTES.
+const size_t KEPT_BYTES = size_t{1} << 22;
+const size_t KEPT_SHARED_BYTES = size_t{1} << 20;
+const size_t KEPT_PIECE_BYTES = size_t{1} << 16;
+
+// The kept lines' nodes go straight to their places in the set's array:
+// each line that reads whole holds as many elements as colons (every
+// element holds one, the target none), so its place follows from the
+// colons before it. A piece of lines stops at its first fault, and the
+// first piece with one holds the first faulty line. Should a line's
+// elements not fill its place, the lines are read again one at a time.
+bool DataReader::add_kept(const ParseThreads &threads, long &fault_line, long &fault_column,
+                          std::string &what) {
+    struct Piece {
+        int max_index = 0;
+        bool failed = false;
+        bool uneven = false;
+        long line = 0, column = 0;
+        std::string what;
+    };
+    size_t lines = kept.start.size();
+    if (lines == 0) return true;
+    size_t node_base = data.nodes_.size(), target_base = data.targets_.size();
+    data.nodes_.resize(node_base + kept.nodes);
+    data.targets_.resize(target_base + lines);
+    bool shared = threads.threads > 1 && threads.run && kept.text.size() >= KEPT_SHARED_BYTES;
+    size_t count = shared ? std::min(lines, kept.text.size() / KEPT_PIECE_BYTES) : 1;
+    std::vector<Piece> pieces(count);
+    // Pieces after one that stopped are not needed.
+    std::atomic<size_t> first_stop{count};
+    auto parse_piece = [&](size_t k) {
+        Piece &piece = pieces[k];
+        size_t lo = lines * k / count, hi = lines * (k + 1) / count;
+        auto stop = [&] {
+            size_t seen = first_stop.load();
+            while (k < seen && !first_stop.compare_exchange_weak(seen, k)) {
+            }
+        };
+        for (size_t i = lo; i < hi; i++) {
+            const char *line = kept.text.data() + kept.start[i];
+            size_t room = (i + 1 < lines ? kept.node_at[i + 1] : kept.nodes) - kept.node_at[i];
+            Nodes nodes{data.nodes_.data() + node_base + kept.node_at[i], room};
+            double target;
+            int last;
+            LineError error;
+            bool ok = parse_line(line, target, last, error, nodes);
+            if (!ok) {
+                piece.failed = true;
+                piece.line = kept.number[i];
+                piece.column = error.at - line + 1;
+                piece.what = std::move(error.what);
+                stop();
+                return;
+            }
+            if (nodes.count + 1 != room) {
+                piece.uneven = true;
+                stop();
+                return;
+            }
+            nodes.out[nodes.count] = {-1, 0.0};
+            data.targets_[target_base + i] = target;
+            piece.max_index = std::max(piece.max_index, last);
+        }
+    };
+    if (shared) {
+        // Each thread takes the next piece nobody has taken.
+        std::atomic<size_t> next{0};
+        threads.run(threads.threads, [&](int) {
+            for (size_t k; (k = next.fetch_add(1)) < count;)
+                if (k < first_stop.load(std::memory_order_relaxed)) parse_piece(k);
+        });
+    } else {
+        parse_piece(0);
+    }
+    int max_index = data.max_index_;
+    bool uneven = false;
+    for (Piece &piece : pieces) {
+        if (piece.failed || piece.uneven) {
+            data.nodes_.resize(node_base);
+            data.targets_.resize(target_base);
+            uneven = piece.uneven;
+            if (uneven) break;
+            kept = Kept();
+            fault_line = piece.line;
+            fault_column = piece.column;
+            what = std::move(piece.what);
+            return false;
+        }
+        max_index = std::max(max_index, piece.max_index);
+    }
+    if (!uneven) {
+        data.max_index_ = max_index;
+        instances += lines;
+        kept = Kept();
+        return true;
+    }
+    Kept again = std::move(kept);
+    kept = Kept();
+    for (size_t i = 0; i < lines; i++) {
+        LineError error;
+        const char *line = again.text.data() + again.start[i];
+        size_t end = i + 1 < lines ? again.start[i + 1] - 1 : again.text.size() - 1;
+        if (!add_line(line, end - again.start[i], error)) {
+            fault_line = again.number[i];
+            fault_column = error.at - line + 1;
+            what = std::move(error.what);
+            return false;
+        }
+    }
+    return true;
+}
 
 namespace {
 
@@ -446,7 +623,7 @@ std::string source_failure(const std::string &name, long line, const std::string
 }  // namespace
 
 bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
-               std::string &error, const InputLimits &limits) {
+               std::string &error, const InputLimits &limits, const ParseThreads &threads) {
     data = DataSet();
     DataReader reader(data, base);
     LineSource source(in, limits);
@@ -457,6 +634,17 @@ bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
     size_t colons, newlines;
     if (count_ahead(in, colons, newlines)) reader.reserve(colons + newlines + 1, newlines + 1);
 
+    // With threads the lines are kept and parsed a batch at a time; the
+    // kept lines come before any line found at fault here, so that a fault
+    // among them is the first.
+    bool keep = threads.threads > 1 && threads.run;
+    auto add_kept = [&] {
+        long fault_line, fault_column;
+        std::string what;
+        if (reader.add_kept(threads, fault_line, fault_column, what)) return true;
+        error = located(name, fault_line, fault_column, what);
+        return false;
+    };
     long line_number = 0;
     long first_blank = 0;  // a blank line is only allowed when no data follows
     bool ok = true;
@@ -486,14 +674,19 @@ bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
         } else if (reader.count() == static_cast<size_t>(INT_MAX)) {
             error = located(name, line_number, 1, "too many instances for one problem");
             ok = false;
+        } else if (keep) {
+            reader.keep_line(line, length, line_number);
+            if (reader.kept_bytes() >= KEPT_BYTES) ok = add_kept();
         } else {
             LineError fault;
-            if (!reader.add_line(line, fault)) {
+            if (!reader.add_line(line, length, fault)) {
                 error = located(name, line_number, fault.at - line + 1, fault.what);
                 ok = false;
             }
         }
     }
+    // A fault among the kept lines comes before the one found here.
+    if (keep && !add_kept()) ok = false;
     if (!ok) {
         data = DataSet();
         return false;
@@ -541,14 +734,14 @@ bool read_lines(const std::string &path, const InputLimits &limits, std::vector<
 }
 
 bool read_data_file(const std::string &path, IndexBase base, DataSet &data, std::string &error,
-                    const InputLimits &limits) {
+                    const InputLimits &limits, const ParseThreads &threads) {
     FILE *in = fopen(path.c_str(), "r");
     if (in == nullptr) {
         error = "cannot open " + path + ": " + strerror(errno);
         return false;
     }
     setvbuf(in, nullptr, _IONBF, 0);  // the line source reads in chunks of its own
-    bool ok = read_data(in, path, base, data, error, limits);
+    bool ok = read_data(in, path, base, data, error, limits, threads);
     fclose(in);
     return ok;
 }

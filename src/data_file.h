@@ -25,9 +25,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "svm.h"
 
 namespace svmkit {
@@ -57,6 +59,15 @@ InputLimits library_limits();
 // a place: "NAME: the input is larger than N MB".
 std::string too_large_message(const std::string &name, const InputLimits &limits);
 
+// The threads a reader may parse on: their number, and run, which runs
+// body(0) .. body(threads - 1) at once and returns when all are done (the
+// library's pool, or threads of the caller's own). The reader shares out
+// only batches of lines long enough to pay for it. Without run, one thread.
+struct ParseThreads {
+    int threads = 1;
+    std::function<void(int threads, const std::function<void(int)> &body)> run;
+};
+
 // The instances of one file and a problem view of them. Instance i comes
 // from line i + 1 of the file.
 class DataSet {
@@ -76,7 +87,7 @@ public:
 
 private:
     friend class DataReader;
-    std::vector<svm_node> nodes_;     // all rows, each ended by index -1
+    UninitializedVector<svm_node> nodes_;  // all rows, each ended by index -1
     std::vector<double> targets_;
     std::vector<svm_node *> rows_;
     svm_problem problem_{0, nullptr, nullptr};
@@ -86,12 +97,16 @@ private:
 // Reads a data file. On failure returns false and sets error to one line,
 // "FILE:LINE:COLUMN: what was wrong" for a malformed line, "FILE:LINE: ..."
 // for a line that cannot be read (too long, out of memory, a read error).
+// With parse threads, batches of lines are parsed on them: the same set,
+// and the same message for the same input.
 bool read_data_file(const std::string &path, IndexBase base, DataSet &data, std::string &error,
-                    const InputLimits &limits = InputLimits());
+                    const InputLimits &limits = InputLimits(),
+                    const ParseThreads &threads = ParseThreads());
 
 // Reads from an open stream; name stands for the file in messages.
 bool read_data(FILE *in, const std::string &name, IndexBase base, DataSet &data,
-               std::string &error, const InputLimits &limits = InputLimits());
+               std::string &error, const InputLimits &limits = InputLimits(),
+               const ParseThreads &threads = ParseThreads());
 
 // Writes prob in the format the reader takes: targets as "%.17g" does,
 // values in the shortest form that reads back as the same double. Rows

@@ -17,12 +17,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "data_file.h"
 #include "test_util.h"
+#include "threads.h"
 
 using svmkit::DataSet;
 using svmkit::IndexBase;
@@ -172,6 +174,127 @@ TEST(BadInput, IsRejectedWithFileLineColumnAndReason) {
             EXPECT_FALSE(read_text(c.text, c.base, regular_file, data, error));
             EXPECT_EQ(error, c.message);
             EXPECT_EQ(data.size(), 0);
+        }
+    }
+}
+
+// Reads text with its lines parsed on four of the library's threads.
+bool read_text_on_threads(const std::string &text, IndexBase base, bool regular_file, DataSet &data,
+                          std::string &error) {
+    svmkit::ParseThreads threads;
+    threads.threads = 4;
+    threads.run = [](int n, const std::function<void(int)> &body) { svmkit::parallel_for(n, n, body); };
+    FILE *in = regular_file ? tmpfile() : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    if (in == nullptr) throw std::runtime_error("cannot open a stream on the test text");
+    if (regular_file) {
+        fwrite(text.data(), 1, text.size(), in);
+        rewind(in);
+    }
+    bool ok = svmkit::read_data(in, "t", base, data, error, svmkit::InputLimits(), threads);
+    fclose(in);
+    return ok;
+}
+
+// Good lines enough to fill `bytes`, in the base's form: random features
+// (values of every form the reader takes), or precomputed rows.
+std::string good_lines(size_t bytes, IndexBase base, unsigned seed, size_t &lines) {
+    std::mt19937 random(seed);
+    std::string text;
+    lines = 0;
+    const char *forms[] = {"%.17g", "%g", "%.3e", "%a"};
+    while (text.size() < bytes) {
+        char field[64];
+        snprintf(field, sizeof field, "%d", static_cast<int>(random() % 7) - 3);
+        text += field;
+        int index = 0;
+        int nodes = static_cast<int>(random() % 30);
+        if (base == IndexBase::precomputed) {
+            snprintf(field, sizeof field, " 0:%zu", lines + 1);
+            text += field;
+        }
+        for (int k = 0; k < nodes; k++) {
+            index += base == IndexBase::precomputed ? 1 : 1 + static_cast<int>(random() % 9);
+            double v = std::ldexp(static_cast<double>(random()) - 2147483648.0, -static_cast<int>(random() % 40));
+            char value[48];
+            snprintf(value, sizeof value, forms[random() % 4], v);
+            snprintf(field, sizeof field, " %d:%s", index, value);
+            text += field;
+        }
+        text += random() % 5 == 0 ? "\r\n" : "\n";
+        ++lines;
+    }
+    return text;
+}
+
+// The same text read on one thread and on four gives the same instances,
+// bit for bit, in one contiguous array: in the first batch alone and
+// across several (the reader keeps up to 4 MB of lines a batch).
+TEST(ParallelParse, GivesTheInstancesOfOneThread) {
+    for (size_t bytes : {size_t{3} << 19, size_t{9} << 20}) {
+        for (IndexBase base : {IndexBase::features, IndexBase::precomputed}) {
+            size_t lines;
+            std::string text = good_lines(bytes, base, static_cast<unsigned>(bytes), lines) + "\n \n";
+            for (bool regular_file : {false, true}) {
+                SCOPED_TRACE(std::to_string(bytes) + (regular_file ? " bytes (file)" : " bytes (stream)"));
+                DataSet one, four;
+                std::string error;
+                ASSERT_TRUE(read_text(text, base, regular_file, one, error)) << error;
+                ASSERT_TRUE(read_text_on_threads(text, base, regular_file, four, error)) << error;
+                ASSERT_EQ(four.size(), static_cast<int>(lines));
+                ASSERT_EQ(four.size(), one.size());
+                EXPECT_EQ(four.max_index(), one.max_index());
+                ASSERT_EQ(four.node_count(), one.node_count());
+                // One array: each row follows the last's terminator.
+                for (int i = 1; i < four.size(); i++) {
+                    const svm_node *end = four.row(i - 1);
+                    while (end->index != -1) ++end;
+                    ASSERT_EQ(four.row(i), end + 1) << "row " << i;
+                }
+                // Field by field: the nodes' padding holds anything.
+                const svm_node *a = one.row(0), *b = four.row(0);
+                for (size_t k = 0; k < one.node_count(); k++) {
+                    ASSERT_EQ(a[k].index, b[k].index) << "node " << k;
+                    ASSERT_EQ(memcmp(&a[k].value, &b[k].value, sizeof(double)), 0) << "node " << k;
+                }
+                for (int i = 0; i < one.size(); i++) {
+                    double x = one.target(i), y = four.target(i);
+                    ASSERT_EQ(memcmp(&x, &y, sizeof x), 0) << "target " << i;
+                }
+            }
+        }
+    }
+}
+
+// Each bad case of the table after good lines (so that the fault lies in
+// a batch shared out, alone or after a full batch) and before a later
+// fault gives the table's message on four threads, its line moved by the
+// good lines, and the message of one thread.
+TEST(ParallelParse, GivesTheFirstFaultOfOneThread) {
+    for (size_t bytes : {size_t{3} << 19, size_t{9} << 19}) {
+        size_t feature_lines, kernel_lines;
+        std::string features = good_lines(bytes, IndexBase::features, 7, feature_lines);
+        std::string kernel = good_lines(bytes, IndexBase::precomputed, 8, kernel_lines);
+        size_t after_lines;
+        std::string after = good_lines(size_t{1} << 19, IndexBase::features, 9, after_lines);
+        for (const BadCase &c : bad_cases) {
+            bool precomputed = c.base == IndexBase::precomputed;
+            size_t before = precomputed ? kernel_lines : feature_lines;
+            std::string text = (precomputed ? kernel : features) + c.text + after + "1 x\n" + after;
+            // "t:LINE:COLUMN: ..." with LINE moved past the good lines.
+            size_t colon = c.message.find(':', 2);
+            std::string expected = "t:" + std::to_string(std::stol(c.message.substr(2, colon - 2)) + before) +
+                                   c.message.substr(colon);
+            for (bool regular_file : {false, true}) {
+                if (bytes > (size_t{1} << 20) && !regular_file) continue;
+                SCOPED_TRACE(c.message + (regular_file ? " (file)" : " (stream)"));
+                DataSet data;
+                std::string one, four;
+                EXPECT_FALSE(read_text(text, c.base, regular_file, data, one));
+                EXPECT_FALSE(read_text_on_threads(text, c.base, regular_file, data, four));
+                EXPECT_EQ(four, expected);
+                EXPECT_EQ(four, one);
+                EXPECT_EQ(data.size(), 0);
+            }
         }
     }
 }

@@ -95,10 +95,19 @@ void run_split(size_t n, size_t parts, const std::function<void(size_t, size_t)>
         if (e) std::rethrow_exception(e);
 }
 
-svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base) {
+svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base, int threads) {
     svmkit::DataSet data;
     std::string error;
-    if (!svmkit::read_data_file(path, base, data, error, input_limits())) throw Failure(error + ".");
+    // The lines are parsed on threads of the tool's own, as many as a
+    // context of that thread count takes.
+    svmkit::ParseThreads parse;
+    parse.threads = svm_context_get_threads(new_context(threads).get());
+    parse.run = [](int n, const std::function<void(int)> &body) {
+        run_split(static_cast<size_t>(n), static_cast<size_t>(n), [&](size_t first, size_t last) {
+            for (size_t k = first; k < last; k++) body(static_cast<int>(k));
+        });
+    };
+    if (!svmkit::read_data_file(path, base, data, error, input_limits(), parse)) throw Failure(error + ".");
     if (data.size() == 0) throw Failure(path + " holds no instances.");
     return data;
 }

@@ -36,9 +36,10 @@ bool apply_input_limit_option(const ParsedOption &option);
 // The limits they set, for readers of other inputs.
 const svmkit::InputLimits &input_limits();
 
-// Reads a data file within the input limits; throws Failure with the
-// reader's message.
-svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base);
+// Reads a data file within the input limits, parsing its lines on the
+// threads a context of `threads` takes (0: every processor, or
+// OMP_NUM_THREADS); throws Failure with the reader's message.
+svmkit::DataSet load_data(const std::string &path, svmkit::IndexBase base, int threads);
 
 // Runs body(first, last) on `parts` consecutive ranges of [0, n), one on
 // this thread and the others on threads of their own; a range whose thread

@@ -120,7 +120,7 @@ int run(const CommandLine &line) {
         throw Failure(model_path + " holds no probability information; train the model with --probability.");
     bool precomputed = model->param.kernel_type == PRECOMPUTED;
     svmkit::DataSet data = load_data(
-        data_path, precomputed ? svmkit::IndexBase::precomputed : svmkit::IndexBase::features);
+        data_path, precomputed ? svmkit::IndexBase::precomputed : svmkit::IndexBase::features, threads);
     if (precomputed) check_kernel_rows(data, data_path, max_model_serial(*model, model_path));
 
     OutputFile out(output_path);

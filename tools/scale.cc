@@ -298,7 +298,7 @@ int run(const CommandLine &line) {
     std::string output_path = line.operands.size() == 2 ? line.operands[1] : "-";
 
     Ranges ranges = request.restore_path.empty() ? Ranges() : restore(request.restore_path);
-    svmkit::DataSet data = load_data(data_path, svmkit::IndexBase::features);
+    svmkit::DataSet data = load_data(data_path, svmkit::IndexBase::features, 0);
     if (request.restore_path.empty()) ranges = learn(data, request.ranges);
 
     std::unique_ptr<OutputFile> saved;

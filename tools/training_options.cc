@@ -157,7 +157,7 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
 svmkit::DataSet load_training_data(const std::string &path, const TrainingSettings &settings) {
     bool precomputed = settings.param.kernel_type == PRECOMPUTED;
     svmkit::DataSet data = load_data(
-        path, precomputed ? svmkit::IndexBase::precomputed : svmkit::IndexBase::features);
+        path, precomputed ? svmkit::IndexBase::precomputed : svmkit::IndexBase::features, settings.threads);
     if (is_classification(settings.param.svm_type)) check_class_labels(data, path);
     if (precomputed) check_kernel_rows(data, path, max_serial(data));
     return data;

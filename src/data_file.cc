@@ -741,7 +741,14 @@ bool read_data_file(const std::string &path, IndexBase base, DataSet &data, std:
         return false;
     }
     setvbuf(in, nullptr, _IONBF, 0);  // the line source reads in chunks of its own
-    bool ok = read_data(in, path, base, data, error, limits, threads);
+    bool ok;
+    try {
+        ok = read_data(in, path, base, data, error, limits, threads);
+    } catch (...) {
+        // A lack of memory goes on to the caller, without the stream.
+        fclose(in);
+        throw;
+    }
     fclose(in);
     return ok;
 }

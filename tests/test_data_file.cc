@@ -599,6 +599,56 @@ void read_endless_line_under_a_memory_cap() {
     }
 #endif
 
+#ifndef SVMKIT_SANITIZED
+// Open descriptors of this process.
+int open_descriptors() {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Runs in the child: a file of a million nodes, whose array does not fit
+// under an address space capped at what the process maps now plus 8 MB,
+// read through svm_read_problem; exits 0 when the read failed for lack of
+// memory and left no descriptor open.
+void read_beyond_a_memory_cap(const std::string &path) {
+    std::string line = "1";
+    for (int k = 1; k <= 100; k++) line += " " + std::to_string(k) + ":1";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 10000; i++) out << line << "\n";
+    }
+    int before = open_descriptors();
+    struct rlimit cap;
+    getrlimit(RLIMIT_AS, &cap);
+    FILE *status = fopen("/proc/self/statm", "r");
+    long pages = 0;
+    if (status == nullptr || fscanf(status, "%ld", &pages) != 1) _exit(3);
+    fclose(status);
+    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + 8 * MB;
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+    char error[128];
+    svm_problem *prob = svm_read_problem(path.c_str(), 0, error, sizeof error);
+    int after = open_descriptors();
+    fprintf(stderr, "%s, %d descriptors before, %d after\n", error, before, after);
+    _exit(prob == nullptr && strcmp(error, "out of memory") == 0 && after == before ? 0 : 1);
+}
+#endif
+
+// A read that runs out of memory closes its file.
+TEST(InputLimits, ReadOutOfMemoryClosesTheFile) {
+#ifdef SVMKIT_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
+#else
+    svmkit_test::ScratchDir dir;
+    EXPECT_EXIT(read_beyond_a_memory_cap(dir.path("million.txt")), ::testing::ExitedWithCode(0),
+                "out of memory, [0-9]+ descriptors before");
+#endif
+}
+
 // A line that cannot be allocated is a read error at its line, not the end
 // of the input: in a child whose address space is capped, the lines before
 // an endless one load and the endless one fails.

@@ -1,5 +1,6 @@
 // The text model file; see model_file.h.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -222,14 +223,14 @@ struct ModelText {
 // a lone CR.
 class ModelReader {
 public:
-    ModelReader(const char *file_name, std::string text, std::string &error)
-        : name(file_name), text(std::move(text)), error(error) {}
+    ModelReader(const char *file_name, const std::string &text, std::string &error)
+        : name(file_name), text(text), error(error) {}
 
     bool read(ModelText &m) { return read_header(m) && read_support_vectors(m); }
 
 private:
     const char *name;
-    std::string text;
+    const std::string &text;
     std::string &error;
     size_t pos = 0;
     int line = 1;
@@ -535,13 +536,118 @@ private:
         // the rest of the "SV" line
         while (!at_end() && !at_line_end()) ++pos;
         if (!at_end()) next_line();
-        reserve_nodes(m);
-        for (int i = 0; i < m.total_sv; i++) {
-            if (at_end()) return fail("fewer support vector lines than total_sv");
-            if (!read_support_vector(m)) return false;
+        if (text.size() - pos >= SHARED_VECTOR_BYTES && svmkit::thread_count() > 1) {
+            if (!read_support_vectors_in_pieces(m)) return false;
+        } else {
+            reserve_nodes(m);
+            for (int i = 0; i < m.total_sv; i++) {
+                if (at_end()) return fail("fewer support vector lines than total_sv");
+                if (!read_support_vector(m)) return false;
+            }
         }
         skip_space();
         if (!at_end()) return fail("more support vector lines than total_sv");
+        return true;
+    }
+
+    // The first line end at p or after it (a LF, or a CR before anything
+    // but a LF), or the end of the text.
+    size_t line_end(size_t p) const {
+        const char *base = text.data();
+        size_t size = text.size();
+        const void *lf = memchr(base + p, '\n', size - p);
+        size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - base) : size;
+        // A CR before it ends the line there unless a LF follows it.
+        for (size_t q = p; q < end;) {
+            const void *cr = memchr(base + q, '\r', end - q);
+            if (cr == nullptr) break;
+            q = static_cast<size_t>(static_cast<const char *>(cr) - base);
+            if (q + 1 == size || base[q + 1] != '\n') return q;
+            ++q;
+        }
+        return end;
+    }
+
+    // From this much text the support vector lines are read on the
+    // library's threads, in pieces of about VECTOR_PIECE_BYTES.
+    static const size_t SHARED_VECTOR_BYTES = size_t{1} << 20;
+    static const size_t VECTOR_PIECE_BYTES = size_t{1} << 16;
+
+    // The loop above, on threads: the starts of the next total_sv lines are
+    // found first (a line ends where the reader's lines end), then each
+    // piece of lines is read by a reader of its own from its first line's
+    // place into a text of its own, and the pieces are joined in order. A
+    // piece stops at its first fault, so the first piece with a fault
+    // holds the loop's; short of total_sv lines, the loop's fault at the
+    // end of the text.
+    bool read_support_vectors_in_pieces(ModelText &m) {
+        std::vector<size_t> start;
+        size_t after = pos;  // where the loop would be after its last line
+        while (after < text.size() && start.size() < static_cast<size_t>(m.total_sv)) {
+            start.push_back(after);
+            after = line_end(after);
+            if (after < text.size()) ++after;
+        }
+        size_t lines = start.size();
+        size_t pieces = std::max<size_t>(1, std::min(lines, (after - pos) / VECTOR_PIECE_BYTES));
+        struct Piece {
+            ModelText part;
+            std::string error;
+            bool failed = false;
+        };
+        std::vector<Piece> parts(pieces);
+        std::atomic<size_t> first_fault{pieces};
+        int first_line = line;
+        svmkit::parallel_for(static_cast<int>(pieces), svmkit::thread_count(), [&](int k) {
+            size_t q = static_cast<size_t>(k);
+            if (q > first_fault.load(std::memory_order_relaxed)) return;
+            svmkit::CLocaleScope c_locale;
+            Piece &piece = parts[q];
+            piece.part.param.kernel_type = m.param.kernel_type;
+            piece.part.nr_class = m.nr_class;
+            size_t lo = lines * q / pieces, hi = lines * (q + 1) / pieces;
+            // An element each of the piece's colons at most, an end each line.
+            size_t piece_end = hi < lines ? start[hi] : after;
+            if (lo < hi)
+                piece.part.nodes.reserve(static_cast<size_t>(std::count(text.data() + start[lo], text.data() + piece_end, ':')) +
+                                         (hi - lo));
+            piece.part.coef.reserve((hi - lo) * static_cast<size_t>(std::max(0, m.nr_class - 1)));
+            piece.part.vector_start.reserve(hi - lo);
+            ModelReader reader(name, text, piece.error);
+            reader.pos = start[lo];
+            reader.line = first_line + static_cast<int>(lo);
+            for (size_t i = lo; i < hi; i++) {
+                if (!reader.read_support_vector(piece.part)) {
+                    piece.failed = true;
+                    size_t seen = first_fault.load();
+                    while (q < seen && !first_fault.compare_exchange_weak(seen, q)) {
+                    }
+                    return;
+                }
+            }
+        });
+        size_t nodes = 0, coefs = 0;
+        for (Piece &piece : parts) {
+            if (piece.failed) {
+                error = std::move(piece.error);
+                return false;
+            }
+            nodes += piece.part.nodes.size();
+            coefs += piece.part.coef.size();
+        }
+        m.nodes.reserve(m.nodes.size() + nodes);
+        m.coef.reserve(m.coef.size() + coefs);
+        m.vector_start.reserve(m.vector_start.size() + lines);
+        for (Piece &piece : parts) {
+            size_t offset = m.nodes.size();
+            for (size_t s : piece.part.vector_start) m.vector_start.push_back(offset + s);
+            m.nodes.insert(m.nodes.end(), piece.part.nodes.begin(), piece.part.nodes.end());
+            m.coef.insert(m.coef.end(), piece.part.coef.begin(), piece.part.coef.end());
+            piece.part = ModelText();
+        }
+        line = first_line + static_cast<int>(lines);
+        pos = after;
+        if (lines < static_cast<size_t>(m.total_sv)) return fail("fewer support vector lines than total_sv");
         return true;
     }
 };
@@ -640,7 +746,7 @@ svm_model *load(const char *path, std::string &error, bool &bad_file) {
         bad_file = true;
         svmkit::CLocaleScope c_locale;
         ModelText m;
-        ModelReader reader(path, std::move(text), error);
+        ModelReader reader(path, text, error);
         if (!reader.read(m)) return nullptr;
         return build_model(m);
     } catch (const std::bad_alloc &) {

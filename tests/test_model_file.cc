@@ -945,6 +945,102 @@ TEST(ModelFileRead, NumbersReadAsTheCLibraryReadsTheWholeToken) {
     }
 }
 
+// The lines of a three-class model of `lines` support vectors, over 1 MB
+// of them (which the reader shares out on threads), as the writer prints
+// them ("%.16g " coefficients, "%d:%.8g " nodes).
+std::vector<std::string> large_model_lines(int lines) {
+    std::vector<std::string> text = {"svm_type c_svc", "kernel_type rbf", "gamma 0.25", "nr_class 3",
+                                     "total_sv " + std::to_string(lines), "rho 0.5 -0.25 0.001",
+                                     "label 3 1 2",
+                                     "nr_sv " + std::to_string(lines / 3) + " " + std::to_string(lines / 3) +
+                                         " " + std::to_string(lines - 2 * (lines / 3)),
+                                     "SV"};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(-3, 3);
+    char field[64];
+    for (int i = 0; i < lines; i++) {
+        std::string line;
+        for (int j = 0; j < 2; j++) {
+            snprintf(field, sizeof field, "%.16g ", unit(rng));
+            line += field;
+        }
+        for (int k = 1 + i % 3; k < 120; k += 1 + static_cast<int>(rng() % 6)) {
+            snprintf(field, sizeof field, "%d:%.8g ", k, unit(rng));
+            line += field;
+        }
+        text.push_back(line);
+    }
+    return text;
+}
+
+std::string joined(const std::vector<std::string> &lines, const std::string &end) {
+    std::string text;
+    for (const std::string &line : lines) text += line + end;
+    return text;
+}
+
+// What svm_load_model of text gives at a thread count: the saved model's
+// text, or the message it printed.
+std::string load_at(const ScratchDir &dir, const std::string &text, int threads) {
+    svm_set_num_threads(threads);
+    testing::internal::CaptureStderr();
+    svm_model *model = load_text(dir, text);
+    std::string printed = testing::internal::GetCapturedStderr();
+    svm_set_num_threads(0);
+    if (model == nullptr) return "refused: " + printed;
+    std::string saved = saved_text(dir, model);
+    svm_destroy_model(model);
+    return saved;
+}
+
+// A model file of over 1 MB of support vectors, whose lines the reader
+// reads on threads, gives at four threads what it gives at one: the same
+// model for every line end, and for each fault the message of the first.
+TEST(ModelFileRead, LargeFilesReadOnThreadsAsOnOne) {
+    ScratchDir dir;
+    const int n = 6000, first = 10;  // line 10 is the first support vector's
+    std::vector<std::string> lines = large_model_lines(n);
+    ASSERT_GT(joined(lines, "\n").size(), size_t{1} << 21);
+    auto with = [&](std::vector<std::pair<int, std::string>> changes) {
+        std::vector<std::string> changed = lines;
+        for (const auto &c : changes) changed[static_cast<size_t>(c.first - 1)] = c.second;
+        return joined(changed, "\n");
+    };
+    std::string bad_element = "0.5 -1 7:x";
+    struct Case {
+        std::string what, text, outcome;  // outcome: "" for the file itself, or the message
+    };
+    std::vector<std::string> fewer(lines.begin(), lines.end() - 3), more = lines;
+    more.push_back("0.5 0.5 1:1 ");
+    std::string no_end = joined(lines, "\n");
+    no_end.pop_back();
+    std::vector<Case> cases = {
+        {"LF", joined(lines, "\n"), ""},
+        {"CRLF", joined(lines, "\r\n"), ""},
+        {"lone CR", joined(lines, "\r"), ""},
+        {"blank lines after", joined(lines, "\n") + "\n \n\n", ""},
+        {"first line at fault", with({{first, bad_element}}), "@:10: bad value in element.\n"},
+        {"a middle line", with({{first + 2999, bad_element}}), "@:3009: bad value in element.\n"},
+        {"two faults", with({{first + 4500, "x 1:1"}, {first + 1234, bad_element}}),
+         "@:1244: bad value in element.\n"},
+        {"the last line", with({{first + n - 1, "0.5 -1 9:1 3:1"}}), "@:6009: indices do not ascend.\n"},
+        {"a blank line", with({{first + 100, ""}}), "@:110: support vector line ends early.\n"},
+        {"no end to the last line", no_end, "@:6009: file ends inside a support vector line.\n"},
+        {"fewer lines", joined(fewer, "\n"), "@:6007: fewer support vector lines than total_sv.\n"},
+        {"more lines", joined(more, "\n"), "@:6010: more support vector lines than total_sv.\n"},
+    };
+    std::string path = dir.path("text.model");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string one = load_at(dir, c.text, 1), four = load_at(dir, c.text, 4);
+        EXPECT_EQ(four, one);
+        if (c.outcome.empty())
+            EXPECT_EQ(four, joined(lines, "\n"));
+        else
+            EXPECT_EQ(four, "refused: " + replace_all(c.outcome, "@", path));
+    }
+}
+
 TEST(ModelFileRead, MalformedSupportVectorLinesAreRejected) {
     std::string three = kThreeClass;
     const BadFile cases[] = {

@@ -577,18 +577,23 @@ TEST(InputLimits, DevZeroIsRefused) {
 #endif
 
 #ifndef SVMKIT_SANITIZED
+// In a child: caps the address space at what the process maps now, read
+// from /proc, plus `extra` bytes; exits 3 when it cannot.
+void cap_address_space_above_use(size_t extra) {
+    struct rlimit cap;
+    getrlimit(RLIMIT_AS, &cap);
+    FILE *status = fopen("/proc/self/statm", "r");
+    long pages = 0;
+    if (status == nullptr || fscanf(status, "%ld", &pages) != 1) _exit(3);
+    fclose(status);
+    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + extra;
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+}
+
 // Runs in the child: caps the address space at what the process maps now
 // plus 256 MB and reads three lines and an endless fourth.
 void read_endless_line_under_a_memory_cap() {
-        struct rlimit cap;
-        getrlimit(RLIMIT_AS, &cap);
-        // what the process maps now, read from /proc, plus 256 MB
-        FILE *status = fopen("/proc/self/statm", "r");
-        long pages = 0;
-        if (status == nullptr || fscanf(status, "%ld", &pages) != 1) _exit(3);
-        fclose(status);
-        cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + 256 * MB;
-        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        cap_address_space_above_use(256 * MB);
         Endless source{"1 1:1\n2 1:2\n3 1:3\n", "7"};
         FILE *in = endless_stream(source);
         DataSet data;
@@ -622,14 +627,7 @@ void read_beyond_a_memory_cap(const std::string &path) {
         for (int i = 0; i < 10000; i++) out << line << "\n";
     }
     int before = open_descriptors();
-    struct rlimit cap;
-    getrlimit(RLIMIT_AS, &cap);
-    FILE *status = fopen("/proc/self/statm", "r");
-    long pages = 0;
-    if (status == nullptr || fscanf(status, "%ld", &pages) != 1) _exit(3);
-    fclose(status);
-    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + 8 * MB;
-    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+    cap_address_space_above_use(8 * MB);
     char error[128];
     svm_problem *prob = svm_read_problem(path.c_str(), 0, error, sizeof error);
     int after = open_descriptors();

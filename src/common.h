@@ -71,6 +71,22 @@ inline long long row_length(const svm_node *row) {
     return n;
 }
 
+// How many of the n bytes at p are c. Counted in blocks of 255 bytes,
+// whose counts fit a byte, so that the compiler adds the matches in the
+// vector registers' byte lanes instead of widening each to 64 bits.
+inline size_t count_byte(const char *p, size_t n, char c) {
+    size_t total = 0;
+    while (n > 0) {
+        size_t block = n < 255 ? n : 255;
+        unsigned char found = 0;
+        for (size_t k = 0; k < block; k++) found = static_cast<unsigned char>(found + (p[k] == c));
+        total += found;
+        p += block;
+        n -= block;
+    }
+    return total;
+}
+
 // A precomputed kernel row's serial number: a whole number from 1 to
 // INT_MAX, so that it converts to an int and indexes the row.
 inline bool is_serial_number(double value) {

@@ -154,7 +154,7 @@ public:
     bool add_line(const char *line, size_t length, LineError &error) {
         size_t first_node = data.nodes_.size();
         // An element each of the line's colons at most, and the end.
-        size_t room = static_cast<size_t>(std::count(line, line + length, ':')) + 1;
+        size_t room = count_byte(line, length, ':') + 1;
         data.nodes_.resize(first_node + room);
         Nodes nodes{data.nodes_.data() + first_node, room};
         double target;
@@ -185,7 +185,7 @@ public:
         kept.number.push_back(number);
         kept.node_at.push_back(kept.nodes);
         // A line read whole has an element each of its colons and an end.
-        kept.nodes += static_cast<size_t>(std::count(line, line + length, ':')) + 1;
+        kept.nodes += count_byte(line, length, ':') + 1;
         kept.text.append(line, length);
         kept.text.push_back('\0');
     }
@@ -458,10 +458,8 @@ bool count_ahead(FILE *in, size_t &colons, size_t &newlines) {
     std::vector<char> buffer(1 << 16);
     size_t n;
     while ((n = fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-        for (size_t i = 0; i < n; i++) {
-            colons += buffer[i] == ':';
-            newlines += buffer[i] == '\n';
-        }
+        colons += count_byte(buffer.data(), n, ':');
+        newlines += count_byte(buffer.data(), n, '\n');
     }
     clearerr(in);
     return fseek(in, start, SEEK_SET) == 0;

@@ -486,11 +486,10 @@ private:
     // one) up to total_sv. Only a help: without the memory the arrays grow
     // as they are filled.
     void reserve_nodes(ModelText &m) const {
-        size_t colons = 0, ends = 1;
-        for (size_t i = pos; i < text.size(); i++) {
-            colons += text[i] == ':';
-            ends += text[i] == '\n' || text[i] == '\r';
-        }
+        const char *rest = text.data() + pos;
+        size_t left = text.size() - pos;
+        size_t colons = svmkit::count_byte(rest, left, ':');
+        size_t ends = 1 + svmkit::count_byte(rest, left, '\n') + svmkit::count_byte(rest, left, '\r');
         size_t vectors = std::min(ends, static_cast<size_t>(m.total_sv));
         try {
             m.nodes.reserve(colons + vectors);
@@ -609,7 +608,7 @@ private:
             // An element each of the piece's colons at most, an end each line.
             size_t piece_end = hi < lines ? start[hi] : after;
             if (lo < hi)
-                piece.part.nodes.reserve(static_cast<size_t>(std::count(text.data() + start[lo], text.data() + piece_end, ':')) +
+                piece.part.nodes.reserve(svmkit::count_byte(text.data() + start[lo], piece_end - start[lo], ':') +
                                          (hi - lo));
             piece.part.coef.reserve((hi - lo) * static_cast<size_t>(std::max(0, m.nr_class - 1)));
             piece.part.vector_start.reserve(hi - lo);

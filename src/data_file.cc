@@ -172,6 +172,7 @@ public:
             data.nodes_.resize(first_node + nodes.count + 1);
             data.targets_.push_back(target);
             data.max_index_ = std::max(data.max_index_, last);
+            row_start.push_back(first_node);
             ++instances;
             return true;
         }
@@ -209,12 +210,8 @@ public:
             data.nodes_.shrink_to_fit();
         data.rows_.clear();
         data.rows_.reserve(instances);
-        svm_node *node = data.nodes_.data();
-        for (size_t i = 0; i < instances; i++) {
-            data.rows_.push_back(node);
-            while (node->index != -1) ++node;
-            ++node;
-        }
+        for (size_t start : row_start) data.rows_.push_back(data.nodes_.data() + start);
+        std::vector<size_t>().swap(row_start);
         data.problem_.l = static_cast<int>(instances);
         data.problem_.y = data.targets_.data();
         data.problem_.x = data.rows_.data();
@@ -224,6 +221,7 @@ private:
     DataSet &data;
     IndexBase base;
     size_t instances = 0;
+    std::vector<size_t> row_start;  // where each instance's nodes start
     struct Kept {
         std::string text;            // the lines, each ended by a NUL
         std::vector<size_t> start;    // where each line starts in text
@@ -423,6 +421,7 @@ bool DataReader::add_kept(const ParseThreads &threads, long &fault_line, long &f
     }
     if (!uneven) {
         data.max_index_ = max_index;
+        for (size_t i = 0; i < lines; i++) row_start.push_back(node_base + kept.node_at[i]);
         instances += lines;
         kept = Kept();
         return true;

@@ -17,7 +17,7 @@ const std::vector<OptionSpec> specs = [] {
     std::vector<OptionSpec> own = {
         {"probability", 0, nullptr, "add a column of probability estimates per class\n(default off)"},
         {"decision-values", 0, nullptr, "add the decision values (default off)"},
-        {"threads", 0, "N", "threads for prediction (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
+        {"threads", 0, "N", "threads for reading the data and predicting\n(default 0: all processors, or OMP_NUM_THREADS when\nset); results do not depend on it"},
     };
     for (const OptionSpec &option_spec : input_limit_specs()) own.push_back(option_spec);
     return own;

@@ -87,7 +87,7 @@ const std::vector<OptionSpec> &training_specs() {
         {"weight", 0, "LABEL=FACTOR", "multiply the cost of class LABEL by FACTOR; repeatable\n(default 1 for every class)"},
         {"seed", 0, "N", "seed of the random numbers of cross-validation and\nprobability fitting (default 1)"},
         {"folds", 0, "K", "cross-validate with K folds instead of writing a model\n(default off)"},
-        {"threads", 0, "N", "threads for training (default 0: all processors, or\nOMP_NUM_THREADS when set); results do not depend on it"},
+        {"threads", 0, "N", "threads for reading the data and training\n(default 0: all processors, or OMP_NUM_THREADS when\nset); results do not depend on it"},
         {"max-iter", 0, "N", "iterations of one solver run at most; a run that\nreaches it stops there with a warning; 0: no limit\n(default 10000000)"},
         {"instance-weights", 0, "FILE", "a weight per instance, a line each: the instance\ncounts as that many copies of itself (default 1\nfor every instance)"},
         {"quiet", 'q', nullptr, "no training output (default off)"},

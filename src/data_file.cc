@@ -99,8 +99,19 @@ std::string number_text(double v) {
     return buffer;
 }
 
-// Reads an optionally signed decimal index; false when it is not one or
-// does not fit an int.
+// The first colon of the token at p, or the token's end when it has none.
+const char *colon_of(const char *p) {
+    while (!is_token_end(*p) && *p != ':') ++p;
+    return p;
+}
+
+struct LineError {
+    const char *at;  // where in the line the fault is
+    std::string what;
+};
+
+}  // namespace
+
 const char *parse_index(const char *s, int &index) {
     const char *p = s;
     bool negative = *p == '-';
@@ -114,19 +125,6 @@ const char *parse_index(const char *s, int &index) {
     index = static_cast<int>(negative ? -v : v);
     return p;
 }
-
-// The first colon of the token at p, or the token's end when it has none.
-const char *colon_of(const char *p) {
-    while (!is_token_end(*p) && *p != ':') ++p;
-    return p;
-}
-
-struct LineError {
-    const char *at;  // where in the line the fault is
-    std::string what;
-};
-
-}  // namespace
 
 // Data files use the decimal point whatever the process's locale is.
 const char *parse_number(const char *s, double &value) {

@@ -130,6 +130,10 @@ bool read_lines(const std::string &path, const InputLimits &limits, std::vector<
 // decimals. Returns the end of the number, or s when there is none.
 const char *parse_number(const char *s, double &value);
 
+// Reads an optionally signed decimal index that fits an int: returns the
+// end of its digits, or null when there are none or they do not fit.
+const char *parse_index(const char *s, int &index);
+
 }  // namespace svmkit
 
 #endif

@@ -299,25 +299,6 @@ private:
         return end == s.c_str() + s.size();
     }
 
-    // parse_int of the characters [begin, end), without a copy: a sign,
-    // then digits only, within int.
-    static bool parse_int_range(const char *begin, const char *end, int &out) {
-        const char *p = begin;
-        bool negative = p < end && *p == '-';
-        if (p < end && (*p == '-' || *p == '+')) ++p;
-        if (p == end) return false;
-        long long v = 0;
-        for (; p < end; ++p) {
-            if (*p < '0' || *p > '9') return false;
-            v = v * 10 + (*p - '0');
-            if (v > -static_cast<long long>(INT_MIN)) return false;
-        }
-        if (negative) v = -v;
-        if (v > INT_MAX) return false;
-        out = static_cast<int>(v);
-        return true;
-    }
-
     // parse_double of the characters [begin, end); a short token is read
     // from a copy on the stack, by the data reader's parse (the same
     // doubles as strtod in the "C" locale, which the reader runs under).
@@ -475,7 +456,9 @@ private:
         const char *first = text.data() + begin, *last = text.data() + pos;
         const char *colon = static_cast<const char *>(memchr(first, ':', pos - begin));
         if (colon == nullptr) return fail("element without a colon");
-        if (!parse_int_range(first, colon, node.index) || node.index < 0)
+        // The data reader's index: a sign and digits within int, up to the
+        // colon (a negative one is as bad as none).
+        if (svmkit::parse_index(first, node.index) != colon || node.index < 0)
             return fail("bad index in element");
         if (!parse_double_range(colon + 1, last, node.value)) return fail("bad value in element");
         return true;

@@ -464,19 +464,15 @@ private:
         return true;
     }
 
-    // Room for the nodes the rest of the text can hold: an element each of
-    // its colons, an end each of its lines (at most its LF and CR bytes and
-    // one) up to total_sv. Only a help: without the memory the arrays grow
-    // as they are filled.
-    void reserve_nodes(ModelText &m) const {
-        const char *rest = text.data() + pos;
-        size_t left = text.size() - pos;
-        size_t colons = svmkit::count_byte(rest, left, ':');
-        size_t ends = 1 + svmkit::count_byte(rest, left, '\n') + svmkit::count_byte(rest, left, '\r');
-        size_t vectors = std::min(ends, static_cast<size_t>(m.total_sv));
+    // Room in m for what the text [from, to) of at most `vectors` support
+    // vector lines can hold: an element each of its colons and an end each
+    // line. Only a help: without the memory the arrays grow as they are
+    // filled.
+    void reserve_room(ModelText &m, size_t from, size_t to, size_t vectors) const {
+        size_t colons = svmkit::count_byte(text.data() + from, to - from, ':');
         try {
-            m.nodes.reserve(colons + vectors);
-            m.vector_start.reserve(vectors);
+            m.nodes.reserve(m.nodes.size() + colons + vectors);
+            m.vector_start.reserve(m.vector_start.size() + vectors);
         } catch (const std::exception &) {
         }
     }
@@ -521,7 +517,12 @@ private:
         if (text.size() - pos >= SHARED_VECTOR_BYTES && svmkit::thread_count() > 1) {
             if (!read_support_vectors_in_pieces(m)) return false;
         } else {
-            reserve_nodes(m);
+            // The rest of the text has at most its LF and CR bytes and one
+            // lines.
+            const char *rest = text.data() + pos;
+            size_t left = text.size() - pos;
+            size_t ends = 1 + svmkit::count_byte(rest, left, '\n') + svmkit::count_byte(rest, left, '\r');
+            reserve_room(m, pos, text.size(), std::min(ends, static_cast<size_t>(m.total_sv)));
             for (int i = 0; i < m.total_sv; i++) {
                 if (at_end()) return fail("fewer support vector lines than total_sv");
                 if (!read_support_vector(m)) return false;
@@ -588,13 +589,7 @@ private:
             piece.part.param.kernel_type = m.param.kernel_type;
             piece.part.nr_class = m.nr_class;
             size_t lo = lines * q / pieces, hi = lines * (q + 1) / pieces;
-            // An element each of the piece's colons at most, an end each line.
-            size_t piece_end = hi < lines ? start[hi] : after;
-            if (lo < hi)
-                piece.part.nodes.reserve(svmkit::count_byte(text.data() + start[lo], piece_end - start[lo], ':') +
-                                         (hi - lo));
-            piece.part.coef.reserve((hi - lo) * static_cast<size_t>(std::max(0, m.nr_class - 1)));
-            piece.part.vector_start.reserve(hi - lo);
+            if (lo < hi) reserve_room(piece.part, start[lo], hi < lines ? start[hi] : after, hi - lo);
             ModelReader reader(name, text, piece.error);
             reader.pos = start[lo];
             reader.line = first_line + static_cast<int>(lo);

@@ -247,10 +247,13 @@ private:
 
     bool at_end() const { return pos >= text.size(); }
 
-    bool at_line_end() const {
-        return !at_end() && (text[pos] == '\n' || (text[pos] == '\r' && (pos + 1 == text.size() ||
-                                                                        text[pos + 1] != '\n')));
+    // A line ends at p: a LF, or a CR before anything but a LF.
+    bool ends_line(size_t p) const {
+        return p < text.size() &&
+               (text[p] == '\n' || (text[p] == '\r' && (p + 1 == text.size() || text[p + 1] != '\n')));
     }
+
+    bool at_line_end() const { return ends_line(pos); }
 
     // Steps over the line end at pos.
     void next_line() {
@@ -533,20 +536,17 @@ private:
         return true;
     }
 
-    // The first line end at p or after it (a LF, or a CR before anything
-    // but a LF), or the end of the text.
+    // The first place at p or after it where a line ends (ends_line), or
+    // the end of the text: the next LF, unless a CR before it ends the line.
     size_t line_end(size_t p) const {
         const char *base = text.data();
-        size_t size = text.size();
-        const void *lf = memchr(base + p, '\n', size - p);
-        size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - base) : size;
-        // A CR before it ends the line there unless a LF follows it.
-        for (size_t q = p; q < end;) {
+        const void *lf = memchr(base + p, '\n', text.size() - p);
+        size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - base) : text.size();
+        for (size_t q = p; q < end; ++q) {
             const void *cr = memchr(base + q, '\r', end - q);
             if (cr == nullptr) break;
             q = static_cast<size_t>(static_cast<const char *>(cr) - base);
-            if (q + 1 == size || base[q + 1] != '\n') return q;
-            ++q;
+            if (ends_line(q)) return q;
         }
         return end;
     }

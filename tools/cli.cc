@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
-#include <thread>
-#include <system_error>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace svmkit_cli {
 namespace {

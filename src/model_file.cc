@@ -130,11 +130,17 @@ void write_support_vectors(FILE *fp, const svm_model *model) {
         long long left = model->l - first;
         int pieces = static_cast<int>(std::min<long long>(round, (left + per_piece - 1) / per_piece));
         svmkit::parallel_for(pieces, threads, [&](int k) {
-            std::string &out = text[static_cast<size_t>(k)];
+            // The piece grows in a string of the thread's own: the texts'
+            // string objects lie side by side, and a thread appending to
+            // one of them would write to a cache line that other threads
+            // are writing too, at every character.
+            std::string out;
+            out.swap(text[static_cast<size_t>(k)]);
             out.clear();
             long long begin = first + static_cast<long long>(k) * per_piece;
             long long end = std::min<long long>(model->l, begin + per_piece);
             for (long long i = begin; i < end; i++) append_support_vector(out, model, static_cast<int>(i));
+            out.swap(text[static_cast<size_t>(k)]);
         });
         for (int k = 0; k < pieces; k++) fwrite(text[k].data(), 1, text[k].size(), fp);
     }

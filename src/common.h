@@ -1,5 +1,6 @@
 // Small helpers shared by the library's units: allocation of the records
-// handed to callers and of buffers that parallel passes fill, the kinds of
+// handed to callers, of large buffers and of buffers that parallel passes
+// fill, the kinds of
 // formulation, counts of class pairs and the length of a row.
 #ifndef SVMKIT_COMMON_H
 #define SVMKIT_COMMON_H
@@ -12,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "svm.h"
 
@@ -27,6 +30,42 @@ T *malloc_array(long long n) {
     T *p = static_cast<T *>(malloc(sizeof(T) * count));
     if (p == nullptr) throw std::bad_alloc();
     return p;
+}
+
+// Storage for n elements (at least one) of a trivial type, zeroed; large
+// blocks are mapped from the system and unmapped when released. For the
+// large buffers that a training allocates and frees by the dozen (a class
+// pair's store of entries): each such block that malloc maps and frees
+// raises the size from which malloc maps blocks, and the process then keeps
+// the freed memory of the next ones, beyond the cache budget. Throws
+// std::bad_alloc.
+const size_t MAPPED_ARRAY_MIN_BYTES = size_t{1} << 20;
+struct MappedArrayFree {
+    size_t bytes;
+    void operator()(void *p) const {
+        if (bytes >= MAPPED_ARRAY_MIN_BYTES)
+            munmap(p, bytes);
+        else
+            free(p);
+    }
+};
+template <class T>
+using MappedArray = std::unique_ptr<T[], MappedArrayFree>;
+template <class T>
+MappedArray<T> mapped_array(long long n) {
+    static_assert(std::is_trivial<T>::value, "mapped arrays hold trivial types");
+    size_t count = n > 0 ? static_cast<size_t>(n) : 1;
+    if (count > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    size_t bytes = sizeof(T) * count;
+    void *p;
+    if (bytes >= MAPPED_ARRAY_MIN_BYTES) {
+        p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+    } else {
+        p = calloc(count, sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+    }
+    return MappedArray<T>(static_cast<T *>(p), MappedArrayFree{bytes});
 }
 
 // An allocator whose vectors leave new elements of trivial types

@@ -129,7 +129,7 @@ SignedQ::SignedQ(const svm_problem &prob, const svm_parameter &param, const sign
         }
         if (share.cross) {
             long floats = 2L * positives * (l - positives);
-            cross = array_of<float>(floats);
+            cross = mapped_array<float>(floats);
             cross_kept = array_of<unsigned char>(l);
             sink = array_of<float>(l);
             std::fill_n(cross_kept.get(), l, static_cast<unsigned char>(0));

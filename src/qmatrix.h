@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "common.h"
 #include "kernel.h"
 
 namespace svmkit {
@@ -127,7 +128,7 @@ private:
     // class order (signed, as in the matrix), the -1 class's rows after;
     // whether each instance's row is kept; and a row that takes the entries
     // that go nowhere.
-    std::unique_ptr<float[]> cross;
+    MappedArray<float> cross;
     std::unique_ptr<unsigned char[]> cross_kept;
     std::unique_ptr<float[]> sink;
 

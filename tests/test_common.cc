@@ -1,8 +1,13 @@
 // The units' shared helpers that are more than a line: count_byte against
-// std::count.
+// std::count, and mapped arrays.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -31,6 +36,40 @@ TEST(CountByte, CountsAsStdCount) {
     std::string all(1 << 20, '\n');
     EXPECT_EQ(svmkit::count_byte(all.data(), all.size(), '\n'), all.size());
     EXPECT_EQ(svmkit::count_byte(all.data(), all.size(), ':'), 0u);
+}
+
+// Arrays below and from MAPPED_ARRAY_MIN_BYTES (and of no element) come
+// zeroed and hold what is written to each end. A mapped array's pages
+// leave the process when it is released: mincore then finds no mapping
+// there (ENOMEM). That holds after a large block was malloc'd and freed
+// too, from which malloc itself would keep blocks of these sizes on its
+// heap, whose freed pages stay mapped.
+TEST(MappedArray, IsZeroedAndLargeOnesAreUnmappedWhenReleased) {
+    void *volatile block = malloc(size_t{32} << 20);
+    ASSERT_NE(block, nullptr);
+    static_cast<char *>(block)[0] = 1;
+    free(block);
+    const long long large = static_cast<long long>(svmkit::MAPPED_ARRAY_MIN_BYTES / sizeof(double));
+    for (long long n : {0LL, 1LL, 1000LL, large - 1, large, 4 * large}) {
+        svmkit::MappedArray<double> a = svmkit::mapped_array<double>(n);
+        long long count = n > 0 ? n : 1;
+        ASSERT_NE(a.get(), nullptr) << n;
+        EXPECT_TRUE(std::all_of(a.get(), a.get() + count, [](double v) { return v == 0; })) << n;
+        a[0] = 1;
+        a[count - 1] = 2;
+        EXPECT_EQ(a[count - 1], 2) << n;
+        size_t bytes = sizeof(double) * static_cast<size_t>(count);
+        if (bytes < svmkit::MAPPED_ARRAY_MIN_BYTES) continue;
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void *first = a.get();
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(first) % page, 0u) << n;
+        unsigned char resident[1];
+        EXPECT_EQ(mincore(first, page, resident), 0) << n;
+        a.reset();
+        errno = 0;
+        EXPECT_EQ(mincore(first, page, resident), -1) << n;
+        EXPECT_EQ(errno, ENOMEM) << n;
+    }
 }
 
 }  // namespace

@@ -624,7 +624,7 @@ TEST_P(QRecompute, OnceComputesOnlyWhatTheCacheLacks) {
     }
     in.change_values();
     expect(q->get_Q(1, l), 1, 0, l, [](int t) { return t < 5 ? 0 : 1; }, "kept whole");
-    expect(q->get_Q(3, l), 3, 0, l, [from](int t) { return t < from ? 0 : 1; }, "kept whole from its end");
+    expect(q->get_Q(3, l), 3, 0, l, [](int t) { return t < from ? 0 : 1; }, "kept whole from its end");
     expect(q->get_Q(2, l), 2, 0, l, [](int t) { return t < 2 ? 0 : 2; }, "prefix left alone");
     expect(q->get_Q(4, l), 4, 0, l, [](int) { return 2; }, "nothing kept");
     // A swap that drops a column (it holds row 2 but not row 5) leaves it

@@ -1,7 +1,7 @@
 // Small helpers shared by the library's units: allocation of the records
 // handed to callers, of large buffers and of buffers that parallel passes
-// fill, the kinds of
-// formulation, counts of class pairs and the length of a row.
+// fill, the kinds of formulation, counts of class pairs and the length of
+// a row.
 #ifndef SVMKIT_COMMON_H
 #define SVMKIT_COMMON_H
 

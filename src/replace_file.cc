@@ -183,6 +183,17 @@ bool ReplacingFile::open(const std::string &path, std::string &error) {
         struct stat target_status;
         bool target_exists = false;
         if (!resolve(path, destination_, target_status, target_exists)) return fail(errno, error);
+        // A link of /proc/PID/fd to an open file without a name (a file
+        // deleted since it was opened, a memfd) reads as a name that is not
+        // the file's, " (deleted)" appended: such a file is written through
+        // the link, in place, rather than a new file made under that name.
+        if (regular && !(target_exists && target_status.st_dev == status.st_dev &&
+                         target_status.st_ino == status.st_ino)) {
+            destination_ = path;
+            mode_ = Mode::in_place_file;
+        }
+    }
+    if (mode_ == Mode::temporary) {
         // A signal that came between the file's creation and its watch
         // would leave the file behind: the calling thread holds signals
         // back until the name is watched (the library's own threads block

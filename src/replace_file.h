@@ -16,6 +16,9 @@
 //     process (as through /dev/stdout): written through that descriptor;
 //   - a regular file with more than one hard link, so that every name
 //     keeps seeing the same file;
+//   - an open file named through /proc/PID/fd (or /dev/fd) that no name
+//     reaches any more (deleted since it was opened, a memfd), whose link
+//     reads as "NAME (deleted)";
 //   - an existing writable file whose directory does not accept the
 //     temporary file (a read-only directory), or whose temporary name is
 //     still too long for the file system.

@@ -3,8 +3,10 @@
 #include "replace_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +165,51 @@ TEST_F(ReplaceFile, FileWithSeveralNamesIsWrittenInPlace) {
     EXPECT_EQ(get(at("b")), "new\n");
     EXPECT_EQ(status_of(path).st_ino, inode);
     EXPECT_EQ(status_of(path).st_nlink, 2u);
+}
+
+// An open file that no name reaches, named through /proc/self/fd: its
+// link reads "NAME (deleted)" (or "/memfd:NAME (deleted)"), which is not
+// the file. The file itself is written, in place, and nothing is made
+// under the link's text, beside the deleted file or in the root.
+TEST_F(ReplaceFile, OpenFileWithoutANameIsWrittenThroughItsLink) {
+    if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd";
+    std::string deleted = at("deleted"), error;
+    put(deleted, "old\n");
+    int fd = ::open(deleted.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(deleted.c_str()), 0);
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ASSERT_EQ(fs::read_symlink(link).string(), deleted + " (deleted)");
+    {
+        ReplacingFile file;
+        ASSERT_TRUE(file.open(link, error)) << error;
+        EXPECT_TRUE(file.in_place());
+        fputs("new\n", file.stream());
+        ASSERT_TRUE(file.commit(error)) << error;
+    }
+    char text[16] = {};
+    EXPECT_EQ(pread(fd, text, sizeof text - 1, 0), 4);
+    EXPECT_STREQ(text, "new\n");
+    close(fd);
+    EXPECT_TRUE(others({}).empty());
+#ifdef __linux__
+    int memfd = static_cast<int>(syscall(SYS_memfd_create, "replace_file_test", 0));
+    if (memfd < 0) return;
+    link = "/proc/self/fd/" + std::to_string(memfd);
+    std::string shown = fs::read_symlink(link).string();
+    {
+        ReplacingFile file;
+        ASSERT_TRUE(file.open(link, error)) << error;
+        EXPECT_TRUE(file.in_place());
+        fputs("in memory\n", file.stream());
+        ASSERT_TRUE(file.commit(error)) << error;
+    }
+    EXPECT_EQ(pread(memfd, text, sizeof text - 1, 0), 10);
+    EXPECT_EQ(std::string(text, 10), "in memory\n");
+    close(memfd);
+    std::error_code ignored;
+    EXPECT_FALSE(fs::remove(shown, ignored)) << "made " << shown;
+#endif
 }
 
 TEST_F(ReplaceFile, FifoIsWrittenStraightAndStaysAFifo) {

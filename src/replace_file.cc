@@ -192,6 +192,10 @@ bool ReplacingFile::open(const std::string &path, std::string &error) {
             destination_ = path;
             mode_ = Mode::in_place_file;
         }
+        // A file the process may not write is not replaced either, though
+        // its directory would take a new file in its place.
+        if (regular && mode_ == Mode::temporary && access(destination_.c_str(), W_OK) != 0)
+            return fail(errno, error);
     }
     if (mode_ == Mode::temporary) {
         // A signal that came between the file's creation and its watch

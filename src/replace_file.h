@@ -5,7 +5,9 @@
 // requires), which commit() renames over it: a failed or interrupted write
 // leaves the old file as it was. The replacement keeps the old file's
 // permission bits, and its owner and group where the process may set them
-// (set-user-ID and set-group-ID bits are dropped when it may not).
+// (set-user-ID and set-group-ID bits are dropped when it may not). A file
+// that the process may not write is not replaced: open() fails, as opening
+// it for writing would.
 //
 // Some destinations cannot be replaced that way, and are written in place
 // instead; such a write is not atomic, and a failure in the middle leaves

@@ -358,6 +358,27 @@ TEST_F(ReplaceFile, WritableFileInAReadOnlyDirectoryIsWrittenInPlace) {
     EXPECT_TRUE(others({"ro"}).empty());
 }
 
+// A file that the process may not write (read-only, here) is not
+// replaced, although its directory would take the temporary file: the
+// open fails as opening the file for writing would.
+TEST_F(ReplaceFile, ReadOnlyFileIsNotReplaced) {
+    std::string path = at("kept");
+    put(path, "old\n");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    // 1: the open succeeded; 2: wrong message.
+    int result = in_child(dir, true, [&] {
+        std::string error;
+        ReplacingFile file;
+        if (file.open(path, error)) return 1;
+        return error == "cannot write " + path + ": " + strerror(EACCES) ? 0 : 2;
+    });
+    if (result == 77) GTEST_SKIP() << "the unprivileged user cannot reach " << dir;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(get(path), "old\n");
+    EXPECT_EQ(status_of(path).st_mode & 0777, 0444u);
+    EXPECT_TRUE(others({"kept"}).empty());
+}
+
 TEST_F(ReplaceFile, WriteErrorIsReportedAndTheOldFileKept) {
     std::string path = at("out");
     put(path, "old\n");

@@ -111,7 +111,9 @@ SVMKIT_API void svm_cross_validation(const struct svm_problem *prob,
                                      const struct svm_parameter *param,
                                      int nr_fold, double *target);
 
-/* Model file: 0 on success, -1 on failure; null when loading fails. */
+/* Model file: 0 on success, -1 on failure with errno set; null when loading
+ * fails. Saving replaces the file as svm_context_save_model does, so that a
+ * failed save leaves an existing file as it was. */
 SVMKIT_API int svm_save_model(const char *model_file_name,
                               const struct svm_model *model);
 SVMKIT_API struct svm_model *svm_load_model(const char *model_file_name);

@@ -20,6 +20,7 @@
 #include "data_file.h"
 #include "model_file.h"
 #include "number_text.h"
+#include "replace_file.h"
 #include "svm.h"
 #include "threads.h"
 
@@ -166,10 +167,13 @@ bool write_model(FILE *fp, const svm_model *model, std::string &error) {
     error = unwritable_model(model);
     if (!error.empty()) return false;
     CLocaleScope c_locale;
+    errno = 0;
     write_header(fp, model);
     write_support_vectors(fp, model);
     if (fflush(fp) != 0 || ferror(fp) != 0) {
-        error = std::string("write error: ") + strerror(errno);
+        int reason = errno != 0 ? errno : EIO;
+        error = std::string("write error: ") + strerror(reason);
+        errno = reason;
         return false;
     }
     return true;
@@ -178,27 +182,37 @@ bool write_model(FILE *fp, const svm_model *model, std::string &error) {
 }  // namespace svmkit
 
 // A model the reader would not read back is refused before the file is
-// opened, so an existing file stays intact; errno is then EINVAL. After a
-// failed write errno tells why.
+// opened, so an existing file stays intact; errno is then EINVAL. The file
+// is written as svm_context_save_model writes it, beside the destination
+// and renamed over it, so that a failed write leaves an existing file as it
+// was; errno then tells why.
 extern "C" SVMKIT_API int svm_save_model(const char *model_file_name, const svm_model *model) {
-    if (!svmkit::unwritable_model(model).empty()) {
+    if (model_file_name == nullptr || !svmkit::unwritable_model(model).empty()) {
         errno = EINVAL;
         return -1;
     }
-    FILE *fp = fopen(model_file_name, "w");
-    if (fp == nullptr) return -1;
-    std::string error;
-    bool ok;
+    int reason = 0;
     try {
-        ok = svmkit::write_model(fp, model, error);
+        svmkit::ReplacingFile out;
+        std::string error;
+        FILE *fp = nullptr;
+        if (!out.open(model_file_name, error)) {
+            reason = out.error_number();
+        } else if ((fp = out.stream()) == nullptr) {
+            // commit() says why the destination did not open
+            reason = out.commit(error) ? EIO : out.error_number();
+        } else if (!svmkit::write_model(fp, model, error)) {
+            reason = errno;
+        } else if (!out.commit(error)) {
+            reason = out.error_number();
+        }
+        // the destructor removes the temporary file of a failed save
     } catch (const std::bad_alloc &) {
-        ok = false;
-        errno = ENOMEM;
+        reason = ENOMEM;
     }
-    int saved_errno = errno;
-    if (fclose(fp) != 0) return -1;
-    errno = saved_errno;
-    return ok ? 0 : -1;
+    if (reason == 0) return 0;
+    errno = reason;
+    return -1;
 }
 
 namespace {

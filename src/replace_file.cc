@@ -149,6 +149,7 @@ ReplacingFile::~ReplacingFile() {
 }
 
 bool ReplacingFile::fail(int error_number, std::string &error) const {
+    error_number_ = error_number;
     error = "cannot write " + path_ + ": " + strerror(error_number);
     return false;
 }

@@ -69,6 +69,9 @@ public:
     // True when the destination is written in place (see above).
     bool in_place() const { return mode_ != Mode::temporary; }
 
+    // The errno value of the last failure that open() or commit() reported.
+    int error_number() const { return error_number_; }
+
     // Puts the finished file in place; false with error set when anything
     // written did not reach the file (the temporary file is then removed
     // and the destination left as it was).
@@ -84,6 +87,7 @@ private:
     int descriptor_ = -1;      // Mode::descriptor: the standard stream
     FILE *stream_ = nullptr;
     int open_error_ = 0;       // errno of a failed lazy open
+    mutable int error_number_ = 0;  // errno of the failure last reported
     int slot_ = -1;            // entry in the table of pending temporaries
     bool opened_ = false, committed_ = false;
     bool named_ = false;       // write_path() was used

@@ -1,8 +1,12 @@
 // The text model file: exact bytes written, round trips of trained models,
 // and the reader's rejection of malformed files with one line on stderr.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -432,6 +436,47 @@ TEST(ModelFileWrite, FullDiskSaysWhy) {
     EXPECT_FALSE(svmkit::write_model(out, m.get(), error));
     fclose(out);
     EXPECT_EQ(error, "write error: No space left on device");
+}
+
+// Runs body in a child process; its result is the child's exit status, or
+// -1 when the child did not exit (a crash).
+template <class Body>
+int in_child(Body body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(body());
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A save that fails in the middle (here at a file size limit of 64 bytes,
+// SIGXFSZ ignored) leaves the file it was to replace as it was, and no
+// temporary file; errno says why.
+TEST(ModelFileWrite, FailedSaveLeavesTheOldFileAsItWas) {
+    ScratchDir dir;
+    std::string path = dir.path("kept.model");
+    write_file(path, "earlier contents\n");
+    HandModel m = rbf_example();
+    int result = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {64, 64};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+        errno = 0;
+        if (svm_save_model(path.c_str(), m.get()) != -1) return 2;
+        return errno == EFBIG ? 0 : 3;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(read_file(path), "earlier contents\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.dir), fs::directory_iterator()), 1);
+    // Without the limit the same save replaces it.
+    EXPECT_EQ(svm_save_model(path.c_str(), m.get()), 0);
+    EXPECT_EQ(read_file(path), kRbfExample);
+    // A null path is refused, as a model that cannot be written is.
+    errno = 0;
+    EXPECT_EQ(svm_save_model(nullptr, m.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 // ---------------------------------------------------------------- round trips of trained models

@@ -1,5 +1,7 @@
 // The model file calls on contexts: errors as values, and a save that
 // replaces the destination only when complete.
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "context.h"
@@ -22,17 +24,25 @@ SVMKIT_API svm_model *svm_context_load_model(svm_context *ctx, const char *path)
 
 SVMKIT_API int svm_context_save_model(svm_context *ctx, const char *path, const svm_model *model) {
     bool ok = svmkit::run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        // Every failure reads "cannot write PATH: REASON", as the file's own.
+        std::string prefix = std::string("cannot write ") + path + ": ";
         // refused before the destination is touched
-        message = svmkit::unwritable_model(model);
-        if (!message.empty()) return false;
+        std::string fault = svmkit::unwritable_model(model);
+        if (!fault.empty()) {
+            message = prefix + fault;
+            return false;
+        }
         svmkit::ReplacingFile out;
         if (!out.open(path, message)) return false;
         FILE *fp = out.stream();
         if (fp == nullptr) {
-            if (out.commit(message)) message = std::string("cannot write ") + path;
+            if (out.commit(message)) message = prefix + strerror(EIO);
             return false;
         }
-        if (!svmkit::write_model(fp, model, message)) return false;
+        if (!svmkit::write_model(fp, model, message)) {
+            message = prefix + strerror(errno);
+            return false;
+        }
         return out.commit(message);
     });
     return ok ? 0 : -1;

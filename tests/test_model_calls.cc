@@ -1,10 +1,15 @@
 // The model file calls on contexts: failures as values with the reader's
 // own text and nothing printed, and saves that leave the old file intact.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -123,12 +128,43 @@ TEST(ContextModelFile, RefusedOrFailedSavesLeaveTheOldFile) {
     std::string out = scratch.path("kept.model");
     write_all(out, "an older model\n");
     EXPECT_EQ(svm_context_save_model(ctx, out.c_str(), model), -1);
-    EXPECT_STRNE(svm_context_error(ctx), "");
+    EXPECT_EQ(svm_context_error(ctx), "cannot write " + out + ": the model has no class");
     EXPECT_EQ(read_all(out), "an older model\n");
-    EXPECT_EQ(svm_context_save_model(ctx, scratch.path("no/such/dir.model").c_str(), model), -1);
-    EXPECT_STRNE(svm_context_error(ctx), "");
+    svm_destroy_model(model);
+    model = svm_context_load_model(ctx, kGolden.c_str());
+    ASSERT_NE(model, nullptr) << svm_context_error(ctx);
+    std::string nowhere = scratch.path("no/such/dir.model");
+    EXPECT_EQ(svm_context_save_model(ctx, nowhere.c_str(), model), -1);
+    EXPECT_EQ(svm_context_error(ctx), "cannot write " + nowhere + ": No such file or directory");
     svm_destroy_model(model);
     svm_context_free(ctx);
+}
+
+// A write that fails in the middle, at a file size limit (in a child, with
+// SIGXFSZ ignored), says so with the file's name, and leaves the old file.
+TEST(ContextModelFile, FailedWriteNamesTheFileAndLeavesTheOldOne) {
+    ScratchDir scratch;
+    std::string out = scratch.path("kept.model");
+    write_all(out, "an older model\n");
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        svm_context *ctx = svm_context_new();
+        svm_model *model = svm_context_load_model(ctx, kGolden.c_str());
+        if (model == nullptr) _exit(1);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        if (svm_context_save_model(ctx, out.c_str(), model) != -1) _exit(3);
+        std::string error = svm_context_error(ctx);
+        _exit(error == "cannot write " + out + ": " + strerror(EFBIG) ? 0 : 4);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_all(out), "an older model\n");
 }
 
 }  // namespace

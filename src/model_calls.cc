@@ -24,6 +24,10 @@ SVMKIT_API svm_model *svm_context_load_model(svm_context *ctx, const char *path)
 
 SVMKIT_API int svm_context_save_model(svm_context *ctx, const char *path, const svm_model *model) {
     bool ok = svmkit::run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        if (path == nullptr) {
+            message = "svm_context_save_model: the path is null";
+            return false;
+        }
         // Every failure reads "cannot write PATH: REASON", as the file's own.
         std::string prefix = std::string("cannot write ") + path + ": ";
         // refused before the destination is touched

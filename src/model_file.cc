@@ -726,6 +726,10 @@ bool read_file(FILE *fp, const char *name, std::string &text, std::string &error
 // file, which the classic loader reports and they do not.
 svm_model *load(const char *path, std::string &error, bool &bad_file) {
     bad_file = false;
+    if (path == nullptr) {
+        error = "cannot open the model file: the path is null.";
+        return nullptr;
+    }
     FILE *fp = fopen(path, "rb");
     if (fp == nullptr) {
         error = std::string("cannot open ") + path + ": " + strerror(errno) + ".";

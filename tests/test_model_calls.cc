@@ -96,6 +96,20 @@ TEST(ContextModelFile, LoadFailuresComeBackAsTheReadersTextWithNothingPrinted) {
     }
 }
 
+// A null path fails as a file that cannot be opened does, as the classic
+// calls fail on it.
+TEST(ContextModelFile, NullPathsFailWithAMessage) {
+    svm_context *ctx = svm_context_new();
+    EXPECT_EQ(svm_context_load_model(ctx, nullptr), nullptr);
+    EXPECT_STREQ(svm_context_error(ctx), "cannot open the model file: the path is null.");
+    svm_model *model = svm_context_load_model(ctx, kGolden.c_str());
+    ASSERT_NE(model, nullptr) << svm_context_error(ctx);
+    EXPECT_EQ(svm_context_save_model(ctx, nullptr, model), -1);
+    EXPECT_STREQ(svm_context_error(ctx), "svm_context_save_model: the path is null");
+    svm_destroy_model(model);
+    svm_context_free(ctx);
+}
+
 TEST(ContextModelFile, SaveWritesTheClassicBytesAndClearsTheError) {
     ScratchDir scratch;
     svm_context *ctx = svm_context_new();

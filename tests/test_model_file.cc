@@ -701,6 +701,7 @@ TEST(ModelFileRead, MissingFileGivesNullSilently) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(svm_load_model(dir.path("absent.model").c_str()), nullptr);
     EXPECT_EQ(svm_load_model(dir.dir.c_str()), nullptr);  // a directory reads as an error
+    EXPECT_EQ(svm_load_model(nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -95,7 +95,8 @@ std::string support_vector_fault(const svm_model *model) {
 
 // The line of support vector i, newline included: what printf's "%.16g "
 // of each coefficient and "%d:%.8g " of each node (a precomputed kernel's
-// "0:%d " of the serial number) write in the "C" locale.
+// "0:%d " of the serial number, its first node's value) write in the "C"
+// locale.
 void append_support_vector(std::string &out, const svm_model *model, int i) {
     for (int j = 0; j < model->nr_class - 1; j++) {
         svmkit::append_general(out, model->sv_coef[j][i], 16);
@@ -103,9 +104,13 @@ void append_support_vector(std::string &out, const svm_model *model, int i) {
     }
     const svm_node *p = model->SV[i];
     if (model->param.kernel_type == PRECOMPUTED) {
-        out += "0:";
-        svmkit::append_int(out, serial_number(p->value));
-        out += ' ';
+        // A vector without nodes stays without: its kernel value is 0,
+        // which a serial number would change.
+        if (p->index != -1) {
+            out += "0:";
+            svmkit::append_int(out, serial_number(p->value));
+            out += ' ';
+        }
     } else {
         for (; p->index != -1; p++) {
             svmkit::append_int(out, p->index);

@@ -639,6 +639,28 @@ TEST(ModelFileRoundTrip, PrecomputedKernelModelPredictsAlike) {
     svm_destroy_model(original);
 }
 
+// A precomputed-kernel support vector without nodes (a vector line of
+// coefficients only) has kernel value 0 with every row; it is saved as it
+// was read, without the serial number 0 that would make it the row's own.
+TEST(ModelFileRoundTrip, PrecomputedVectorWithoutNodesStaysWithout) {
+    const std::string text =
+        "svm_type c_svc\nkernel_type precomputed\nnr_class 2\ntotal_sv 2\nrho 0.25\n"
+        "label 1 -1\nnr_sv 1 1\nSV\n1 \n-1 0:2 \n";
+    ScratchDir dir;
+    svm_model *model = load_text(dir, text);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->SV[0][0].index, -1);
+    EXPECT_EQ(saved_text(dir, model), text);
+    svm_node row[] = {{0, 5}, {1, 0.5}, {2, 3}, {-1, 0}};
+    // 1 * 0 - 1 * K(row, serial 2) - rho
+    EXPECT_EQ(decision_values(model, row), std::vector<double>{-3.25});
+    svm_model *again = load_text(dir, saved_text(dir, model));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(decision_values(again, row), std::vector<double>{-3.25});
+    svm_destroy_model(again);
+    svm_destroy_model(model);
+}
+
 TEST(ModelFileRoundTrip, SingleClassClassifierLoads) {
     // Trained on one class only: one label, no decision function.
     Dataset data;

@@ -658,34 +658,55 @@ template <class T>
 T *malloc_copy(const std::vector<T> &v, bool present) {
     if (!present) return nullptr;
     T *array = static_cast<T *>(malloc(sizeof(T) * (v.empty() ? 1 : v.size())));
-    if (!v.empty()) memcpy(array, v.data(), sizeof(T) * v.size());
+    if (array != nullptr && !v.empty()) memcpy(array, v.data(), sizeof(T) * v.size());
     return array;
 }
 
+// The model of m, in memory from malloc as svm_destroy_model releases it;
+// throws std::bad_alloc, having released what it took, when malloc fails.
 svm_model *build_model(const ModelText &m) {
-    svm_model *model = static_cast<svm_model *>(malloc(sizeof(svm_model)));
+    svm_model *model = static_cast<svm_model *>(calloc(1, sizeof(svm_model)));
+    if (model == nullptr) throw std::bad_alloc();
     model->param = m.param;
     model->nr_class = m.nr_class;
     model->l = m.total_sv;
+    model->free_sv = 1;
     model->rho = malloc_copy(m.rho, true);
     model->label = malloc_copy(m.label, m.has_label);
     model->probA = malloc_copy(m.probA, m.has_probA);
     model->probB = malloc_copy(m.probB, m.has_probB);
     model->nSV = malloc_copy(m.nr_sv, m.has_nr_sv);
+    // An array the file holds is null only where malloc failed.
+    bool ok = model->rho != nullptr && (model->label != nullptr || !m.has_label) &&
+              (model->probA != nullptr || !m.has_probA) && (model->probB != nullptr || !m.has_probB) &&
+              (model->nSV != nullptr || !m.has_nr_sv);
 
     int rows = m.nr_class - 1;
     int l = m.total_sv;
-    model->sv_coef = static_cast<double **>(malloc(sizeof(double *) * (rows > 0 ? rows : 1)));
-    for (int j = 0; j < rows; j++) {
+    // Zeroed, so that svm_destroy_model finds no row and no vector where
+    // an allocation failed.
+    if (ok) {
+        model->sv_coef = static_cast<double **>(calloc(rows > 0 ? rows : 1, sizeof(double *)));
+        ok = model->sv_coef != nullptr;
+    }
+    for (int j = 0; ok && j < rows; j++) {
         model->sv_coef[j] = static_cast<double *>(malloc(sizeof(double) * (l > 0 ? l : 1)));
-        for (int i = 0; i < l; i++) model->sv_coef[j][i] = m.coef[static_cast<size_t>(i) * rows + j];
+        ok = model->sv_coef[j] != nullptr;
+        for (int i = 0; ok && i < l; i++) model->sv_coef[j][i] = m.coef[static_cast<size_t>(i) * rows + j];
     }
-    model->SV = static_cast<svm_node **>(malloc(sizeof(svm_node *) * (l > 0 ? l : 1)));
-    if (l > 0) {
+    if (ok) {
+        model->SV = static_cast<svm_node **>(calloc(l > 0 ? l : 1, sizeof(svm_node *)));
+        ok = model->SV != nullptr;
+    }
+    if (ok && l > 0) {
         svm_node *x_space = malloc_copy(m.nodes, true);
-        for (int i = 0; i < l; i++) model->SV[i] = x_space + m.vector_start[i];
+        ok = x_space != nullptr;
+        for (int i = 0; ok && i < l; i++) model->SV[i] = x_space + m.vector_start[i];
     }
-    model->free_sv = 1;
+    if (!ok) {
+        svm_destroy_model(model);
+        throw std::bad_alloc();
+    }
     return model;
 }
 

@@ -1,6 +1,7 @@
 // The text model file: exact bytes written, round trips of trained models,
 // and the reader's rejection of malformed files with one line on stderr.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -761,6 +762,79 @@ TEST(ModelFileRead, DevZeroIsRefused) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(svm_load_model("/dev/zero"), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "/dev/zero:1: the line is longer than 64 MB.\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SVMKIT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SVMKIT_SANITIZED 1
+#endif
+#endif
+
+#ifndef SVMKIT_SANITIZED
+// What read_model_file gives for path in a child whose address space is
+// capped at what it maps plus `extra` bytes, on one thread: 0 a model, 1
+// the message for a lack of memory, 2 another message, 3 no cap; -1 a
+// crash.
+int load_under_a_cap(const std::string &path, size_t extra) {
+    return in_child([&] {
+        svm_set_num_threads(1);
+#ifdef __GLIBC__
+        // Large blocks mapped on their own, as the cap counts them, rather
+        // than taken from heap that earlier tests freed.
+        mallopt(M_MMAP_THRESHOLD, 1 << 17);
+#endif
+        FILE *status = fopen("/proc/self/statm", "r");
+        long pages = 0;
+        if (status == nullptr || fscanf(status, "%ld", &pages) != 1) return 3;
+        fclose(status);
+        struct rlimit cap;
+        getrlimit(RLIMIT_AS, &cap);
+        cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + extra;
+        if (setrlimit(RLIMIT_AS, &cap) != 0) return 3;
+        std::string error;
+        svm_model *model = svmkit::read_model_file(path.c_str(), error);
+        if (model != nullptr) return 0;
+        return error == path + ": not enough memory to load the model." ? 1 : 2;
+    });
+}
+#endif
+
+// A load that runs out of memory fails with its message wherever that
+// happens, also in the last allocations, which copy what was read into the
+// model: the caps from the least one under which the load succeeds (found
+// by bisection) down by a page at a time.
+TEST(ModelFileRead, LackOfMemoryFailsWithTheMessageAtEveryPoint) {
+#ifdef SVMKIT_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
+#else
+    ScratchDir dir;
+    std::string path = dir.path("long.model");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "svm_type one_class\nkernel_type linear\nnr_class 2\ntotal_sv 1\nrho 0.5\nSV\n1";
+        for (int k = 1; k <= 100000; k++) out << ' ' << k << ":1";
+        out << " \n";
+    }
+    const size_t page = 4096;
+    size_t fails = 0, loads = 64 << 20;
+    ASSERT_EQ(load_under_a_cap(path, loads), 0);
+    int at_zero = load_under_a_cap(path, fails);
+    if (at_zero == 0) GTEST_SKIP() << "the process holds enough freed memory to load without a new mapping";
+    ASSERT_TRUE(at_zero == 1 || at_zero == -1) << at_zero;
+    while (loads - fails > page) {
+        size_t middle = (fails + loads) / 2 / page * page;
+        if (middle == fails) middle += page;
+        int result = load_under_a_cap(path, middle);
+        ASSERT_NE(result, 3);
+        (result == 0 ? loads : fails) = middle;
+    }
+    for (size_t extra = loads - page, scanned = 0; extra > 0 && scanned < 128; extra -= page, scanned++) {
+        int result = load_under_a_cap(path, extra);
+        EXPECT_TRUE(result == 0 || result == 1) << "under a cap of " << extra << " bytes: " << result;
+    }
+#endif
 }
 
 // The example's lines with line n (1-based) replaced; an empty

@@ -84,13 +84,14 @@ const char *parse_plain_decimal(const char *s, double &value) {
     return p;
 }
 
-// A token (up to the next blank) quoted for a message, shortened when long.
+// A token (up to the next blank) quoted for a message, shortened when long,
+// its control characters shown as escapes.
 std::string quoted(const char *p) {
     size_t n = 0;
     while (!is_token_end(p[n])) ++n;
     const size_t limit = 40;
-    if (n > limit) return "\"" + std::string(p, limit) + "...\"";
-    return "\"" + std::string(p, n) + "\"";
+    if (n > limit) return "\"" + visible_text(p, limit) + "...\"";
+    return "\"" + visible_text(p, n) + "\"";
 }
 
 std::string number_text(double v) {
@@ -111,6 +112,27 @@ struct LineError {
 };
 
 }  // namespace
+
+std::string visible_text(const char *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x20 && c != 0x7f) {
+            text += static_cast<char>(c);
+        } else if (c == '\r') {
+            text += "\\r";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else {
+            text += "\\x";
+            text += digits[c >> 4];
+            text += digits[c & 15];
+        }
+    }
+    return text;
+}
 
 const char *parse_index(const char *s, int &index) {
     const char *p = s;

@@ -134,6 +134,11 @@ const char *parse_number(const char *s, double &value);
 // end of its digits, or null when there are none or they do not fit.
 const char *parse_index(const char *s, int &index);
 
+// The n bytes at p for a message: control characters and DEL, which a
+// terminal would act on or not show (a CR returns to the line's start), as
+// "\r", "\t" or "\xNN"; every other byte as it is.
+std::string visible_text(const char *p, size_t n);
+
 }  // namespace svmkit
 
 #endif

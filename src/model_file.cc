@@ -445,7 +445,8 @@ private:
             } else if (cmd == "SV") {
                 return check_header(m);
             } else {
-                return fixed_text_at(token_line, "unknown text in model file: [" + cmd + "]");
+                return fixed_text_at(token_line, "unknown text in model file: [" +
+                                                     svmkit::visible_text(cmd.data(), cmd.size()) + "]");
             }
         }
     }

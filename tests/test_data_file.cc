@@ -152,6 +152,13 @@ const std::vector<BadCase> bad_cases = {
     {"1 1:1\n2 1:x\n", IndexBase::features, "t:2:5: bad value \"x\""},
     {"1 1:1\r\n2 x\r\n", IndexBase::features, "t:2:3: missing colon in \"x\""},
     {std::string("1 1:2\0 3\n", 9), IndexBase::features, "t:1:6: null character in the line"},
+    // Control characters show as escapes: a message stays one line that a
+    // terminal prints as it is (a CR would return to the line's start).
+    {"1 1:0.5 3:1\r-1 2:0.25\r", IndexBase::features,
+     "t:1:12: trailing garbage \"\\r-1\" after the value"},
+    {"1 1:2\r\r\n", IndexBase::features, "t:1:6: trailing garbage \"\\r\" after the value"},
+    {"1 1:\x1b[2J\n", IndexBase::features, "t:1:5: bad value \"\\x1b[2J\""},
+    {"\x7f" "1 1:2\n", IndexBase::features, "t:1:1: bad target \"\\x7f1\""},
     {"1 1:0.5\n", IndexBase::precomputed,
      "t:1:3: missing serial number: a precomputed kernel row starts with 0:<serial number>"},
     {"1\n", IndexBase::precomputed,

@@ -988,6 +988,11 @@ TEST(ModelFileRead, MalformedHeadersAreRejected) {
         {"keyword in capitals", example_with(9, "Sv"), unknown(9) + "Sv]\n"},
         {"token of 100 characters", example_with(3, std::string(100, 'x')),
          unknown(3) + std::string(80, 'x') + "]\n"},
+        // control characters in the token shown as escapes, so that the
+        // message prints as one line
+        {"keyword with a NUL byte", example_with(8, std::string("nr_sv\0 2 1", 10)),
+         unknown(8) + "nr_sv\\x00]\n"},
+        {"keyword with an escape", example_with(8, "\x1b[2Jnr_sv 2 1"), unknown(8) + "\\x1b[2Jnr_sv]\n"},
         // the kernel's parameters, which the writer always writes
         {"rbf without gamma", example_with(3, ""), "@:8: gamma is missing.\n"},
         {"polynomial without degree", kernel_lines("kernel_type polynomial\ngamma 1\ncoef0 0\n"),

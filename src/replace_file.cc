@@ -132,6 +132,18 @@ bool take_over(int fd, const struct stat &old) {
     return fchmod(fd, mode) == 0;
 }
 
+// Whether the directory of destination, whose file has status, lets the
+// process rename no other file over it: a directory with the sticky bit
+// (as /tmp) lets only the file's owner, the directory's and root do so.
+bool rename_refused(const std::string &destination, const struct stat &status) {
+    std::string directory, name;
+    split(destination, directory, name);
+    struct stat parent;
+    if (stat(directory.empty() ? "." : directory.c_str(), &parent) != 0) return false;
+    uid_t self = geteuid();
+    return (parent.st_mode & S_ISVTX) != 0 && self != 0 && status.st_uid != self && parent.st_uid != self;
+}
+
 // The standard stream (1 or 2) that is the file of status, or -1.
 int standard_stream_of(const struct stat &status) {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
@@ -197,6 +209,10 @@ bool ReplacingFile::open(const std::string &path, std::string &error) {
         // its directory would take a new file in its place.
         if (regular && mode_ == Mode::temporary && access(destination_.c_str(), W_OK) != 0)
             return fail(errno, error);
+        // Another user's writable file in a sticky directory cannot be
+        // renamed over: it is written in place.
+        if (regular && mode_ == Mode::temporary && rename_refused(destination_, status))
+            mode_ = Mode::in_place_file;
     }
     if (mode_ == Mode::temporary) {
         // A signal that came between the file's creation and its watch

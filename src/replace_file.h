@@ -23,7 +23,9 @@
 //     reads as "NAME (deleted)";
 //   - an existing writable file whose directory does not accept the
 //     temporary file (a read-only directory), or whose temporary name is
-//     still too long for the file system.
+//     still too long for the file system;
+//   - another user's writable file in a directory with the sticky bit (as
+//     /tmp), where only its owner may rename a file over it.
 // A symbolic link is followed to its final target, and the target is
 // written or replaced by these rules; the link stays a link.
 //

@@ -379,6 +379,32 @@ TEST_F(ReplaceFile, ReadOnlyFileIsNotReplaced) {
     EXPECT_TRUE(others({"kept"}).empty());
 }
 
+// Another user's writable file in a directory with the sticky bit, where
+// the process may write the file but not rename over it, is written in
+// place and stays the other user's.
+TEST_F(ReplaceFile, OtherUsersFileInAStickyDirectoryIsWrittenInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as a user who does not own the file";
+    fs::create_directory(at("sticky"));
+    ASSERT_EQ(chmod(at("sticky").c_str(), 01777), 0);
+    std::string path = at("sticky/shared");
+    put(path, "old\n");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    // 1: not in place; 2: open failed; 3: commit failed.
+    int result = in_child(dir, true, [&] {
+        std::string error;
+        ReplacingFile file;
+        if (!file.open(path, error)) return 2;
+        if (!file.in_place()) return 1;
+        fputs("new\n", file.stream());
+        return file.commit(error) ? 0 : 3;
+    });
+    if (result == 77) GTEST_SKIP() << "the unprivileged user cannot reach " << dir;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(get(path), "new\n");
+    EXPECT_EQ(status_of(path).st_uid, 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(at("sticky")), fs::directory_iterator()), 1);
+}
+
 TEST_F(ReplaceFile, WriteErrorIsReportedAndTheOldFileKept) {
     std::string path = at("out");
     put(path, "old\n");

@@ -425,6 +425,110 @@ TEST(ContextErrors, FailuresAreToldThroughTheContextOnly) {
     }
 }
 
+// A call that needs an argument the caller left null, or a problem it
+// cannot read, fails and names what was missing, and writes no output.
+TEST(ContextErrors, NullArgumentsAndNegativeCountsAreNamed) {
+    LineProblem line;
+    svm_parameter good = default_parameter(C_SVC, RBF);
+    Context ctx = new_context(nullptr, 1, 1);
+    svm_context *c = ctx.get();
+    const svm_problem *p = &line.d.prob;
+    svm_model *model = svm_context_train(c, p, &good, nullptr);
+    ASSERT_NE(model, nullptr) << svm_context_error(c);
+    svm_plan *plan = svm_context_plan_cross_validation(c, p, &good, 2, nullptr);
+    ASSERT_NE(plan, nullptr) << svm_context_error(c);
+    std::vector<svm_part *> parts;
+    for (int k = 0; k < svm_plan_parts(plan); k++) parts.push_back(svm_context_solve_part(c, plan, k));
+
+    svm_problem negative = *p;
+    negative.l = -3;
+    svm_problem no_x = *p, no_y = *p;
+    no_x.x = nullptr;
+    no_y.y = nullptr;
+    std::vector<svm_node *> rows(line.d.prob.x, line.d.prob.x + line.d.prob.l);
+    rows[4] = nullptr;
+    svm_problem missing_row = *p;
+    missing_row.x = rows.data();
+    std::vector<double> out(20, 0.0);
+
+    struct Case {
+        const char *what;
+        std::function<bool()> fails;
+        const char *error;  // the whole message
+    };
+    const Case cases[] = {
+        {"check, null problem", [&] { return svm_context_check_parameter(c, nullptr, &good, nullptr) == -1; },
+         "prob is null"},
+        {"check, null parameters", [&] { return svm_context_check_parameter(c, p, nullptr, nullptr) == -1; },
+         "param is null"},
+        {"train, negative count", [&] { return svm_context_train(c, &negative, &good, nullptr) == nullptr; },
+         "the number of instances is negative (-3)"},
+        {"train, null x", [&] { return svm_context_train(c, &no_x, &good, nullptr) == nullptr; },
+         "prob->x is null"},
+        {"train, null y", [&] { return svm_context_train(c, &no_y, &good, nullptr) == nullptr; },
+         "prob->y is null"},
+        {"train, null instance", [&] { return svm_context_train(c, &missing_row, &good, nullptr) == nullptr; },
+         "prob->x[4] is null"},
+        {"cross-validation, negative count",
+         [&] { return svm_context_cross_validation(c, &negative, &good, 2, nullptr, out.data()) == -1; },
+         "the number of instances is negative (-3)"},
+        {"cross-validation, null target",
+         [&] { return svm_context_cross_validation(c, p, &good, 2, nullptr, nullptr) == -1; }, "target is null"},
+        {"plan, null problem", [&] { return svm_context_plan_train(c, nullptr, &good, nullptr) == nullptr; },
+         "prob is null"},
+        {"plan folds, null parameters",
+         [&] { return svm_context_plan_cross_validation(c, p, nullptr, 2, nullptr) == nullptr; }, "param is null"},
+        {"solve, null plan", [&] { return svm_context_solve_part(c, nullptr, 0) == nullptr; }, "plan is null"},
+        {"assemble, null plan", [&] { return svm_context_assemble_model(c, nullptr, parts.data()) == nullptr; },
+         "plan is null"},
+        {"assemble targets, null parts",
+         [&] { return svm_context_assemble_targets(c, plan, nullptr, out.data()) == -1; }, "parts is null"},
+        {"assemble targets, null target",
+         [&] { return svm_context_assemble_targets(c, plan, parts.data(), nullptr) == -1; }, "target is null"},
+        {"batch, null model",
+         [&] { return svm_context_predict_batch(c, nullptr, p->x, 20, out.data(), nullptr, nullptr) == -1; },
+         "model is null"},
+        {"batch, null queries",
+         [&] { return svm_context_predict_batch(c, model, nullptr, 20, out.data(), nullptr, nullptr) == -1; },
+         "x is null"},
+        {"batch, null query",
+         [&] { return svm_context_predict_batch(c, model, rows.data(), 20, out.data(), nullptr, nullptr) == -1; },
+         "x[4] is null"},
+        {"batch, null output",
+         [&] { return svm_context_predict_batch(c, model, p->x, 20, nullptr, nullptr, nullptr) == -1; },
+         "out is null"},
+    };
+    for (const Case &k : cases) {
+        EXPECT_TRUE(k.fails()) << k.what;
+        EXPECT_STREQ(svm_context_error(c), k.error) << k.what;
+        for (double v : out) EXPECT_EQ(v, 0.0) << k.what << ": output written";
+        EXPECT_EQ(svm_context_check_parameter(c, p, &good, nullptr), 0);
+    }
+
+    // Nothing to read, nothing needed: an empty batch and an empty problem.
+    svm_problem empty = {0, nullptr, nullptr};
+    EXPECT_EQ(svm_context_check_parameter(c, &empty, &good, nullptr), 0) << svm_context_error(c);
+    EXPECT_EQ(svm_context_cross_validation(c, &empty, &good, 2, nullptr, nullptr), 0) << svm_context_error(c);
+    EXPECT_EQ(svm_context_predict_batch(c, model, nullptr, 0, nullptr, nullptr, nullptr), 0)
+        << svm_context_error(c);
+
+    // Without a context there is nowhere to tell why: the calls fail.
+    EXPECT_EQ(svm_context_check_parameter(nullptr, p, &good, nullptr), -1);
+    EXPECT_EQ(svm_context_train(nullptr, p, &good, nullptr), nullptr);
+    EXPECT_EQ(svm_context_cross_validation(nullptr, p, &good, 2, nullptr, out.data()), -1);
+    EXPECT_EQ(svm_context_predict_batch(nullptr, model, p->x, 20, out.data(), nullptr, nullptr), -1);
+    EXPECT_EQ(svm_context_plan_train(nullptr, p, &good, nullptr), nullptr);
+    EXPECT_EQ(svm_context_plan_cross_validation(nullptr, p, &good, 2, nullptr), nullptr);
+    EXPECT_EQ(svm_context_solve_part(nullptr, plan, 0), nullptr);
+    EXPECT_EQ(svm_context_import_part(nullptr, "x", 1), nullptr);
+    EXPECT_EQ(svm_context_assemble_targets(nullptr, plan, parts.data(), out.data()), -1);
+    for (double v : out) EXPECT_EQ(v, 0.0) << "output written without a context";
+
+    for (svm_part *part : parts) svm_part_free(part);
+    svm_plan_free(plan);
+    svm_destroy_model(model);
+}
+
 // ------------------------------------------------------ iteration limit
 
 // Iterations of each solver run, read from the "#iter = N" lines.

@@ -265,6 +265,8 @@ SVMKIT_API int svm_context_check_parameter(svm_context *ctx, const struct svm_pr
 SVMKIT_API struct svm_model *svm_context_train(svm_context *ctx, const struct svm_problem *prob,
                                                const struct svm_parameter *param,
                                                const double *weights);
+/* nr_fold: at least 2 (one fold would train on nothing); folds beyond the
+ * number of instances stay empty. */
 SVMKIT_API int svm_context_cross_validation(svm_context *ctx, const struct svm_problem *prob,
                                             const struct svm_parameter *param, int nr_fold,
                                             const double *weights, double *target);

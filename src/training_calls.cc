@@ -60,6 +60,13 @@ bool readable_problem(const svm_problem *prob, std::string &message) {
     return true;
 }
 
+// A single fold holds every instance out and trains on none.
+bool enough_folds(int nr_fold, std::string &message) {
+    if (nr_fold >= 2) return true;
+    message = "the number of folds must be at least 2, not " + std::to_string(nr_fold);
+    return false;
+}
+
 bool validate(const svm_problem *prob, const svm_parameter *param, const double *weights,
               std::string &message) {
     if (!readable_problem(prob, message) || !given(param, "param", message)) return false;
@@ -272,10 +279,7 @@ SVMKIT_API int svm_context_cross_validation(svm_context *ctx, const svm_problem 
     if (ctx == nullptr) return -1;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
-        if (nr_fold < 1) {
-            message = "the number of folds must be at least 1";
-            return false;
-        }
+        if (!svmkit::enough_folds(nr_fold, message)) return false;
         if (prob->l > 0 && !svmkit::given(target, "target", message)) return false;
         // The results are written only when the whole call succeeds.
         std::vector<double> result(static_cast<size_t>(prob->l > 0 ? prob->l : 0));
@@ -331,10 +335,7 @@ SVMKIT_API svm_plan *svm_context_plan_cross_validation(svm_context *ctx, const s
     std::unique_ptr<svm_plan> plan;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
-        if (nr_fold < 1) {
-            message = "the number of folds must be at least 1";
-            return false;
-        }
+        if (!svmkit::enough_folds(nr_fold, message)) return false;
         plan.reset(new svm_plan);
         plan->cross_validation.reset(
             new svmkit::CrossValidationPlan(svmkit::instances_of(prob, weights), *param, nr_fold));

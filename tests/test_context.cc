@@ -402,6 +402,13 @@ TEST(ContextErrors, FailuresAreToldThroughTheContextOnly) {
          [&] { return svm_context_train(c, p, &good, negative.data()) == nullptr; }, "instance 3"},
         {"no folds",
          [&] { return svm_context_cross_validation(c, p, &good, 0, nullptr, target.data()) == -1; }, "fold"},
+        // one fold holds every instance out: each target would come from a
+        // model trained on nothing
+        {"one fold",
+         [&] { return svm_context_cross_validation(c, p, &good, 1, nullptr, target.data()) == -1; },
+         "folds must be at least 2, not 1"},
+        {"plan of one fold", [&] { return svm_context_plan_cross_validation(c, p, &good, 1, nullptr) == nullptr; },
+         "folds must be at least 2, not 1"},
         {"plan with C 0", [&] { return svm_context_plan_train(c, p, &bad_c, nullptr) == nullptr; }, "C <= 0"},
         {"garbled part bytes",
          [&] { return svm_context_import_part(c, "not a part", 10) == nullptr; }, "part"},

@@ -258,7 +258,9 @@ SVMKIT_API const char *svm_context_error(const svm_context *ctx);
  * replication count (the instance's bound is its class's bound times its
  * weight). Instances of weight 0 take no part in training, yet receive
  * their prediction in cross-validation. Training and cross-validation
- * validate with svm_context_check_parameter first. */
+ * validate with svm_context_check_parameter first, which, beyond
+ * svm_check_parameter's rules, refuses classification targets that are
+ * NaN or beyond an int and regression targets that are not finite. */
 SVMKIT_API int svm_context_check_parameter(svm_context *ctx, const struct svm_problem *prob,
                                            const struct svm_parameter *param,
                                            const double *weights);

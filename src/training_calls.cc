@@ -2,6 +2,7 @@
 // on contexts, all written on the plans of train.h.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -67,14 +68,37 @@ bool enough_folds(int nr_fold, std::string &message) {
     return false;
 }
 
+// Whether the targets can be trained on: classifiers take a class label
+// from each (truncated toward zero), which NaN and values beyond an int do
+// not give, as every such target would fall in the class of the nearest
+// int; regression needs finite targets. One-class training reads none.
+bool usable_targets(const svm_problem *prob, int svm_type, std::string &message) {
+    bool classes = is_classification(svm_type);
+    if (!classes && !is_regression(svm_type)) return true;
+    for (int i = 0; i < prob->l; i++) {
+        double y = prob->y[i];
+        bool usable = classes ? y > -2147483649.0 && y < 2147483648.0 : std::isfinite(y);
+        if (!usable) {
+            char text[96];
+            snprintf(text, sizeof text, "target of instance %d (%g) ", i, y);
+            message = std::string(text) + (classes ? "is no class label: NaN or beyond an int"
+                                                   : "is not finite");
+            return false;
+        }
+    }
+    return true;
+}
+
 bool validate(const svm_problem *prob, const svm_parameter *param, const double *weights,
               std::string &message) {
     if (!readable_problem(prob, message) || !given(param, "param", message)) return false;
     std::string detail;
     const char *problem = check_parameter(prob, param, weights, detail);
-    if (problem == nullptr) return true;
-    message = problem;
-    return false;
+    if (problem != nullptr) {
+        message = problem;
+        return false;
+    }
+    return usable_targets(prob, param->svm_type, message);
 }
 
 // Destroys a model unless released.

@@ -536,6 +536,60 @@ TEST(ContextErrors, NullArgumentsAndNegativeCountsAreNamed) {
     svm_destroy_model(model);
 }
 
+// Classifiers truncate targets to int labels, which NaN and values beyond
+// an int do not have: 3e9 and 4e9 would both become class INT_MAX. Context
+// calls refuse such targets, and non-finite regression targets, naming the
+// instance; the classic check keeps accepting them.
+TEST(ContextErrors, TargetsWithoutALabelOrValueAreRefused) {
+    struct Case {
+        int svm_type;
+        double target;
+        const char *error;  // null: accepted
+    };
+    const double inf = HUGE_VAL;
+    const Case cases[] = {
+        {C_SVC, NAN, "target of instance 3 (nan) is no class label: NaN or beyond an int"},
+        {C_SVC, 3e9, "target of instance 3 (3e+09) is no class label: NaN or beyond an int"},
+        {NU_SVC, -inf, "target of instance 3 (-inf) is no class label: NaN or beyond an int"},
+        {NU_SVC, -2147483649.0, "target of instance 3 (-2.14748e+09) is no class label: NaN or beyond an int"},
+        {C_SVC, 2147483648.0, "target of instance 3 (2.14748e+09) is no class label: NaN or beyond an int"},
+        // truncated toward zero, these are INT_MAX and INT_MIN
+        {C_SVC, 2147483647.5, nullptr},
+        {NU_SVC, -2147483648.5, nullptr},
+        {EPSILON_SVR, inf, "target of instance 3 (inf) is not finite"},
+        {NU_SVR, NAN, "target of instance 3 (nan) is not finite"},
+        {EPSILON_SVR, 1e300, nullptr},
+        {ONE_CLASS, NAN, nullptr},  // one-class training reads no target
+    };
+    for (const Case &c : cases) {
+        LineProblem line;
+        line.d.y[3] = c.target;
+        line.d.finish();
+        svm_parameter param = default_parameter(c.svm_type, RBF);
+        param.nu = 0.1;  // feasible with the lone class of instance 3
+        std::string what = std::string(svm_type_table[c.svm_type]) + " " + format_value(c.target);
+        EXPECT_EQ(svm_check_parameter(&line.d.prob, &param), nullptr) << what;
+        Context ctx = new_context(nullptr, 1, 1);
+        std::vector<double> target(20, 0.0);
+        int checked = svm_context_check_parameter(ctx.get(), &line.d.prob, &param, nullptr);
+        svm_model *model = svm_context_train(ctx.get(), &line.d.prob, &param, nullptr);
+        int validated = svm_context_cross_validation(ctx.get(), &line.d.prob, &param, 2, nullptr, target.data());
+        if (c.error == nullptr) {
+            EXPECT_EQ(checked, 0) << what;
+            EXPECT_NE(model, nullptr) << what;
+            EXPECT_EQ(validated, 0) << what;
+            EXPECT_STREQ(svm_context_error(ctx.get()), "") << what;
+        } else {
+            EXPECT_EQ(checked, -1) << what;
+            EXPECT_EQ(model, nullptr) << what;
+            EXPECT_EQ(validated, -1) << what;
+            EXPECT_STREQ(svm_context_error(ctx.get()), c.error) << what;
+            for (double v : target) EXPECT_EQ(v, 0.0) << what << ": target written";
+        }
+        svm_destroy_model(model);
+    }
+}
+
 // ------------------------------------------------------ iteration limit
 
 // Iterations of each solver run, read from the "#iter = N" lines.

@@ -866,6 +866,51 @@ TEST(ContextProgressCounts, CrossValidationCountsEveryRun) {
     EXPECT_EQ(log.reports.back().parts_done, 3 * 3 * 6);
 }
 
+// A progress callback may call the library itself: train on a context of
+// its own and predict with the classic calls, while the call it reports on
+// has threads at work. The outer call gives the model it gives without the
+// callback, and every inner call succeeds.
+struct Reentry {
+    svm_context *inner;
+    const svm_problem *prob;
+    const svm_parameter *param;
+    int calls = 0, failures = 0;
+};
+
+int train_from_progress(const svm_progress *, void *user) {
+    Reentry *r = static_cast<Reentry *>(user);
+    ++r->calls;
+    svm_model *model = svm_context_train(r->inner, r->prob, r->param, nullptr);
+    if (model == nullptr || std::isnan(svm_predict(model, r->prob->x[0]))) ++r->failures;
+    svm_destroy_model(model);
+    return 0;
+}
+
+TEST(ContextProgressReentry, CallbackMayCallTheLibrary) {
+    Dataset d = overlapping_classes(300, 3);
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.probability = 1;
+    Dataset small = overlapping_classes(30, 2);
+    svm_parameter small_param = default_parameter(C_SVC, RBF);
+    ScratchDir dir;
+    Context plain = new_context(nullptr, 1, 4);
+    svm_model *expected = svm_context_train(plain.get(), &d.prob, &param, nullptr);
+    ASSERT_NE(expected, nullptr);
+
+    Context ctx = new_context(nullptr, 1, 4);
+    Context inner = new_context(nullptr, 1, 2);
+    Reentry r{inner.get(), &small.prob, &small_param};
+    svm_context_set_progress(ctx.get(), train_from_progress, &r);
+    svm_model *model = svm_context_train(ctx.get(), &d.prob, &param, nullptr);
+    ASSERT_NE(model, nullptr) << svm_context_error(ctx.get());
+    EXPECT_GT(r.calls, 0);
+    EXPECT_EQ(r.failures, 0);
+    EXPECT_EQ(model_bytes(model, dir), model_bytes(expected, dir));
+    svm_destroy_model(model);
+    svm_destroy_model(expected);
+}
+
+
 // A non-zero answer at a random moment (drawn from a fixed seed) stops the
 // call soon, which fails with "cancelled", returns its failure value and
 // leaves the target as it was; the context serves the next call.

@@ -182,11 +182,11 @@ SVMKIT_API void svm_default_parameter(struct svm_parameter *param);
  * contexts may be used at once in one process. No function below prints
  * a failure: it returns 0 (or a pointer) on success and -1 (or null) on
  * failure, and svm_context_error says why in one line. A context argument
- * must not be null (a call that fails on a null context has nowhere to
- * say why). They fail, naming the argument, where a problem, parameter
- * record, model, plan, parts array or output array they need is null, or
- * a problem's arrays or one of its instances or queries, and on a
- * negative number of instances.
+ * must not be null; those calls merely fail on one, with no message to
+ * read. They fail, naming the argument, where a problem, parameter record,
+ * path, model, plan, parts array or output array they need is null, or a
+ * problem's arrays or one of its instances or queries, and on a negative
+ * number of instances.
  *
  * A new context uses every processor of the caller's affinity mask (or
  * OMP_NUM_THREADS when it is a positive integer), prints information on

@@ -301,14 +301,16 @@ SVMKIT_API int svm_context_cross_validation(svm_context *ctx, const svm_problem 
                                             const svm_parameter *param, int nr_fold,
                                             const double *weights, double *target) {
     if (ctx == nullptr) return -1;
-    bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &call, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
         if (!svmkit::enough_folds(nr_fold, message)) return false;
         if (prob->l > 0 && !svmkit::given(target, "target", message)) return false;
-        // The results are written only when the whole call succeeds.
+        // The results are written only when the whole call succeeds: after
+        // the last report, which may still cancel.
         std::vector<double> result(static_cast<size_t>(prob->l > 0 ? prob->l : 0));
         svmkit::cross_validate(prob, param, nr_fold, weights, result.data());
-        if (svmkit::current_call()->cancelled()) return false;
+        call.finish();
+        if (call.cancelled()) return false;
         std::copy(result.begin(), result.end(), target);
         return true;
     });

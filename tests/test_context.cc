@@ -911,6 +911,26 @@ TEST(ContextProgressReentry, CallbackMayCallTheLibrary) {
 }
 
 
+// The report that follows the last sub-problem may still cancel: the call
+// then fails having written nothing, though every fold was solved.
+int cancel_when_all_done(const svm_progress *p, void *) { return p->parts_done == p->parts_total; }
+
+TEST(ContextCancel, AtTheLastReportChangesNothing) {
+    LineProblem line;
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    for (int threads : {1, 3}) {
+        Context ctx = new_context(nullptr, 1, threads);
+        svm_context_set_progress(ctx.get(), cancel_when_all_done, nullptr);
+        std::vector<double> target(20, -123.5);
+        EXPECT_EQ(svm_context_cross_validation(ctx.get(), &line.d.prob, &param, 4, nullptr, target.data()), -1);
+        EXPECT_STREQ(svm_context_error(ctx.get()), "cancelled");
+        for (double v : target) EXPECT_EQ(v, -123.5) << threads << " threads: target written";
+        EXPECT_EQ(svm_context_train(ctx.get(), &line.d.prob, &param, nullptr), nullptr);
+        EXPECT_STREQ(svm_context_error(ctx.get()), "cancelled");
+    }
+}
+
+
 // A non-zero answer at a random moment (drawn from a fixed seed) stops the
 // call soon, which fails with "cancelled", returns its failure value and
 // leaves the target as it was; the context serves the next call.

@@ -184,7 +184,11 @@ SVMKIT_API void svm_default_parameter(struct svm_parameter *param);
  * contexts may be used at once in one process. No function below prints
  * a failure: it returns 0 (or a pointer) on success and -1 (or null) on
  * failure, and svm_context_error says why in one line. A context argument
- * must not be null.
+ * must not be null; those calls merely fail on one, with no message to
+ * read. They fail, naming the argument, where a problem, parameter record,
+ * path, model, plan, parts array or output array they need is null, or a
+ * problem's arrays or one of its instances or queries, and on a negative
+ * number of instances.
  *
  * A new context uses every processor of the caller's affinity mask (or
  * OMP_NUM_THREADS when it is a positive integer), prints information on
@@ -256,13 +260,17 @@ SVMKIT_API const char *svm_context_error(const svm_context *ctx);
  * replication count (the instance's bound is its class's bound times its
  * weight). Instances of weight 0 take no part in training, yet receive
  * their prediction in cross-validation. Training and cross-validation
- * validate with svm_context_check_parameter first. */
+ * validate with svm_context_check_parameter first, which, beyond
+ * svm_check_parameter's rules, refuses classification targets that are
+ * NaN or beyond an int and regression targets that are not finite. */
 SVMKIT_API int svm_context_check_parameter(svm_context *ctx, const struct svm_problem *prob,
                                            const struct svm_parameter *param,
                                            const double *weights);
 SVMKIT_API struct svm_model *svm_context_train(svm_context *ctx, const struct svm_problem *prob,
                                                const struct svm_parameter *param,
                                                const double *weights);
+/* nr_fold: at least 2 (one fold would train on nothing); folds beyond the
+ * number of instances stay empty. */
 SVMKIT_API int svm_context_cross_validation(svm_context *ctx, const struct svm_problem *prob,
                                             const struct svm_parameter *param, int nr_fold,
                                             const double *weights, double *target);

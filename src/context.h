@@ -76,7 +76,12 @@ public:
     }
     // The last report of a call that solved sub-problems, so that the end of
     // the last one is seen too (with every part done); it may still cancel.
+    // Once only: a call that writes its outputs only when it succeeds
+    // finishes itself before writing them, and run_call's finish is then
+    // no second chance to cancel.
     void finish() {
+        if (finished_) return;
+        finished_ = true;
         if (parts_total_ > 0) poll();
     }
 
@@ -93,6 +98,7 @@ private:
     std::atomic<long long> iterations_{0};
     std::atomic<bool> cancelled_{false};
     bool in_callback_ = false;
+    bool finished_ = false;
     int threads_;
 };
 

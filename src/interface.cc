@@ -154,6 +154,10 @@ const char *check_parameter(const svm_problem *prob, const svm_parameter *param,
         return "probability != 0 and probability != 1";
     if (param->probability == 1 && svm_type == ONE_CLASS)
         return "one-class SVM probability output not supported yet";
+    // Classifiers look the class weights up while training.
+    if (is_classification(svm_type) && param->nr_weight > 0 &&
+        (param->weight_label == nullptr || param->weight == nullptr))
+        return "nr_weight > 0 but weight_label or weight is null";
     // A class bound of 0 or below, infinite or NaN leaves the solver without
     // a box: the bias becomes infinite or NaN.
     if (svm_type == C_SVC)

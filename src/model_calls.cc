@@ -14,8 +14,13 @@ using svmkit::Call;
 extern "C" {
 
 SVMKIT_API svm_model *svm_context_load_model(svm_context *ctx, const char *path) {
+    if (ctx == nullptr) return nullptr;
     svm_model *model = nullptr;
     svmkit::run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        if (path == nullptr) {
+            message = "path is null";
+            return false;
+        }
         model = svmkit::read_model_file(path, message);
         return model != nullptr;
     });
@@ -23,9 +28,10 @@ SVMKIT_API svm_model *svm_context_load_model(svm_context *ctx, const char *path)
 }
 
 SVMKIT_API int svm_context_save_model(svm_context *ctx, const char *path, const svm_model *model) {
+    if (ctx == nullptr) return -1;
     bool ok = svmkit::run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
-        if (path == nullptr) {
-            message = "svm_context_save_model: the path is null";
+        if (path == nullptr || model == nullptr) {
+            message = path == nullptr ? "path is null" : "model is null";
             return false;
         }
         // Every failure reads "cannot write PATH: REASON", as the file's own.

@@ -2,6 +2,7 @@
 // on contexts, all written on the plans of train.h.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,13 +36,69 @@ struct svm_part {
 namespace svmkit {
 namespace {
 
+// False, with the argument's name in message, when p is null.
+bool given(const void *p, const char *name, std::string &message) {
+    if (p != nullptr) return true;
+    message = std::string(name) + " is null";
+    return false;
+}
+
+// Whether a problem's record can be read: its count not negative, its
+// arrays and every instance there.
+bool readable_problem(const svm_problem *prob, std::string &message) {
+    if (!given(prob, "prob", message)) return false;
+    if (prob->l < 0) {
+        message = "the number of instances is negative (" + std::to_string(prob->l) + ")";
+        return false;
+    }
+    if (prob->l == 0) return true;
+    if (!given(prob->x, "prob->x", message) || !given(prob->y, "prob->y", message)) return false;
+    for (int i = 0; i < prob->l; i++)
+        if (prob->x[i] == nullptr) {
+            message = "prob->x[" + std::to_string(i) + "] is null";
+            return false;
+        }
+    return true;
+}
+
+// A single fold holds every instance out and trains on none.
+bool enough_folds(int nr_fold, std::string &message) {
+    if (nr_fold >= 2) return true;
+    message = "the number of folds must be at least 2, not " + std::to_string(nr_fold);
+    return false;
+}
+
+// Whether the targets can be trained on: classifiers take a class label
+// from each (truncated toward zero), which NaN and values beyond an int do
+// not give, as every such target would fall in the class of the nearest
+// int; regression needs finite targets. One-class training reads none.
+bool usable_targets(const svm_problem *prob, int svm_type, std::string &message) {
+    bool classes = is_classification(svm_type);
+    if (!classes && !is_regression(svm_type)) return true;
+    for (int i = 0; i < prob->l; i++) {
+        double y = prob->y[i];
+        bool usable = classes ? y > -2147483649.0 && y < 2147483648.0 : std::isfinite(y);
+        if (!usable) {
+            char text[96];
+            snprintf(text, sizeof text, "target of instance %d (%g) ", i, y);
+            message = std::string(text) + (classes ? "is no class label: NaN or beyond an int"
+                                                   : "is not finite");
+            return false;
+        }
+    }
+    return true;
+}
+
 bool validate(const svm_problem *prob, const svm_parameter *param, const double *weights,
               std::string &message) {
+    if (!readable_problem(prob, message) || !given(param, "param", message)) return false;
     std::string detail;
     const char *problem = check_parameter(prob, param, weights, detail);
-    if (problem == nullptr) return true;
-    message = problem;
-    return false;
+    if (problem != nullptr) {
+        message = problem;
+        return false;
+    }
+    return usable_targets(prob, param->svm_type, message);
 }
 
 // Destroys a model unless released.
@@ -218,6 +275,7 @@ SVMKIT_API void svm_cross_validation(const svm_problem *prob, const svm_paramete
 
 SVMKIT_API int svm_context_check_parameter(svm_context *ctx, const svm_problem *prob,
                                            const svm_parameter *param, const double *weights) {
+    if (ctx == nullptr) return -1;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         return svmkit::validate(prob, param, weights, message);
     });
@@ -226,6 +284,7 @@ SVMKIT_API int svm_context_check_parameter(svm_context *ctx, const svm_problem *
 
 SVMKIT_API svm_model *svm_context_train(svm_context *ctx, const svm_problem *prob,
                                         const svm_parameter *param, const double *weights) {
+    if (ctx == nullptr) return nullptr;
     svmkit::ModelGuard guard;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &call, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
@@ -241,16 +300,17 @@ SVMKIT_API svm_model *svm_context_train(svm_context *ctx, const svm_problem *pro
 SVMKIT_API int svm_context_cross_validation(svm_context *ctx, const svm_problem *prob,
                                             const svm_parameter *param, int nr_fold,
                                             const double *weights, double *target) {
-    bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+    if (ctx == nullptr) return -1;
+    bool ok = run_call(*ctx, &ctx->error, [&](Call &call, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
-        if (nr_fold < 1) {
-            message = "the number of folds must be at least 1";
-            return false;
-        }
-        // The results are written only when the whole call succeeds.
+        if (!svmkit::enough_folds(nr_fold, message)) return false;
+        if (prob->l > 0 && !svmkit::given(target, "target", message)) return false;
+        // The results are written only when the whole call succeeds: after
+        // the last report, which may still cancel.
         std::vector<double> result(static_cast<size_t>(prob->l > 0 ? prob->l : 0));
         svmkit::cross_validate(prob, param, nr_fold, weights, result.data());
-        if (svmkit::current_call()->cancelled()) return false;
+        call.finish();
+        if (call.cancelled()) return false;
         std::copy(result.begin(), result.end(), target);
         return true;
     });
@@ -260,11 +320,20 @@ SVMKIT_API int svm_context_cross_validation(svm_context *ctx, const svm_problem 
 SVMKIT_API int svm_context_predict_batch(svm_context *ctx, const svm_model *model,
                                          svm_node *const *x, int n, double *out,
                                          double *prob_estimates, double *dec_values) {
+    if (ctx == nullptr) return -1;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (n < 0) {
             message = "the number of instances is negative";
             return false;
         }
+        if (!svmkit::given(model, "model", message)) return false;
+        if (n == 0) return true;
+        if (!svmkit::given(x, "x", message) || !svmkit::given(out, "out", message)) return false;
+        for (int i = 0; i < n; i++)
+            if (x[i] == nullptr) {
+                message = "x[" + std::to_string(i) + "] is null";
+                return false;
+            }
         svm_predict_batch(model, x, n, out, prob_estimates, dec_values);
         return true;
     });
@@ -273,6 +342,7 @@ SVMKIT_API int svm_context_predict_batch(svm_context *ctx, const svm_model *mode
 
 SVMKIT_API svm_plan *svm_context_plan_train(svm_context *ctx, const svm_problem *prob,
                                             const svm_parameter *param, const double *weights) {
+    if (ctx == nullptr) return nullptr;
     std::unique_ptr<svm_plan> plan;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
@@ -287,13 +357,11 @@ SVMKIT_API svm_plan *svm_context_plan_train(svm_context *ctx, const svm_problem 
 SVMKIT_API svm_plan *svm_context_plan_cross_validation(svm_context *ctx, const svm_problem *prob,
                                                        const svm_parameter *param, int nr_fold,
                                                        const double *weights) {
+    if (ctx == nullptr) return nullptr;
     std::unique_ptr<svm_plan> plan;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         if (!svmkit::validate(prob, param, weights, message)) return false;
-        if (nr_fold < 1) {
-            message = "the number of folds must be at least 1";
-            return false;
-        }
+        if (!svmkit::enough_folds(nr_fold, message)) return false;
         plan.reset(new svm_plan);
         plan->cross_validation.reset(
             new svmkit::CrossValidationPlan(svmkit::instances_of(prob, weights), *param, nr_fold));
@@ -312,8 +380,10 @@ SVMKIT_API long long svm_plan_part_size(const svm_plan *plan, int k) {
 }
 
 SVMKIT_API svm_part *svm_context_solve_part(svm_context *ctx, const svm_plan *plan, int k) {
+    if (ctx == nullptr) return nullptr;
     std::unique_ptr<svm_part> part;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &call, std::string &message) {
+        if (!svmkit::given(plan, "plan", message)) return false;
         if (k < 0 || k >= plan->parts()) {
             message = "the plan has no part " + std::to_string(k);
             return false;
@@ -347,6 +417,7 @@ SVMKIT_API size_t svm_part_export(const svm_part *part, void *buffer, size_t cap
 }
 
 SVMKIT_API svm_part *svm_context_import_part(svm_context *ctx, const void *buffer, size_t size) {
+    if (ctx == nullptr) return nullptr;
     std::unique_ptr<svm_part> part;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
         part.reset(new svm_part);
@@ -361,8 +432,11 @@ SVMKIT_API svm_part *svm_context_import_part(svm_context *ctx, const void *buffe
 
 SVMKIT_API svm_model *svm_context_assemble_model(svm_context *ctx, const svm_plan *plan,
                                                  svm_part *const *parts) {
+    if (ctx == nullptr) return nullptr;
     svmkit::ModelGuard guard;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        if (!svmkit::given(plan, "plan", message)) return false;
+        if (plan->parts() > 0 && !svmkit::given(parts, "parts", message)) return false;
         if (!svmkit::parts_match(*plan, parts, 0, message)) return false;
         std::vector<const svmkit::PartResult *> results;
         for (int k = 0; k < plan->parts(); k++) results.push_back(&parts[k]->result);
@@ -374,7 +448,12 @@ SVMKIT_API svm_model *svm_context_assemble_model(svm_context *ctx, const svm_pla
 
 SVMKIT_API int svm_context_assemble_targets(svm_context *ctx, const svm_plan *plan,
                                             svm_part *const *parts, double *target) {
+    if (ctx == nullptr) return -1;
     bool ok = run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
+        if (!svmkit::given(plan, "plan", message)) return false;
+        if (plan->parts() > 0 &&
+            (!svmkit::given(parts, "parts", message) || !svmkit::given(target, "target", message)))
+            return false;
         if (!svmkit::parts_match(*plan, parts, 1, message)) return false;
         std::vector<const svmkit::PartResult *> results;
         for (int k = 0; k < plan->parts(); k++) {

@@ -402,6 +402,13 @@ TEST(ContextErrors, FailuresAreToldThroughTheContextOnly) {
          [&] { return svm_context_train(c, p, &good, negative.data()) == nullptr; }, "instance 3"},
         {"no folds",
          [&] { return svm_context_cross_validation(c, p, &good, 0, nullptr, target.data()) == -1; }, "fold"},
+        // one fold holds every instance out: each target would come from a
+        // model trained on nothing
+        {"one fold",
+         [&] { return svm_context_cross_validation(c, p, &good, 1, nullptr, target.data()) == -1; },
+         "folds must be at least 2, not 1"},
+        {"plan of one fold", [&] { return svm_context_plan_cross_validation(c, p, &good, 1, nullptr) == nullptr; },
+         "folds must be at least 2, not 1"},
         {"plan with C 0", [&] { return svm_context_plan_train(c, p, &bad_c, nullptr) == nullptr; }, "C <= 0"},
         {"garbled part bytes",
          [&] { return svm_context_import_part(c, "not a part", 10) == nullptr; }, "part"},
@@ -422,6 +429,164 @@ TEST(ContextErrors, FailuresAreToldThroughTheContextOnly) {
         svm_context_free(ctx.release());
         ctx.reset(svm_context_new());
         c = ctx.get();
+    }
+}
+
+// A call that needs an argument the caller left null, or a problem it
+// cannot read, fails and names what was missing, and writes no output.
+TEST(ContextErrors, NullArgumentsAndNegativeCountsAreNamed) {
+    LineProblem line;
+    svm_parameter good = default_parameter(C_SVC, RBF);
+    Context ctx = new_context(nullptr, 1, 1);
+    svm_context *c = ctx.get();
+    const svm_problem *p = &line.d.prob;
+    svm_model *model = svm_context_train(c, p, &good, nullptr);
+    ASSERT_NE(model, nullptr) << svm_context_error(c);
+    svm_plan *plan = svm_context_plan_cross_validation(c, p, &good, 2, nullptr);
+    ASSERT_NE(plan, nullptr) << svm_context_error(c);
+    std::vector<svm_part *> parts;
+    for (int k = 0; k < svm_plan_parts(plan); k++) parts.push_back(svm_context_solve_part(c, plan, k));
+
+    svm_problem negative = *p;
+    negative.l = -3;
+    svm_problem no_x = *p, no_y = *p;
+    no_x.x = nullptr;
+    no_y.y = nullptr;
+    std::vector<svm_node *> rows(line.d.prob.x, line.d.prob.x + line.d.prob.l);
+    rows[4] = nullptr;
+    svm_problem missing_row = *p;
+    missing_row.x = rows.data();
+    std::vector<double> out(20, 0.0);
+
+    struct Case {
+        const char *what;
+        std::function<bool()> fails;
+        const char *error;  // the whole message
+    };
+    const Case cases[] = {
+        {"check, null problem", [&] { return svm_context_check_parameter(c, nullptr, &good, nullptr) == -1; },
+         "prob is null"},
+        {"check, null parameters", [&] { return svm_context_check_parameter(c, p, nullptr, nullptr) == -1; },
+         "param is null"},
+        {"train, negative count", [&] { return svm_context_train(c, &negative, &good, nullptr) == nullptr; },
+         "the number of instances is negative (-3)"},
+        {"train, null x", [&] { return svm_context_train(c, &no_x, &good, nullptr) == nullptr; },
+         "prob->x is null"},
+        {"train, null y", [&] { return svm_context_train(c, &no_y, &good, nullptr) == nullptr; },
+         "prob->y is null"},
+        {"train, null instance", [&] { return svm_context_train(c, &missing_row, &good, nullptr) == nullptr; },
+         "prob->x[4] is null"},
+        {"cross-validation, negative count",
+         [&] { return svm_context_cross_validation(c, &negative, &good, 2, nullptr, out.data()) == -1; },
+         "the number of instances is negative (-3)"},
+        {"cross-validation, null target",
+         [&] { return svm_context_cross_validation(c, p, &good, 2, nullptr, nullptr) == -1; }, "target is null"},
+        {"plan, null problem", [&] { return svm_context_plan_train(c, nullptr, &good, nullptr) == nullptr; },
+         "prob is null"},
+        {"plan folds, null parameters",
+         [&] { return svm_context_plan_cross_validation(c, p, nullptr, 2, nullptr) == nullptr; }, "param is null"},
+        {"solve, null plan", [&] { return svm_context_solve_part(c, nullptr, 0) == nullptr; }, "plan is null"},
+        {"assemble, null plan", [&] { return svm_context_assemble_model(c, nullptr, parts.data()) == nullptr; },
+         "plan is null"},
+        {"assemble targets, null parts",
+         [&] { return svm_context_assemble_targets(c, plan, nullptr, out.data()) == -1; }, "parts is null"},
+        {"assemble targets, null target",
+         [&] { return svm_context_assemble_targets(c, plan, parts.data(), nullptr) == -1; }, "target is null"},
+        {"batch, null model",
+         [&] { return svm_context_predict_batch(c, nullptr, p->x, 20, out.data(), nullptr, nullptr) == -1; },
+         "model is null"},
+        {"batch, null queries",
+         [&] { return svm_context_predict_batch(c, model, nullptr, 20, out.data(), nullptr, nullptr) == -1; },
+         "x is null"},
+        {"batch, null query",
+         [&] { return svm_context_predict_batch(c, model, rows.data(), 20, out.data(), nullptr, nullptr) == -1; },
+         "x[4] is null"},
+        {"batch, null output",
+         [&] { return svm_context_predict_batch(c, model, p->x, 20, nullptr, nullptr, nullptr) == -1; },
+         "out is null"},
+    };
+    for (const Case &k : cases) {
+        EXPECT_TRUE(k.fails()) << k.what;
+        EXPECT_STREQ(svm_context_error(c), k.error) << k.what;
+        for (double v : out) EXPECT_EQ(v, 0.0) << k.what << ": output written";
+        EXPECT_EQ(svm_context_check_parameter(c, p, &good, nullptr), 0);
+    }
+
+    // Nothing to read, nothing needed: an empty batch and an empty problem.
+    svm_problem empty = {0, nullptr, nullptr};
+    EXPECT_EQ(svm_context_check_parameter(c, &empty, &good, nullptr), 0) << svm_context_error(c);
+    EXPECT_EQ(svm_context_cross_validation(c, &empty, &good, 2, nullptr, nullptr), 0) << svm_context_error(c);
+    EXPECT_EQ(svm_context_predict_batch(c, model, nullptr, 0, nullptr, nullptr, nullptr), 0)
+        << svm_context_error(c);
+
+    // Without a context there is nowhere to tell why: the calls fail.
+    EXPECT_EQ(svm_context_check_parameter(nullptr, p, &good, nullptr), -1);
+    EXPECT_EQ(svm_context_train(nullptr, p, &good, nullptr), nullptr);
+    EXPECT_EQ(svm_context_cross_validation(nullptr, p, &good, 2, nullptr, out.data()), -1);
+    EXPECT_EQ(svm_context_predict_batch(nullptr, model, p->x, 20, out.data(), nullptr, nullptr), -1);
+    EXPECT_EQ(svm_context_plan_train(nullptr, p, &good, nullptr), nullptr);
+    EXPECT_EQ(svm_context_plan_cross_validation(nullptr, p, &good, 2, nullptr), nullptr);
+    EXPECT_EQ(svm_context_solve_part(nullptr, plan, 0), nullptr);
+    EXPECT_EQ(svm_context_import_part(nullptr, "x", 1), nullptr);
+    EXPECT_EQ(svm_context_assemble_targets(nullptr, plan, parts.data(), out.data()), -1);
+    for (double v : out) EXPECT_EQ(v, 0.0) << "output written without a context";
+
+    for (svm_part *part : parts) svm_part_free(part);
+    svm_plan_free(plan);
+    svm_destroy_model(model);
+}
+
+// Classifiers truncate targets to int labels, which NaN and values beyond
+// an int do not have: 3e9 and 4e9 would both become class INT_MAX. Context
+// calls refuse such targets, and non-finite regression targets, naming the
+// instance; the classic check keeps accepting them.
+TEST(ContextErrors, TargetsWithoutALabelOrValueAreRefused) {
+    struct Case {
+        int svm_type;
+        double target;
+        const char *error;  // null: accepted
+    };
+    const double inf = HUGE_VAL;
+    const Case cases[] = {
+        {C_SVC, NAN, "target of instance 3 (nan) is no class label: NaN or beyond an int"},
+        {C_SVC, 3e9, "target of instance 3 (3e+09) is no class label: NaN or beyond an int"},
+        {NU_SVC, -inf, "target of instance 3 (-inf) is no class label: NaN or beyond an int"},
+        {NU_SVC, -2147483649.0, "target of instance 3 (-2.14748e+09) is no class label: NaN or beyond an int"},
+        {C_SVC, 2147483648.0, "target of instance 3 (2.14748e+09) is no class label: NaN or beyond an int"},
+        // truncated toward zero, these are INT_MAX and INT_MIN
+        {C_SVC, 2147483647.5, nullptr},
+        {NU_SVC, -2147483648.5, nullptr},
+        {EPSILON_SVR, inf, "target of instance 3 (inf) is not finite"},
+        {NU_SVR, NAN, "target of instance 3 (nan) is not finite"},
+        {EPSILON_SVR, 1e300, nullptr},
+        {ONE_CLASS, NAN, nullptr},  // one-class training reads no target
+    };
+    for (const Case &c : cases) {
+        LineProblem line;
+        line.d.y[3] = c.target;
+        line.d.finish();
+        svm_parameter param = default_parameter(c.svm_type, RBF);
+        param.nu = 0.1;  // feasible with the lone class of instance 3
+        std::string what = std::string(svm_type_table[c.svm_type]) + " " + format_value(c.target);
+        EXPECT_EQ(svm_check_parameter(&line.d.prob, &param), nullptr) << what;
+        Context ctx = new_context(nullptr, 1, 1);
+        std::vector<double> target(20, 0.0);
+        int checked = svm_context_check_parameter(ctx.get(), &line.d.prob, &param, nullptr);
+        svm_model *model = svm_context_train(ctx.get(), &line.d.prob, &param, nullptr);
+        int validated = svm_context_cross_validation(ctx.get(), &line.d.prob, &param, 2, nullptr, target.data());
+        if (c.error == nullptr) {
+            EXPECT_EQ(checked, 0) << what;
+            EXPECT_NE(model, nullptr) << what;
+            EXPECT_EQ(validated, 0) << what;
+            EXPECT_STREQ(svm_context_error(ctx.get()), "") << what;
+        } else {
+            EXPECT_EQ(checked, -1) << what;
+            EXPECT_EQ(model, nullptr) << what;
+            EXPECT_EQ(validated, -1) << what;
+            EXPECT_STREQ(svm_context_error(ctx.get()), c.error) << what;
+            for (double v : target) EXPECT_EQ(v, 0.0) << what << ": target written";
+        }
+        svm_destroy_model(model);
     }
 }
 
@@ -700,6 +865,71 @@ TEST(ContextProgressCounts, CrossValidationCountsEveryRun) {
     EXPECT_EQ(log.reports.back().parts_total, 3 * 3 * 6);
     EXPECT_EQ(log.reports.back().parts_done, 3 * 3 * 6);
 }
+
+// A progress callback may call the library itself: train on a context of
+// its own and predict with the classic calls, while the call it reports on
+// has threads at work. The outer call gives the model it gives without the
+// callback, and every inner call succeeds.
+struct Reentry {
+    svm_context *inner;
+    const svm_problem *prob;
+    const svm_parameter *param;
+    int calls = 0, failures = 0;
+};
+
+int train_from_progress(const svm_progress *, void *user) {
+    Reentry *r = static_cast<Reentry *>(user);
+    ++r->calls;
+    svm_model *model = svm_context_train(r->inner, r->prob, r->param, nullptr);
+    if (model == nullptr || std::isnan(svm_predict(model, r->prob->x[0]))) ++r->failures;
+    svm_destroy_model(model);
+    return 0;
+}
+
+TEST(ContextProgressReentry, CallbackMayCallTheLibrary) {
+    Dataset d = overlapping_classes(300, 3);
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    param.probability = 1;
+    Dataset small = overlapping_classes(30, 2);
+    svm_parameter small_param = default_parameter(C_SVC, RBF);
+    ScratchDir dir;
+    Context plain = new_context(nullptr, 1, 4);
+    svm_model *expected = svm_context_train(plain.get(), &d.prob, &param, nullptr);
+    ASSERT_NE(expected, nullptr);
+
+    Context ctx = new_context(nullptr, 1, 4);
+    Context inner = new_context(nullptr, 1, 2);
+    Reentry r{inner.get(), &small.prob, &small_param};
+    svm_context_set_progress(ctx.get(), train_from_progress, &r);
+    svm_model *model = svm_context_train(ctx.get(), &d.prob, &param, nullptr);
+    ASSERT_NE(model, nullptr) << svm_context_error(ctx.get());
+    EXPECT_GT(r.calls, 0);
+    EXPECT_EQ(r.failures, 0);
+    EXPECT_EQ(model_bytes(model, dir), model_bytes(expected, dir));
+    svm_destroy_model(model);
+    svm_destroy_model(expected);
+}
+
+
+// The report that follows the last sub-problem may still cancel: the call
+// then fails having written nothing, though every fold was solved.
+int cancel_when_all_done(const svm_progress *p, void *) { return p->parts_done == p->parts_total; }
+
+TEST(ContextCancel, AtTheLastReportChangesNothing) {
+    LineProblem line;
+    svm_parameter param = default_parameter(C_SVC, RBF);
+    for (int threads : {1, 3}) {
+        Context ctx = new_context(nullptr, 1, threads);
+        svm_context_set_progress(ctx.get(), cancel_when_all_done, nullptr);
+        std::vector<double> target(20, -123.5);
+        EXPECT_EQ(svm_context_cross_validation(ctx.get(), &line.d.prob, &param, 4, nullptr, target.data()), -1);
+        EXPECT_STREQ(svm_context_error(ctx.get()), "cancelled");
+        for (double v : target) EXPECT_EQ(v, -123.5) << threads << " threads: target written";
+        EXPECT_EQ(svm_context_train(ctx.get(), &line.d.prob, &param, nullptr), nullptr);
+        EXPECT_STREQ(svm_context_error(ctx.get()), "cancelled");
+    }
+}
+
 
 // A non-zero answer at a random moment (drawn from a fixed seed) stops the
 // call soon, which fails with "cancelled", returns its failure value and

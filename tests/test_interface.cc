@@ -61,6 +61,22 @@ struct CheckCase {
 
 class CheckParameter : public testing::TestWithParam<CheckCase> {};
 
+const char kNullWeights[] = "nr_weight > 0 but weight_label or weight is null";
+int kWeightLabels[] = {1, -1};
+double kWeights[] = {2, 3};
+
+// nr_weight entries with one of the two arrays missing.
+void weights_without_labels(svm_parameter &p) {
+    p.nr_weight = 2;
+    p.weight_label = nullptr;
+    p.weight = kWeights;
+}
+void labels_without_weights(svm_parameter &p) {
+    p.nr_weight = 2;
+    p.weight_label = kWeightLabels;
+    p.weight = nullptr;
+}
+
 const CheckCase kChecks[] = {
     {"defaults_c_svc", C_SVC, [](svm_parameter &) {}, kFiveAndFive, nullptr},
     {"defaults_nu_svc", NU_SVC, [](svm_parameter &) {}, kFiveAndFive, nullptr},
@@ -200,6 +216,26 @@ const CheckCase kChecks[] = {
     // 11: one-class probability
     {"probability_one_class", ONE_CLASS, [](svm_parameter &p) { p.probability = 1; }, kFiveAndFive,
      kOneClass},
+    // Class weights: the classifiers read both arrays; the other types never.
+    {"weight_label_null_c_svc", C_SVC, weights_without_labels, kFiveAndFive, kNullWeights},
+    {"weight_null_c_svc", C_SVC, labels_without_weights, kFiveAndFive, kNullWeights},
+    {"weight_label_null_nu_svc", NU_SVC, weights_without_labels, kFiveAndFive, kNullWeights},
+    {"weight_null_nu_svc", NU_SVC, labels_without_weights, kFiveAndFive, kNullWeights},
+    {"weight_null_before_nu_feasibility", NU_SVC,
+     [](svm_parameter &p) {
+         weights_without_labels(p);
+         p.nu = 0.7;
+     },
+     classes({{1, 3}, {2, 7}}), kNullWeights},
+    {"weight_label_null_one_class", ONE_CLASS, weights_without_labels, kFiveAndFive, nullptr},
+    {"weight_null_epsilon_svr", EPSILON_SVR, labels_without_weights, kFiveAndFive, nullptr},
+    {"weights_null_nr_weight_zero", C_SVC,
+     [](svm_parameter &p) {
+         p.nr_weight = 0;
+         p.weight_label = nullptr;
+         p.weight = nullptr;
+     },
+     kFiveAndFive, nullptr},
     // 12: nu feasibility, nu * (n_i + n_j) / 2 > min(n_i, n_j); by hand.
     {"three_and_seven_nu_07", NU_SVC, [](svm_parameter &p) { p.nu = 0.7; },  // 3.5 > 3
      classes({{1, 3}, {2, 7}}), kInfeasible},

@@ -96,20 +96,6 @@ TEST(ContextModelFile, LoadFailuresComeBackAsTheReadersTextWithNothingPrinted) {
     }
 }
 
-// A null path fails as a file that cannot be opened does, as the classic
-// calls fail on it.
-TEST(ContextModelFile, NullPathsFailWithAMessage) {
-    svm_context *ctx = svm_context_new();
-    EXPECT_EQ(svm_context_load_model(ctx, nullptr), nullptr);
-    EXPECT_STREQ(svm_context_error(ctx), "cannot open the model file: the path is null.");
-    svm_model *model = svm_context_load_model(ctx, kGolden.c_str());
-    ASSERT_NE(model, nullptr) << svm_context_error(ctx);
-    EXPECT_EQ(svm_context_save_model(ctx, nullptr, model), -1);
-    EXPECT_STREQ(svm_context_error(ctx), "svm_context_save_model: the path is null");
-    svm_destroy_model(model);
-    svm_context_free(ctx);
-}
-
 TEST(ContextModelFile, SaveWritesTheClassicBytesAndClearsTheError) {
     ScratchDir scratch;
     svm_context *ctx = svm_context_new();
@@ -179,6 +165,30 @@ TEST(ContextModelFile, FailedWriteNamesTheFileAndLeavesTheOldOne) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_all(out), "an older model\n");
+}
+
+// A null path or model fails the call with a message naming it (a null
+// path used to crash the load and fail the save with an unrelated text);
+// a null context fails at once.
+TEST(ContextModelFile, NullArgumentsAreNamed) {
+    svm_context *ctx = svm_context_new();
+    svm_model *model = svm_context_load_model(ctx, kGolden.c_str());
+    ASSERT_NE(model, nullptr) << svm_context_error(ctx);
+    EXPECT_EQ(svm_context_load_model(ctx, nullptr), nullptr);
+    EXPECT_STREQ(svm_context_error(ctx), "path is null");
+    EXPECT_EQ(svm_context_save_model(ctx, nullptr, model), -1);
+    EXPECT_STREQ(svm_context_error(ctx), "path is null");
+    ScratchDir scratch;
+    std::string out = scratch.path("kept.model");
+    write_all(out, "an older model\n");
+    EXPECT_EQ(svm_context_save_model(ctx, out.c_str(), nullptr), -1);
+    EXPECT_STREQ(svm_context_error(ctx), "model is null");
+    EXPECT_EQ(read_all(out), "an older model\n");
+    EXPECT_EQ(svm_context_load_model(nullptr, kGolden.c_str()), nullptr);
+    EXPECT_EQ(svm_context_save_model(nullptr, out.c_str(), model), -1);
+    EXPECT_EQ(read_all(out), "an older model\n");
+    svm_destroy_model(model);
+    svm_context_free(ctx);
 }
 
 }  // namespace

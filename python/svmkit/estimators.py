@@ -582,6 +582,10 @@ class _Classifier(BaseSVM):
         y = _as_targets(y, n)
         if y.dtype.kind == "f" and not np.isfinite(y).all():
             raise ValueError("y contains NaN or infinity")
+        if y.dtype.kind == "O" and any(map(_missing, y)):
+            # Sorting cannot order NaN among other objects: unique() would
+            # make classes of it and of its neighbours.
+            raise ValueError("y contains NaN or a missing value")
         if y.dtype.kind not in "biufUSO":
             raise ValueError(f"class labels must be numbers, bools or strings, not {y.dtype}")
         try:
@@ -872,6 +876,14 @@ def _library_labels(classes: np.ndarray) -> np.ndarray:
         if np.all(values == np.trunc(values)) and np.all(np.abs(values) <= _INT_LIMIT):
             return values
     return np.arange(len(classes), dtype=np.float64)
+
+
+def _missing(value: Any) -> bool:
+    """Whether a label is NaN or a missing value (one that is not equal to itself)."""
+    try:
+        return bool(value != value)
+    except (TypeError, ValueError):  # pandas.NA and the like have no truth value
+        return True
 
 
 def _equal_labels(classes: np.ndarray, label: Any) -> np.ndarray:

@@ -274,6 +274,11 @@ def test_bad_parameters_raise_value_error_naming_them(glass, estimator, message)
     (svmkit.SVR(), np.empty((0, 2)), [], "X has 0 samples"),
     (svmkit.OneClassSVM(), scipy.sparse.csr_matrix((0, 3)), None, "X has 0 samples"),
     (svmkit.SVC(), np.array([["a", "b"], ["c", "d"]]), [1, 2], "real numbers"),
+    # Object labels (a pandas column with gaps): NaN sorts nowhere, and
+    # unique() would make classes of it and of the labels beside it.
+    (svmkit.SVC(), np.eye(6), np.array([1, 2, np.nan] * 2, dtype=object), "y contains NaN"),
+    (svmkit.SVC(), np.eye(6), np.array(["a", "b", float("nan")] * 2, dtype=object),
+     "y contains NaN"),
 ])
 def test_bad_input_is_rejected(estimator, X, y, message):
     with pytest.raises(ValueError, match=re.escape(message)):

@@ -409,6 +409,7 @@ def _classes_of(estimator, target):
     """The classes (in y's own kind) of the library labels that a classifier's fit chose."""
     classes = estimator.__dict__.pop("_fit_classes")
     library = estimator.__dict__.pop("_fit_library_labels")
+    estimator.__dict__.pop("_fit_class_weight", None)
     order = np.argsort(library)
     return classes[order[np.searchsorted(library[order], target)]]
 

@@ -605,14 +605,14 @@ class _Classifier(BaseSVM):
         weights = self.class_weight
         classes, library = self._fit_classes, self._fit_library_labels
         if weights is None:
-            self.class_weight_ = np.ones(len(classes))
+            self._fit_class_weight = np.ones(len(classes))
             return None
         if isinstance(weights, str):
             if weights != "balanced":
                 raise ValueError(f"class_weight must be None, 'balanced' or a dict, not {weights!r}")
             counts = np.array([(y == v).sum() for v in library], dtype=np.float64)
             factors = len(y) / (len(classes) * counts)
-            self.class_weight_ = factors
+            self._fit_class_weight = factors
             return library.astype(np.int32), factors
         if not isinstance(weights, dict):
             raise ValueError(f"class_weight must be None, 'balanced' or a dict, not {weights!r}")
@@ -627,7 +627,7 @@ class _Classifier(BaseSVM):
                 continue
             factors[where[0]] = float(factor)
             named.append(where[0])
-        self.class_weight_ = factors
+        self._fit_class_weight = factors
         named = sorted(set(named))
         return library[named].astype(np.int32), factors[named]
 
@@ -657,6 +657,7 @@ class _Classifier(BaseSVM):
             classes = getattr(self, "_fit_classes", None)
             if classes is None:
                 classes = np.sort(model.labels)
+        class_weight = self.__dict__.pop("_fit_class_weight", None)
         for name in ("_fit_classes", "_fit_library_labels"):
             self.__dict__.pop(name, None)
         library = _library_labels(classes)
@@ -707,8 +708,7 @@ class _Classifier(BaseSVM):
         if model.prob_a is not None:
             self.probA_ = model.prob_a[self._pair_index]
             self.probB_ = model.prob_b[self._pair_index] * self._pair_sign
-        if not hasattr(self, "class_weight_"):
-            self.class_weight_ = np.ones(k)
+        self.class_weight_ = np.ones(k) if class_weight is None else class_weight
 
     def _ovo(self, values):
         """Library decision values as pairwise columns of sorted classes, positive for i."""

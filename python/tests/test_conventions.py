@@ -241,6 +241,33 @@ def test_not_fitted_error_is_both_value_and_attribute_error(tmp_path, call):
     assert not (tmp_path / "never-written").exists()
 
 
+def fitted_attributes(model):
+    return {name: value for name, value in vars(model).items() if name.endswith("_")}
+
+
+@pytest.mark.parametrize("params, weigh_out", [
+    ({"C": -1}, None),                            # refused by the package
+    ({"class_weight": "balanced"}, "a"),          # refused by the library: no weight left
+    ({"class_weight": {"b": 2.0}, "tol": 0}, None),
+], ids=["package", "library", "class-weight-dict"])
+def test_a_failed_fit_leaves_the_fitted_attributes_as_they_were(params, weigh_out):
+    X, y = blobs(["a", "b"])
+    weights = None if weigh_out is None else np.where(y == weigh_out, 0.0, 1.0)
+    fresh = svmkit.SVC(**params)
+    with pytest.raises(ValueError):
+        fresh.fit(X, y, sample_weight=weights)
+    assert fitted_attributes(fresh) == {}
+    # A model of three classes keeps its own attributes, not some of the two-class fit's.
+    model = svmkit.SVC().fit(*blobs(["a", "b", "c"]))
+    before = fitted_attributes(model)
+    with pytest.raises(ValueError):
+        model.set_params(**params).fit(X, y, sample_weight=weights)
+    after = fitted_attributes(model)
+    assert after.keys() == before.keys()
+    for name, value in before.items():
+        assert np.array_equal(after[name], value), name
+
+
 @pytest.mark.parametrize("estimator", [svmkit.SVC(), svmkit.SVR()])
 @pytest.mark.parametrize("y_shape, message", [
     ("column", "y must be 1-dimensional"), ("short", "y has 59 entries; X has 60 samples"),

@@ -604,6 +604,16 @@ class _Classifier(BaseSVM):
         """The library labels and factors of class_weight, for the classes of this fit."""
         weights = self.class_weight
         classes, library = self._fit_classes, self._fit_library_labels
+        if sample_weight is not None and not (
+                classes.dtype.kind in "iuf" and np.array_equal(library, classes)):
+            # The library refuses such a class with this message, but names it
+            # by its own label, which for these classes is a position.
+            totals = np.bincount(np.searchsorted(library, y), weights=sample_weight,
+                                 minlength=len(classes))
+            empty = np.flatnonzero(totals == 0)
+            if len(empty):
+                raise ValueError(f"class {classes.tolist()[empty[0]]!r} has no instance of "
+                                 "positive weight")
         if weights is None:
             self._fit_class_weight = np.ones(len(classes))
             return None

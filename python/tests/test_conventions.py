@@ -10,6 +10,7 @@ writes.
 
 import os
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
@@ -225,6 +226,17 @@ def test_class_weight_keys_are_labels_and_unknown_ones_warn(capfd):
     assert weighted.class_weight_.tolist() == [1.0, 3.0]
 
 
+@pytest.mark.parametrize("estimator", [svmkit.SVC(), svmkit.NuSVC(nu=0.2)])
+@pytest.mark.parametrize("labels", [["cat", "dog", "emu"], [0.5, 1.5, 2.5], [-4, 9, 30],
+                                    [True, False]])
+def test_a_class_without_sample_weight_is_named_by_its_label(estimator, labels):
+    X, y = blobs(labels)
+    weights = np.where(y == labels[1], 0.0, 1.0)
+    with pytest.raises(ValueError, match=re.escape(
+            f"class {labels[1]!r} has no instance of positive weight")):
+        estimator.fit(X, y, sample_weight=weights)
+
+
 # -- errors ------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [
@@ -245,23 +257,24 @@ def fitted_attributes(model):
     return {name: value for name, value in vars(model).items() if name.endswith("_")}
 
 
-@pytest.mark.parametrize("params, weigh_out", [
-    ({"C": -1}, None),                            # refused by the package
-    ({"class_weight": "balanced"}, "a"),          # refused by the library: no weight left
-    ({"class_weight": {"b": 2.0}, "tol": 0}, None),
+@pytest.mark.parametrize("make, params, message", [
+    (svmkit.SVC, {"C": -1}, "C must be"),                                   # the package's check
+    (svmkit.NuSVC, {"nu": 0.9, "class_weight": "balanced"}, "infeasible"),  # the library's
+    (svmkit.SVC, {"class_weight": {"b": 2.0}, "tol": 0}, "tol must be"),
 ], ids=["package", "library", "class-weight-dict"])
-def test_a_failed_fit_leaves_the_fitted_attributes_as_they_were(params, weigh_out):
+def test_a_failed_fit_leaves_the_fitted_attributes_as_they_were(make, params, message):
     X, y = blobs(["a", "b"])
-    weights = None if weigh_out is None else np.where(y == weigh_out, 0.0, 1.0)
-    fresh = svmkit.SVC(**params)
-    with pytest.raises(ValueError):
-        fresh.fit(X, y, sample_weight=weights)
+    keep = np.flatnonzero((y == "a") | (np.cumsum(y == "b") <= 10))
+    X, y = X[keep], y[keep]  # 30 and 10: nu = 0.9 asks for 18 of each class
+    fresh = make(**params)
+    with pytest.raises(ValueError, match=message):
+        fresh.fit(X, y)
     assert fitted_attributes(fresh) == {}
     # A model of three classes keeps its own attributes, not some of the two-class fit's.
-    model = svmkit.SVC().fit(*blobs(["a", "b", "c"]))
+    model = make().fit(*blobs(["a", "b", "c"]))
     before = fitted_attributes(model)
-    with pytest.raises(ValueError):
-        model.set_params(**params).fit(X, y, sample_weight=weights)
+    with pytest.raises(ValueError, match=message):
+        model.set_params(**params).fit(X, y)
     after = fitted_attributes(model)
     assert after.keys() == before.keys()
     for name, value in before.items():

@@ -158,13 +158,28 @@ def feature_names(X: Any) -> Optional[np.ndarray]:
     return np.array(names, dtype=object)
 
 
+def _is_frame(X: Any) -> bool:
+    return hasattr(X, "iloc") and hasattr(X, "dtypes")
+
+
+def _sparse_frame(X: Any) -> Any:
+    """A DataFrame of sparse columns of fill value 0 as a COO matrix; anything else as it is."""
+    if _is_frame(X) and getattr(X, "ndim", 0) == 2 and len(X.columns) and all(
+            hasattr(t, "fill_value") and getattr(t, "kind", "O") in "biuf"
+            and t.fill_value == 0 for t in X.dtypes):
+        return X.sparse.to_coo()
+    return X
+
+
 def _dense(X: Any) -> np.ndarray:
-    if hasattr(X, "iloc") and hasattr(X, "dtypes"):  # a DataFrame
-        kinds = {np.dtype(t).kind if isinstance(t, np.dtype) else "O" for t in X.dtypes}
+    if _is_frame(X):  # a DataFrame
+        # Numpy dtypes and pandas' own (nullable Int64, boolean, Float64,
+        # Sparse) have a kind; pandas.NA becomes NaN, refused below.
+        kinds = {getattr(t, "kind", "O") for t in X.dtypes}
         if not kinds <= set("biuf"):
             raise ValueError("X must hold real numbers; the DataFrame has columns of "
                              "other types")
-        X = X.to_numpy(dtype=np.float64)
+        X = X.to_numpy(dtype=np.float64, na_value=np.nan)
     X = np.asarray(X)
     if X.ndim != 2:
         raise ValueError(f"X must be 2-dimensional, not of shape {X.shape}")
@@ -175,6 +190,7 @@ def _dense(X: Any) -> np.ndarray:
 
 def as_matrix(X: Any):
     """X as a canonical float64 CSR matrix or a C-ordered float64 array, copied only if not so."""
+    X = _sparse_frame(X)
     if scipy.sparse.issparse(X):
         if X.ndim != 2:
             raise ValueError(f"X must be 2-dimensional, not of shape {X.shape}")

@@ -5,6 +5,7 @@ import re
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.sparse
 
@@ -78,7 +79,10 @@ def same_values(X):
     np.ascontiguousarray, np.asfortranarray, lambda X: X.astype(np.float32),
     lambda X: np.asfortranarray(X.astype(np.float32)), scipy.sparse.csr_matrix,
     scipy.sparse.csc_matrix, lambda X: scipy.sparse.csr_matrix(X.astype(np.float32)),
-], ids=["C", "F", "float32", "float32-F", "csr", "csc", "csr-float32"])
+    lambda X: pd.DataFrame(X).astype("Float64"),
+    lambda X: pd.DataFrame.sparse.from_spmatrix(scipy.sparse.csr_matrix(X)),
+], ids=["C", "F", "float32", "float32-F", "csr", "csc", "csr-float32", "nullable-frame",
+        "sparse-frame"])
 def test_every_input_layout_gives_the_same_model(glass, convert):
     X, y = glass
     X = same_values(X)
@@ -274,6 +278,8 @@ def test_bad_parameters_raise_value_error_naming_them(glass, estimator, message)
     (svmkit.SVR(), np.empty((0, 2)), [], "X has 0 samples"),
     (svmkit.OneClassSVM(), scipy.sparse.csr_matrix((0, 3)), None, "X has 0 samples"),
     (svmkit.SVC(), np.array([["a", "b"], ["c", "d"]]), [1, 2], "real numbers"),
+    (svmkit.SVC(), pd.DataFrame({"a": pd.array([1, None], dtype="Int64")}), [1, 2], "NaN"),
+    (svmkit.SVC(), pd.DataFrame({"a": pd.Categorical([1, 2])}), [1, 2], "real numbers"),
     # Object labels (a pandas column with gaps): NaN sorts nowhere, and
     # unique() would make classes of it and of the labels beside it.
     (svmkit.SVC(), np.eye(6), np.array([1, 2, np.nan] * 2, dtype=object), "y contains NaN"),

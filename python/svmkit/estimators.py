@@ -64,7 +64,7 @@ _C, _DEGREE, _COEF0, _TOL = float(_D.C), int(_D.degree), float(_D.coef0), float(
 _CACHE, _NU, _EPSILON = _whole(_D.cache_size), float(_D.nu), float(_D.p)
 _SHRINKING, _PROBABILITY = bool(_D.shrinking), bool(_D.probability)
 
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, bytes, "os.PathLike[str]"]
 LABELS_SUFFIX = ".labels.npy"
 
 
@@ -566,7 +566,7 @@ class BaseSVM:
         """
         estimator = load(path)
         if not isinstance(estimator, cls):
-            raise ValueError(f"{os.fspath(path)} holds a {type(estimator).__name__} model")
+            raise ValueError(f"{os.fsdecode(path)} holds a {type(estimator).__name__} model")
         return estimator
 
     def __getstate__(self):
@@ -853,7 +853,7 @@ class _Classifier(BaseSVM):
         path : str or os.PathLike
         """
         self._fitted()
-        path = os.fspath(path)
+        path = os.fsdecode(path)  # str, bytes or path-like; the suffix is a str
         labels_path = path + LABELS_SUFFIX
         as_they_are = np.array_equal(self._library_labels, self.classes_.astype(np.float64)) \
             if self.classes_.dtype.kind in "iu" else False
@@ -1227,17 +1227,17 @@ def load(path: PathLike) -> BaseSVM:
     else:
         width = int(model.sv_indices.max(initial=0))
     if isinstance(estimator, _Classifier):
-        labels_path = os.fspath(path) + LABELS_SUFFIX
+        labels_path = os.fsdecode(path) + LABELS_SUFFIX
         classes = None
         if os.path.exists(labels_path):
             classes = np.load(labels_path, allow_pickle=False)
             if classes.ndim != 1 or len(classes) != model.nr_class:
                 raise ValueError(f"{labels_path} does not hold the {model.nr_class} labels "
-                                 f"of {os.fspath(path)}")
+                                 f"of {os.fsdecode(path)}")
         try:
             estimator._set_model(model, width, False, classes)
         except ValueError:
-            raise ValueError(f"{labels_path} does not hold the labels of {os.fspath(path)}") \
+            raise ValueError(f"{labels_path} does not hold the labels of {os.fsdecode(path)}") \
                 from None
     else:
         estimator._set_model(model, width, False)

@@ -1,5 +1,6 @@
 """Estimators: parameters, inputs, fitted attributes, predictions and persistence."""
 
+import os
 import pickle
 import re
 from pathlib import Path
@@ -401,6 +402,23 @@ def test_save_and_load(request, tmp_path, estimator, data):
     other = svmkit.SVR if not isinstance(model, svmkit.SVR) else svmkit.SVC
     with pytest.raises(ValueError, match="holds a"):
         other.load(tmp_path / "first")
+
+
+@pytest.mark.parametrize("kind", [str, Path, os.fsencode])
+@pytest.mark.parametrize("labels", [[3, 8], ["cat", "dog"]], ids=["int", "str"])
+def test_save_and_load_take_every_kind_of_path(tmp_path, kind, labels):
+    """str, pathlib and bytes paths, with a space and letters beyond ASCII in them."""
+    X, y, _ = overlapping()
+    y = np.where(y > 0, labels[1], labels[0])
+    model = svmkit.SVC().fit(X, y)
+    model.save(tmp_path / "reference")
+    path = tmp_path / "dossier à part" / "modèle svm"
+    path.parent.mkdir()
+    model.save(kind(str(path)))
+    assert path.read_bytes() == (tmp_path / "reference").read_bytes()
+    loaded = svmkit.load(kind(str(path)))
+    assert loaded.classes_.tolist() == labels
+    assert np.array_equal(loaded.predict(X), model.predict(X))
 
 
 @pytest.mark.parametrize("text, message", [

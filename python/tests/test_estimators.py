@@ -280,6 +280,9 @@ def test_bad_parameters_raise_value_error_naming_them(glass, estimator, message)
     (svmkit.OneClassSVM(), scipy.sparse.csr_matrix((0, 3)), None, "X has 0 samples"),
     (svmkit.SVC(), np.array([["a", "b"], ["c", "d"]]), [1, 2], "real numbers"),
     (svmkit.SVC(), pd.DataFrame({"a": pd.array([1, None], dtype="Int64")}), [1, 2], "NaN"),
+    # The library's index of column j is j + 1, a C int: 2**31 would wrap around.
+    (svmkit.SVC(), scipy.sparse.csr_matrix(([1.0, 2.0], ([0, 1], [0, 2 ** 31 - 1])),
+                                           shape=(2, 2 ** 31)), [1, 2], "column 2147483647"),
     (svmkit.SVC(), pd.DataFrame({"a": pd.Categorical([1, 2])}), [1, 2], "real numbers"),
     # Object labels (a pandas column with gaps): NaN sorts nowhere, and
     # unique() would make classes of it and of the labels beside it.

@@ -86,8 +86,10 @@ class PreparedFit:
         n = len(self.rows)
         self.y = estimator._training_targets(y, n)
         self.weights = estimator._sample_weight(sample_weight, n)
+        # A precomputed kernel has no X (and no use for gamma): its variance
+        # counts as 0, as in svmkit.search.
         self.param, self._keep = estimator._parameter(
-            self.n_features, lambda: _data.variance(matrix),
+            self.n_features, lambda: 0.0 if matrix is None else _data.variance(matrix),
             estimator._class_weights(self.y, self.weights))
         self.seed = estimator._random_seed()
         self.problem = _data.problem(self.rows, self.y)

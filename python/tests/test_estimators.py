@@ -177,6 +177,17 @@ def test_precomputed_kernel_matches_the_linear_kernel(glass):
         svmkit.SVC(kernel="precomputed").fit(X @ X[:10].T, y)
 
 
+@pytest.mark.parametrize("estimator", [svmkit.SVC, svmkit.SVR, svmkit.OneClassSVM])
+@pytest.mark.parametrize("gamma", ["scale", 0.25])
+def test_precomputed_kernel_takes_every_gamma_and_does_not_use_it(tmp_path, glass, estimator,
+                                                                 gamma):
+    X, y = glass
+    K = X @ X.T
+    estimator(kernel="precomputed").fit(K, y).save(tmp_path / "auto")
+    estimator(kernel="precomputed", gamma=gamma).fit(K, y).save(tmp_path / "other")
+    assert (tmp_path / "other").read_bytes() == (tmp_path / "auto").read_bytes()
+
+
 def blobs():
     """Three separated groups whose labels 7, 2, 5 are not in sorted order."""
     rng = np.random.default_rng(0)

@@ -300,14 +300,31 @@ def _r2(estimator, X, y):
 _SCORERS = {"accuracy": _accuracy, "neg_log_loss": _neg_log_loss, "r2": _r2}
 
 
+def _take_columns(X, columns):
+    """The given columns of X (array, scipy.sparse matrix or DataFrame)."""
+    if hasattr(X, "iloc"):
+        return X.iloc[:, columns]
+    if scipy.sparse.issparse(X):
+        return X.tocsc()[:, columns]
+    return np.asarray(X)[:, columns]
+
+
 def _fit_and_score(data, estimator_class, params, train, test, scorer):
-    """Fit a fresh estimator on the train rows, score it on the test rows; (score, seconds)."""
+    """Fit a fresh estimator on the train rows, score it on the test rows; (score, seconds).
+
+    With kernel="precomputed", X is the kernel matrix of all the instances:
+    the fit takes the train rows' kernel against the train rows, the score
+    the test rows' kernel against the train rows.
+    """
     X, y = data
+    X_train, X_test = _take(X, train), _take(X, test)
+    if params.get("kernel") == "precomputed":
+        X_train, X_test = _take_columns(X_train, train), _take_columns(X_test, train)
     estimator = estimator_class(**params)
     start = time.perf_counter()
-    estimator.fit(_take(X, train), None if y is None else y[train])
+    estimator.fit(X_train, None if y is None else y[train])
     seconds = time.perf_counter() - start
-    return float(scorer(estimator, _take(X, test), None if y is None else y[test])), seconds
+    return float(scorer(estimator, X_test, None if y is None else y[test])), seconds
 
 
 def _rank(scores):
@@ -427,6 +444,8 @@ class GridSearch:
         Parameters
         ----------
         X : array-like, sparse matrix or DataFrame of shape (n_samples, n_features)
+            For kernel="precomputed", the square kernel matrix of all the
+            samples: each fold takes its rows' columns of the training fold.
         y : array-like of shape (n_samples,), optional for OneClassSVM
 
         Returns

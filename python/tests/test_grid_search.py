@@ -99,6 +99,24 @@ def test_given_folds_regression_and_refit(tmp_path):
     assert np.array_equal(search.predict(X), search.best_estimator_.predict(X))
 
 
+@pytest.mark.parametrize("layout", [np.asarray, scipy.sparse.csr_matrix])
+def test_precomputed_kernel_folds_take_the_training_folds_columns(layout):
+    """Each fold's kernels are its rows against the training fold's rows: the
+    scores of the linear kernel, on X whose products are exact."""
+    X, y = three_classes()
+    X = np.round(3 * X)
+    y = y == "oak"
+    grid = {"C": [0.01, 0.5]}
+    margin = lambda m, X, y: float(np.mean(m.decision_function(X) * np.where(y, 1, -1)))
+    linear = GridSearch(svmkit.SVC(kernel="linear"), grid, cv=3, scoring=margin).fit(X, y)
+    kernel = GridSearch(svmkit.SVC(kernel="precomputed"), grid, cv=3, scoring=margin).fit(
+        layout(X @ X.T), y)
+    for k in range(3):
+        assert np.array_equal(kernel.cv_results_[f"split{k}_test_score"],
+                              linear.cv_results_[f"split{k}_test_score"])
+    assert np.array_equal(kernel.predict(X @ X.T), linear.predict(X))
+
+
 def test_ranks_share_the_best_rank_on_ties():
     X, y = three_classes()
     search = GridSearch(svmkit.SVC(), {"C": [1, 1, 1e-3]}, cv=3, refit=False).fit(X, y)

@@ -52,6 +52,7 @@ _KERNELS = {"linear": _lib.LINEAR, "poly": _lib.POLYNOMIAL, "rbf": _lib.RBF,
             "sigmoid": _lib.SIGMOID, "precomputed": _lib.PRECOMPUTED}
 _KERNEL_NAMES = {value: name for name, value in _KERNELS.items()}
 _INT_LIMIT = np.iinfo(np.int32).max
+_ITERATION_LIMIT = np.iinfo(np.int64).max
 
 
 def _whole(value):
@@ -334,7 +335,8 @@ class BaseSVM:
         if isinstance(limit, (bool, np.bool_)) or not isinstance(limit, numbers.Integral) or (
                 limit != -1 and limit < 1):
             raise ValueError(f"max_iter must be -1 (no limit) or a positive integer, not {limit!r}")
-        return max(0, int(limit))
+        # The library's limit is a C long long; a larger one is as good as none.
+        return max(0, min(int(limit), _ITERATION_LIMIT))
 
     def _context(self, seed=None):
         """A library context of this estimator's settings, for one call."""

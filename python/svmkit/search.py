@@ -201,8 +201,7 @@ def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
     threads_per_point: the library's thread count for each evaluation (for
     each fold on a cluster).
     """
-    if folds < 2:
-        raise ValueError(f"folds must be at least 2, not {folds}")
+    folds = _lib.fold_count(folds)
     estimator = SVC() if estimator is None else estimator
     estimator_class = type(estimator)
     base = estimator.get_params()
@@ -217,7 +216,7 @@ def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
                              f"valid parameters: {', '.join(base)}")
         params = dict(base, **point)
         _check(data, estimator_class(**params))
-        tasks.append((estimator_class, params, int(folds), seed, scoring, threads_per_point))
+        tasks.append((estimator_class, params, folds, seed, scoring, threads_per_point))
     if client is None:
         scores = _run_locally(data, tasks, n_jobs)
     else:

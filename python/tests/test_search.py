@@ -102,6 +102,23 @@ def test_each_worker_receives_the_data_once(client, sonar, monkeypatch):
         worker: 1 for worker in after}
 
 
+@pytest.mark.parametrize("folds", [2 ** 31, 2 ** 32 + 1, 2 ** 32 + 3])
+def test_a_fold_count_beyond_a_c_int_is_leave_one_out(sonar, folds):
+    """Any count of at least the number of instances is leave-one-out (the tool's
+    --folds 208 on sonar), however large."""
+    X, y = sonar
+    leave_one_out = search.grid_search(X, y, {"C": [2]}, folds=len(y), seed=5, n_jobs=1)
+    large = search.grid_search(X, y, {"C": [2]}, folds=folds, seed=5, n_jobs=1)
+    assert np.array_equal(large.scores, leave_one_out.scores)
+
+
+@pytest.mark.parametrize("folds", [2.5, True, "5"])
+def test_a_fold_count_that_is_not_a_whole_number_is_refused(sonar, folds):
+    with pytest.raises(ValueError, match=re.escape(f"folds must be an integer of at least 2, "
+                                                   f"not {folds!r}")):
+        search.grid_search(*sonar, {"C": [1]}, folds=folds, n_jobs=1)
+
+
 def test_bad_grid_point_is_refused_before_any_work(sonar):
     with pytest.raises(ValueError, match="C must be a finite number > 0, not -1"):
         search.grid_search(*sonar, {"C": [1, -1]}, n_jobs=1)

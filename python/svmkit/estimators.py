@@ -868,7 +868,7 @@ class _Classifier(BaseSVM):
             return
         classes = self.classes_
         if classes.dtype.kind == "O":
-            classes = classes.astype(str)
+            classes = _storable_labels(classes)
         directory = os.path.dirname(os.path.abspath(labels_path))
         handle, temporary = tempfile.mkstemp(prefix=".labels.", dir=directory)
         try:
@@ -898,6 +898,24 @@ def _missing(value: Any) -> bool:
         return bool(value != value)
     except (TypeError, ValueError):  # pandas.NA and the like have no truth value
         return True
+
+
+# The one field of the labels file of numbers that were labels of object dtype.
+_OBJECT_NUMBERS = "object_number"
+
+
+def _storable_labels(classes: np.ndarray) -> np.ndarray:
+    """Object labels as an array that np.save writes without pickling: numbers
+    (a pandas column of object dtype) as numbers in a field that says they
+    were objects, anything else as text."""
+    values = classes.tolist()
+    if all(isinstance(v, (numbers.Real, np.bool_)) for v in values):
+        numeric = np.array(values)
+        if numeric.dtype.kind in "biuf":
+            stored = np.empty(len(numeric), dtype=[(_OBJECT_NUMBERS, numeric.dtype)])
+            stored[_OBJECT_NUMBERS] = numeric
+            return stored
+    return classes.astype(str)
 
 
 def _equal_labels(classes: np.ndarray, label: Any) -> np.ndarray:
@@ -1238,6 +1256,8 @@ def load(path: PathLike) -> BaseSVM:
             if classes.ndim != 1 or len(classes) != model.nr_class:
                 raise ValueError(f"{labels_path} does not hold the {model.nr_class} labels "
                                  f"of {os.fsdecode(path)}")
+            if classes.dtype.names == (_OBJECT_NUMBERS,):
+                classes = classes[_OBJECT_NUMBERS].astype(object)
         try:
             estimator._set_model(model, width, False, classes)
         except ValueError:

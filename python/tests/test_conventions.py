@@ -50,6 +50,9 @@ LABEL_KINDS = [
     ("huge-int", np.array([2 ** 40, 3, -2 ** 40])),
     ("str", np.array(["pear", "apple", "fig"])),
     ("object-str", np.array(["pear", "apple", "fig"], dtype=object)),
+    # A pandas column of numbers of object dtype: numbers again after loading.
+    ("object-int", np.array([7, 2, 5], dtype=object)),
+    ("object-number", np.array([7, 2.5, True], dtype=object)),
 ]
 
 

@@ -37,6 +37,7 @@ import inspect
 import math
 import numbers
 import os
+import stat
 import tempfile
 import warnings
 from typing import Any, Dict, Optional, Union
@@ -875,6 +876,9 @@ class _Classifier(BaseSVM):
             with os.fdopen(handle, "wb") as out:
                 np.save(out, classes, allow_pickle=False)
             _model.save(self._model, path)
+            # mkstemp made it readable by its owner only; whoever may read
+            # the model file needs its labels too.
+            os.chmod(temporary, stat.S_IMODE(os.stat(path).st_mode))
             os.replace(temporary, labels_path)
         except BaseException:
             if os.path.exists(temporary):

@@ -3,6 +3,7 @@
 import os
 import pickle
 import re
+import stat
 from pathlib import Path
 
 import numpy as np
@@ -433,6 +434,19 @@ def test_save_and_load_take_every_kind_of_path(tmp_path, kind, labels):
     loaded = svmkit.load(kind(str(path)))
     assert loaded.classes_.tolist() == labels
     assert np.array_equal(loaded.predict(X), model.predict(X))
+
+
+def test_labels_file_takes_the_model_files_permissions(tmp_path):
+    X, y, _ = overlapping()
+    model = svmkit.SVC().fit(X, np.where(y > 0, "yes", "no"))
+    path = tmp_path / "model"
+    labels = tmp_path / "model.labels.npy"
+    mode = lambda p: stat.S_IMODE(os.stat(p).st_mode)
+    model.save(path)  # new files: what the umask leaves
+    assert mode(labels) == mode(path)
+    os.chmod(path, 0o640)
+    model.save(path)  # replaced: the model file keeps its mode
+    assert mode(path) == 0o640 and mode(labels) == 0o640
 
 
 @pytest.mark.parametrize("text, message", [

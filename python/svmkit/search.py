@@ -2,8 +2,10 @@
 
 grid_search scores each grid point by one library cross-validation
 (svm_context_cross_validation) of the whole data: the predictions of all
-folds pooled into one accuracy or R^2, the numbers `svmkit train --folds`
-prints. Each point runs on a library context of its own seeded with
+folds pooled into one accuracy (what `svmkit train --folds` prints) or R^2
+(1 - the mean squared error it prints / the variance of y; the squared
+correlation it prints beside that is another number). Each point runs on
+a library context of its own seeded with
 `seed`, so each point sees the same folds wherever and in whatever order
 it runs: locally on threads (n_jobs of them), or on a Dask cluster; the
 scores depend neither on the number of workers nor on the cluster.

@@ -8,7 +8,7 @@ from distributed import Client, LocalCluster
 
 import search_helpers
 import svmkit
-from conftest import DATA_DIR
+from conftest import DATA_DIR, write_data
 from svmkit import search
 
 GRID = {"C": [0.5, 8], "gamma": [0.02, 0.2, "auto"]}
@@ -65,6 +65,20 @@ def test_scores_are_those_of_the_tool(tool, local_scores):
         assert score == correct / total, params
     assert result.best_score == result.scores.max()
     assert result.scoring == "accuracy"
+
+
+def test_regression_scores_are_r2_of_the_tools_mean_squared_error(tool, housing,
+                                                                  local_scores, tmp_path):
+    X, y = housing
+    write_data(tmp_path / "train", X, y)
+    result = local_scores["regression"]
+    for params, score in zip(result.params, result.scores):
+        options = ["--type", "epsilon-svr", "--epsilon", 0.5, "-C", params["C"], "--seed", 5]
+        options += [] if params["gamma"] == "auto" else ["--gamma", params["gamma"]]
+        output = tool("train", "-q", "--folds", 5, *options, tmp_path / "train").stdout
+        mse = float(re.search(r"mean squared error: (\S+)", output).group(1))
+        # The tool prints six digits: mse / var(y) is known to 5e-6 of itself.
+        assert score == pytest.approx(1 - mse / y.var(), rel=0, abs=5e-6 * mse / y.var()), params
 
 
 def test_seed_decides_the_folds(sonar, local_scores):

@@ -160,10 +160,21 @@ def _evaluate(data, estimator_class, params, folds, seed, scoring, threads):
     return score(data.y, predictions, scoring)
 
 
+def _pool_size(n_jobs, tasks):
+    """Local threads for `tasks` tasks: None or -1 one per processor, -2 all but
+    one, and so on, as for the estimators; at least one, at most one a task."""
+    if n_jobs is None or n_jobs == -1:
+        workers = _lib.available_cpus()
+    elif int(n_jobs) < -1:
+        workers = _lib.available_cpus() + 1 + int(n_jobs)
+    else:
+        workers = int(n_jobs)
+    return max(1, min(workers, tasks))
+
+
 def _run_locally(data, tasks, n_jobs):
-    """The tasks on n_jobs threads (None or -1: one per processor), each on its own context."""
-    workers = _lib.available_cpus() if n_jobs is None or n_jobs == -1 else n_jobs
-    workers = max(1, min(workers, len(tasks)))
+    """The tasks on n_jobs threads (see _pool_size), each on its own context."""
+    workers = _pool_size(n_jobs, len(tasks))
     if workers == 1:
         return [_evaluate(data, *task) for task in tasks]
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
@@ -199,7 +210,8 @@ def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
     client: a dask.distributed.Client to evaluate the points on its
     workers, every fold of every point a task of its own (largest first,
     as many at once as the cluster has threads); None evaluates them on
-    n_jobs local threads (None: one per processor; 1: one after another).
+    n_jobs local threads (None or -1: one per processor, -2 all but one, ...;
+    1: one after another).
     threads_per_point: the library's thread count for each evaluation (for
     each fold on a cluster).
     """
@@ -362,9 +374,10 @@ class GridSearch:
         Fit the (point, fold) tasks on the cluster's workers (the data is
         scattered to each worker once); else on n_jobs local threads.
     n_jobs : int, optional
-        Local threads for the tasks (None: one per processor). Each fold's
-        fit uses the estimator's n_jobs library threads, one when that is
-        None; the refit uses the estimator's own setting.
+        Local threads for the tasks (None or -1: one per processor, -2 all but
+        one, ...). Each fold's fit uses the estimator's n_jobs library
+        threads, one when that is None; the refit uses the estimator's own
+        setting.
 
     Attributes
     ----------
@@ -515,9 +528,7 @@ class GridSearch:
         return self
 
     def _run_locally(self, data, tasks):
-        workers = _lib.available_cpus() if self.n_jobs is None or self.n_jobs == -1 else (
-            int(self.n_jobs))
-        workers = max(1, min(workers, len(tasks)))
+        workers = _pool_size(self.n_jobs, len(tasks))
         if workers == 1:
             return [_fit_and_score(data, *task) for task in tasks]
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:

@@ -117,6 +117,27 @@ def test_precomputed_kernel_folds_take_the_training_folds_columns(layout):
     assert np.array_equal(kernel.predict(X @ X.T), linear.predict(X))
 
 
+@pytest.mark.parametrize("n_jobs, threads", [(None, 6), (-1, 6), (-2, 5), (-6, 1), (-9, 1),
+                                             (4, 4), (1, 1)])
+def test_n_jobs_counts_local_threads_as_the_estimators_do(monkeypatch, n_jobs, threads):
+    """-2 is all processors but one, as for an estimator's n_jobs."""
+    from svmkit import search
+    monkeypatch.setattr(search._lib, "available_cpus", lambda: 6)
+    pools = []
+
+    class Pool(search.concurrent.futures.ThreadPoolExecutor):
+        def __init__(self, workers):
+            pools.append(workers)
+            super().__init__(workers)
+
+    monkeypatch.setattr(search.concurrent.futures, "ThreadPoolExecutor", Pool)
+    X, y = three_classes()
+    grid = {"C": [0.25, 0.5, 1, 2, 4, 8, 16, 32]}  # more tasks than threads
+    GridSearch(svmkit.SVC(), grid, cv=3, n_jobs=n_jobs, refit=False).fit(X, y)
+    search.grid_search(X, y, grid, folds=3, n_jobs=n_jobs)
+    assert pools == ([threads, threads] if threads > 1 else [])
+
+
 def test_ranks_share_the_best_rank_on_ties():
     X, y = three_classes()
     search = GridSearch(svmkit.SVC(), {"C": [1, 1, 1e-3]}, cv=3, refit=False).fit(X, y)

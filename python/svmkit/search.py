@@ -132,9 +132,17 @@ def expand_grid(param_grid):
     points = []
     for grid in grids:
         names = list(grid)
-        for values in itertools.product(*(list(grid[name]) for name in names)):
+        for values in itertools.product(*(_grid_values(name, grid[name]) for name in names)):
             points.append(dict(zip(names, values)))
     return points
+
+
+def _grid_values(name, values):
+    """The list of a grid's values of `name`; a string or a single value is refused
+    (a string would give a point for each of its characters)."""
+    if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+        raise ValueError(f"param_grid[{name!r}] must be a list of values, not {values!r}")
+    return list(values)
 
 
 def cross_validate(data, estimator_class, params, folds, seed, threads=1):

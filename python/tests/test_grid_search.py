@@ -153,6 +153,9 @@ def test_ranks_share_the_best_rank_on_ties():
     (GridSearch(svmkit.SVC(), {"C": [1]}, scoring="f1"), "scoring must be one of"),
     (GridSearch(svmkit.SVC(), {"C": [1]}, scoring="neg_log_loss"), "probability=True"),
     (GridSearch(svmkit.SVC(), {"C": [1]}, cv=1), "cv must be at least 2"),
+    (GridSearch(svmkit.SVC(), {"kernel": "linear"}),
+     r"param_grid\['kernel'\] must be a list of values, not 'linear'"),
+    (GridSearch(svmkit.SVC(), [{"C": [1]}, {"C": 2}]), r"param_grid\['C'\] must be a list"),
     (GridSearch(svmkit.OneClassSVM(), {"nu": [0.5]}), "y is needed"),
     (GridSearch(svmkit.SVC(), {"C": [1]}, cv=[(np.arange(5), np.array([900]))]), "cv: each fold"),
 ])

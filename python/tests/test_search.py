@@ -140,3 +140,7 @@ def test_bad_grid_point_is_refused_before_any_work(sonar):
         search.grid_search(*sonar, {"C": [1]}, folds=1)
     with pytest.raises(ValueError, match="SVC has no parameter 'cost'"):
         search.grid_search(*sonar, {"cost": [1]}, n_jobs=1)
+    # A string is one value, not the list of its characters.
+    with pytest.raises(ValueError, match=re.escape(
+            "param_grid['gamma'] must be a list of values, not 'scale'")):
+        search.grid_search(*sonar, {"gamma": "scale"}, n_jobs=1)

@@ -228,6 +228,8 @@ def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
     estimator_class = type(estimator)
     base = estimator.get_params()
     points = expand_grid(param_grid)
+    if not points:
+        raise ValueError("param_grid has no points")
     data = SearchData(estimator, X, y)
     scoring = _R2 if isinstance(estimator, _Regressor) else _ACCURACY
     tasks = []

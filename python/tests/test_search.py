@@ -144,3 +144,5 @@ def test_bad_grid_point_is_refused_before_any_work(sonar):
     with pytest.raises(ValueError, match=re.escape(
             "param_grid['gamma'] must be a list of values, not 'scale'")):
         search.grid_search(*sonar, {"gamma": "scale"}, n_jobs=1)
+    with pytest.raises(ValueError, match="param_grid has no points"):
+        search.grid_search(*sonar, {"C": []}, n_jobs=1)

@@ -329,7 +329,10 @@ def load_data(path, n_features: Optional[int] = None):
     largest = int(indices.max(initial=-1)) + 1
     if n_features is None:
         n_features = largest
-    elif not isinstance(n_features, (int, np.integer)) or n_features < largest:
+    elif isinstance(n_features, (bool, np.bool_)) or not isinstance(n_features,
+                                                                   (int, np.integer)):
+        raise ValueError(f"n_features must be an integer, not {n_features!r}")
+    elif n_features < largest:
         raise ValueError(f"n_features={n_features!r}, but {path} has index {largest}")
     X = scipy.sparse.csr_matrix((values, indices, indptr), shape=(n, int(n_features)))
     return X, y

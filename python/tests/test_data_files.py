@@ -69,6 +69,10 @@ def test_n_features_widens_and_is_checked(tmp_path):
     assert svmkit.load_data(tmp_path / "data", n_features=10)[0].shape == (2, 10)
     with pytest.raises(ValueError, match="has index 4"):
         svmkit.load_data(tmp_path / "data", n_features=3)
+    for wrong in (10.0, "10", True):  # wide enough, but not a count
+        with pytest.raises(ValueError, match=re.escape(
+                f"n_features must be an integer, not {wrong!r}")):
+            svmkit.load_data(tmp_path / "data", n_features=wrong)
 
 
 def test_bad_files_are_refused_with_the_readers_message(tmp_path):

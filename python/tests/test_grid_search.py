@@ -11,6 +11,7 @@ import scipy.sparse
 from distributed import Client, LocalCluster
 
 import svmkit
+from svmkit import search
 from svmkit.search import GridSearch, make_folds
 
 
@@ -121,7 +122,6 @@ def test_precomputed_kernel_folds_take_the_training_folds_columns(layout):
                                              (4, 4), (1, 1)])
 def test_n_jobs_counts_local_threads_as_the_estimators_do(monkeypatch, n_jobs, threads):
     """-2 is all processors but one, as for an estimator's n_jobs."""
-    from svmkit import search
     monkeypatch.setattr(search._lib, "available_cpus", lambda: 6)
     pools = []
 

@@ -23,6 +23,9 @@ from ._lib import NODE_DTYPE, DoublePtr, NodePtr, Problem
 # input, between 16 KB and 1 MB.
 CHUNK_BYTES = 1 << 20
 
+# The largest feature index of the library's nodes.
+_INDEX_LIMIT = np.iinfo(np.int32).max
+
 
 def _chunk_bytes(input_bytes: int) -> int:
     return max(1 << 14, min(CHUNK_BYTES, input_bytes // 40))
@@ -158,13 +161,28 @@ def feature_names(X: Any) -> Optional[np.ndarray]:
     return np.array(names, dtype=object)
 
 
+def _is_frame(X: Any) -> bool:
+    return hasattr(X, "iloc") and hasattr(X, "dtypes")
+
+
+def _sparse_frame(X: Any) -> Any:
+    """A DataFrame of sparse columns of fill value 0 as a COO matrix; anything else as it is."""
+    if _is_frame(X) and getattr(X, "ndim", 0) == 2 and len(X.columns) and all(
+            hasattr(t, "fill_value") and getattr(t, "kind", "O") in "biuf"
+            and t.fill_value == 0 for t in X.dtypes):
+        return X.sparse.to_coo()
+    return X
+
+
 def _dense(X: Any) -> np.ndarray:
-    if hasattr(X, "iloc") and hasattr(X, "dtypes"):  # a DataFrame
-        kinds = {np.dtype(t).kind if isinstance(t, np.dtype) else "O" for t in X.dtypes}
+    if _is_frame(X):  # a DataFrame
+        # Numpy dtypes and pandas' own (nullable Int64, boolean, Float64,
+        # Sparse) have a kind; pandas.NA becomes NaN, refused below.
+        kinds = {getattr(t, "kind", "O") for t in X.dtypes}
         if not kinds <= set("biuf"):
             raise ValueError("X must hold real numbers; the DataFrame has columns of "
                              "other types")
-        X = X.to_numpy(dtype=np.float64)
+        X = X.to_numpy(dtype=np.float64, na_value=np.nan)
     X = np.asarray(X)
     if X.ndim != 2:
         raise ValueError(f"X must be 2-dimensional, not of shape {X.shape}")
@@ -175,6 +193,7 @@ def _dense(X: Any) -> np.ndarray:
 
 def as_matrix(X: Any):
     """X as a canonical float64 CSR matrix or a C-ordered float64 array, copied only if not so."""
+    X = _sparse_frame(X)
     if scipy.sparse.issparse(X):
         if X.ndim != 2:
             raise ValueError(f"X must be 2-dimensional, not of shape {X.shape}")
@@ -197,7 +216,16 @@ def feature_rows(X: Any) -> Tuple[Rows, int]:
     """
     X = as_matrix(X)
     if scipy.sparse.issparse(X):
+        # Column j is the library's index j + 1, a C int: a larger one would
+        # wrap around (to the terminator -1, among others).
+        if X.nnz and int(X.indices.max()) >= _INDEX_LIMIT:
+            raise ValueError(f"X has a value in column {int(X.indices.max())}; the library "
+                             f"numbers features by C ints, which take columns up to "
+                             f"{_INDEX_LIMIT - 1}")
         return Rows.from_csr(X.indptr, X.indices, X.data, index_offset=1), X.shape[1]
+    if X.shape[1] > _INDEX_LIMIT:
+        raise ValueError(f"X has {X.shape[1]} columns; the library numbers features by C "
+                         f"ints, which take {_INDEX_LIMIT} columns at most")
     return Rows.from_dense(X), X.shape[1]
 
 
@@ -301,7 +329,10 @@ def load_data(path, n_features: Optional[int] = None):
     largest = int(indices.max(initial=-1)) + 1
     if n_features is None:
         n_features = largest
-    elif not isinstance(n_features, (int, np.integer)) or n_features < largest:
+    elif isinstance(n_features, (bool, np.bool_)) or not isinstance(n_features,
+                                                                   (int, np.integer)):
+        raise ValueError(f"n_features must be an integer, not {n_features!r}")
+    elif n_features < largest:
         raise ValueError(f"n_features={n_features!r}, but {path} has index {largest}")
     X = scipy.sparse.csr_matrix((values, indices, indptr), shape=(n, int(n_features)))
     return X, y

@@ -191,3 +191,15 @@ def thread_count(n_jobs) -> int:
     return int(n_jobs)
 
 
+def fold_count(folds) -> int:
+    """The library's fold count for folds, an integer of at least 2.
+
+    A count of at least the number of instances is leave-one-out, so a
+    count beyond a C int is passed as the largest one; a number that is
+    not whole is refused rather than cut.
+    """
+    whole = isinstance(folds, (int, np.integer)) or (
+        isinstance(folds, (float, np.floating)) and float(folds).is_integer())
+    if isinstance(folds, (bool, np.bool_)) or not whole or folds < 2:
+        raise ValueError(f"folds must be an integer of at least 2, not {folds!r}")
+    return int(min(int(folds), np.iinfo(np.int32).max))

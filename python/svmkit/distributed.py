@@ -335,14 +335,13 @@ def cross_validate(estimator: BaseSVM, X: Any, y: Any, client: Any, folds: int =
         (in y's kind) for classifiers, values for regression, +1/-1 for
         one-class models.
     """
-    if folds < 2:
-        raise ValueError(f"folds must be at least 2, not {folds}")
-    call = _Call(estimator, X, y, sample_weight, folds=int(folds))
+    folds = _lib.fold_count(folds)
+    call = _Call(estimator, X, y, sample_weight, folds=folds)
     try:
         try:
             plan = call.plan()
             try:
-                job = (_portable(call.prepared.param), call.state, int(folds), plan.sizes)
+                job = (_portable(call.prepared.param), call.state, folds, plan.sizes)
                 [parts] = _schedule(client, call.data(), [job], threads_per_task)
                 target = call.context.assemble_targets(plan, parts, len(call.prepared.rows))
             finally:
@@ -383,6 +382,7 @@ def cross_validations(client: Any, data: Any, params: Sequence[Parameter],
         parameters are checked, and every plan made, before anything is
         sent.
     """
+    folds = _lib.fold_count(folds)
     problem = data.problem()
     calls = []
     try:
@@ -392,9 +392,9 @@ def cross_validations(client: Any, data: Any, params: Sequence[Parameter],
             context.seed(seed)
             state = context.random_state()
             context.check_parameter(problem, param, data.weights)
-            plan = context.plan_cross_validation(problem, param, int(folds), data.weights)
+            plan = context.plan_cross_validation(problem, param, folds, data.weights)
             calls[-1][1] = plan
-            calls[-1].append((_portable(param), state, int(folds), plan.sizes))
+            calls[-1].append((_portable(param), state, folds, plan.sizes))
         results = _schedule(client, data, [call[2] for call in calls], threads_per_task)
         return [context.assemble_targets(plan, parts, problem.l)
                 for (context, plan, _job), parts in zip(calls, results)]
@@ -409,6 +409,7 @@ def _classes_of(estimator, target):
     """The classes (in y's own kind) of the library labels that a classifier's fit chose."""
     classes = estimator.__dict__.pop("_fit_classes")
     library = estimator.__dict__.pop("_fit_library_labels")
+    estimator.__dict__.pop("_fit_class_weight", None)
     order = np.argsort(library)
     return classes[order[np.searchsorted(library[order], target)]]
 

@@ -37,6 +37,7 @@ import inspect
 import math
 import numbers
 import os
+import stat
 import tempfile
 import warnings
 from typing import Any, Dict, Optional, Union
@@ -52,6 +53,7 @@ _KERNELS = {"linear": _lib.LINEAR, "poly": _lib.POLYNOMIAL, "rbf": _lib.RBF,
             "sigmoid": _lib.SIGMOID, "precomputed": _lib.PRECOMPUTED}
 _KERNEL_NAMES = {value: name for name, value in _KERNELS.items()}
 _INT_LIMIT = np.iinfo(np.int32).max
+_ITERATION_LIMIT = np.iinfo(np.int64).max
 
 
 def _whole(value):
@@ -64,7 +66,7 @@ _C, _DEGREE, _COEF0, _TOL = float(_D.C), int(_D.degree), float(_D.coef0), float(
 _CACHE, _NU, _EPSILON = _whole(_D.cache_size), float(_D.nu), float(_D.p)
 _SHRINKING, _PROBABILITY = bool(_D.shrinking), bool(_D.probability)
 
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, bytes, "os.PathLike[str]"]
 LABELS_SUFFIX = ".labels.npy"
 
 
@@ -86,8 +88,10 @@ class PreparedFit:
         n = len(self.rows)
         self.y = estimator._training_targets(y, n)
         self.weights = estimator._sample_weight(sample_weight, n)
+        # A precomputed kernel has no X (and no use for gamma): its variance
+        # counts as 0, as in svmkit.search.
         self.param, self._keep = estimator._parameter(
-            self.n_features, lambda: _data.variance(matrix),
+            self.n_features, lambda: 0.0 if matrix is None else _data.variance(matrix),
             estimator._class_weights(self.y, self.weights))
         self.seed = estimator._random_seed()
         self.problem = _data.problem(self.rows, self.y)
@@ -332,7 +336,8 @@ class BaseSVM:
         if isinstance(limit, (bool, np.bool_)) or not isinstance(limit, numbers.Integral) or (
                 limit != -1 and limit < 1):
             raise ValueError(f"max_iter must be -1 (no limit) or a positive integer, not {limit!r}")
-        return max(0, int(limit))
+        # The library's limit is a C long long; a larger one is as good as none.
+        return max(0, min(int(limit), _ITERATION_LIMIT))
 
     def _context(self, seed=None):
         """A library context of this estimator's settings, for one call."""
@@ -566,7 +571,7 @@ class BaseSVM:
         """
         estimator = load(path)
         if not isinstance(estimator, cls):
-            raise ValueError(f"{os.fspath(path)} holds a {type(estimator).__name__} model")
+            raise ValueError(f"{os.fsdecode(path)} holds a {type(estimator).__name__} model")
         return estimator
 
     def __getstate__(self):
@@ -582,6 +587,10 @@ class _Classifier(BaseSVM):
         y = _as_targets(y, n)
         if y.dtype.kind == "f" and not np.isfinite(y).all():
             raise ValueError("y contains NaN or infinity")
+        if y.dtype.kind == "O" and any(map(_missing, y)):
+            # Sorting cannot order NaN among other objects: unique() would
+            # make classes of it and of its neighbours.
+            raise ValueError("y contains NaN or a missing value")
         if y.dtype.kind not in "biufUSO":
             raise ValueError(f"class labels must be numbers, bools or strings, not {y.dtype}")
         try:
@@ -600,15 +609,25 @@ class _Classifier(BaseSVM):
         """The library labels and factors of class_weight, for the classes of this fit."""
         weights = self.class_weight
         classes, library = self._fit_classes, self._fit_library_labels
+        if sample_weight is not None and not (
+                classes.dtype.kind in "iuf" and np.array_equal(library, classes)):
+            # The library refuses such a class with this message, but names it
+            # by its own label, which for these classes is a position.
+            totals = np.bincount(np.searchsorted(library, y), weights=sample_weight,
+                                 minlength=len(classes))
+            empty = np.flatnonzero(totals == 0)
+            if len(empty):
+                raise ValueError(f"class {classes.tolist()[empty[0]]!r} has no instance of "
+                                 "positive weight")
         if weights is None:
-            self.class_weight_ = np.ones(len(classes))
+            self._fit_class_weight = np.ones(len(classes))
             return None
         if isinstance(weights, str):
             if weights != "balanced":
                 raise ValueError(f"class_weight must be None, 'balanced' or a dict, not {weights!r}")
             counts = np.array([(y == v).sum() for v in library], dtype=np.float64)
             factors = len(y) / (len(classes) * counts)
-            self.class_weight_ = factors
+            self._fit_class_weight = factors
             return library.astype(np.int32), factors
         if not isinstance(weights, dict):
             raise ValueError(f"class_weight must be None, 'balanced' or a dict, not {weights!r}")
@@ -623,7 +642,7 @@ class _Classifier(BaseSVM):
                 continue
             factors[where[0]] = float(factor)
             named.append(where[0])
-        self.class_weight_ = factors
+        self._fit_class_weight = factors
         named = sorted(set(named))
         return library[named].astype(np.int32), factors[named]
 
@@ -653,6 +672,7 @@ class _Classifier(BaseSVM):
             classes = getattr(self, "_fit_classes", None)
             if classes is None:
                 classes = np.sort(model.labels)
+        class_weight = self.__dict__.pop("_fit_class_weight", None)
         for name in ("_fit_classes", "_fit_library_labels"):
             self.__dict__.pop(name, None)
         library = _library_labels(classes)
@@ -703,8 +723,7 @@ class _Classifier(BaseSVM):
         if model.prob_a is not None:
             self.probA_ = model.prob_a[self._pair_index]
             self.probB_ = model.prob_b[self._pair_index] * self._pair_sign
-        if not hasattr(self, "class_weight_"):
-            self.class_weight_ = np.ones(k)
+        self.class_weight_ = np.ones(k) if class_weight is None else class_weight
 
     def _ovo(self, values):
         """Library decision values as pairwise columns of sorted classes, positive for i."""
@@ -839,7 +858,7 @@ class _Classifier(BaseSVM):
         path : str or os.PathLike
         """
         self._fitted()
-        path = os.fspath(path)
+        path = os.fsdecode(path)  # str, bytes or path-like; the suffix is a str
         labels_path = path + LABELS_SUFFIX
         as_they_are = np.array_equal(self._library_labels, self.classes_.astype(np.float64)) \
             if self.classes_.dtype.kind in "iu" else False
@@ -850,13 +869,16 @@ class _Classifier(BaseSVM):
             return
         classes = self.classes_
         if classes.dtype.kind == "O":
-            classes = classes.astype(str)
+            classes = _storable_labels(classes)
         directory = os.path.dirname(os.path.abspath(labels_path))
         handle, temporary = tempfile.mkstemp(prefix=".labels.", dir=directory)
         try:
             with os.fdopen(handle, "wb") as out:
                 np.save(out, classes, allow_pickle=False)
             _model.save(self._model, path)
+            # mkstemp made it readable by its owner only; whoever may read
+            # the model file needs its labels too.
+            os.chmod(temporary, stat.S_IMODE(os.stat(path).st_mode))
             os.replace(temporary, labels_path)
         except BaseException:
             if os.path.exists(temporary):
@@ -872,6 +894,32 @@ def _library_labels(classes: np.ndarray) -> np.ndarray:
         if np.all(values == np.trunc(values)) and np.all(np.abs(values) <= _INT_LIMIT):
             return values
     return np.arange(len(classes), dtype=np.float64)
+
+
+def _missing(value: Any) -> bool:
+    """Whether a label is NaN or a missing value (one that is not equal to itself)."""
+    try:
+        return bool(value != value)
+    except (TypeError, ValueError):  # pandas.NA and the like have no truth value
+        return True
+
+
+# The one field of the labels file of numbers that were labels of object dtype.
+_OBJECT_NUMBERS = "object_number"
+
+
+def _storable_labels(classes: np.ndarray) -> np.ndarray:
+    """Object labels as an array that np.save writes without pickling: numbers
+    (a pandas column of object dtype) as numbers in a field that says they
+    were objects, anything else as text."""
+    values = classes.tolist()
+    if all(isinstance(v, (numbers.Real, np.bool_)) for v in values):
+        numeric = np.array(values)
+        if numeric.dtype.kind in "biuf":
+            stored = np.empty(len(numeric), dtype=[(_OBJECT_NUMBERS, numeric.dtype)])
+            stored[_OBJECT_NUMBERS] = numeric
+            return stored
+    return classes.astype(str)
 
 
 def _equal_labels(classes: np.ndarray, label: Any) -> np.ndarray:
@@ -1205,17 +1253,19 @@ def load(path: PathLike) -> BaseSVM:
     else:
         width = int(model.sv_indices.max(initial=0))
     if isinstance(estimator, _Classifier):
-        labels_path = os.fspath(path) + LABELS_SUFFIX
+        labels_path = os.fsdecode(path) + LABELS_SUFFIX
         classes = None
         if os.path.exists(labels_path):
             classes = np.load(labels_path, allow_pickle=False)
             if classes.ndim != 1 or len(classes) != model.nr_class:
                 raise ValueError(f"{labels_path} does not hold the {model.nr_class} labels "
-                                 f"of {os.fspath(path)}")
+                                 f"of {os.fsdecode(path)}")
+            if classes.dtype.names == (_OBJECT_NUMBERS,):
+                classes = classes[_OBJECT_NUMBERS].astype(object)
         try:
             estimator._set_model(model, width, False, classes)
         except ValueError:
-            raise ValueError(f"{labels_path} does not hold the labels of {os.fspath(path)}") \
+            raise ValueError(f"{labels_path} does not hold the labels of {os.fsdecode(path)}") \
                 from None
     else:
         estimator._set_model(model, width, False)

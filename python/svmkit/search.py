@@ -2,8 +2,10 @@
 
 grid_search scores each grid point by one library cross-validation
 (svm_context_cross_validation) of the whole data: the predictions of all
-folds pooled into one accuracy or R^2, the numbers `svmkit train --folds`
-prints. Each point runs on a library context of its own seeded with
+folds pooled into one accuracy (what `svmkit train --folds` prints) or R^2
+(1 - the mean squared error it prints / the variance of y; the squared
+correlation it prints beside that is another number). Each point runs on
+a library context of its own seeded with
 `seed`, so each point sees the same folds wherever and in whatever order
 it runs: locally on threads (n_jobs of them), or on a Dask cluster; the
 scores depend neither on the number of workers nor on the cluster.
@@ -130,9 +132,17 @@ def expand_grid(param_grid):
     points = []
     for grid in grids:
         names = list(grid)
-        for values in itertools.product(*(list(grid[name]) for name in names)):
+        for values in itertools.product(*(_grid_values(name, grid[name]) for name in names)):
             points.append(dict(zip(names, values)))
     return points
+
+
+def _grid_values(name, values):
+    """The list of a grid's values of `name`; a string or a single value is refused
+    (a string would give a point for each of its characters)."""
+    if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+        raise ValueError(f"param_grid[{name!r}] must be a list of values, not {values!r}")
+    return list(values)
 
 
 def cross_validate(data, estimator_class, params, folds, seed, threads=1):
@@ -158,10 +168,21 @@ def _evaluate(data, estimator_class, params, folds, seed, scoring, threads):
     return score(data.y, predictions, scoring)
 
 
+def _pool_size(n_jobs, tasks):
+    """Local threads for `tasks` tasks: None or -1 one per processor, -2 all but
+    one, and so on, as for the estimators; at least one, at most one a task."""
+    if n_jobs is None or n_jobs == -1:
+        workers = _lib.available_cpus()
+    elif int(n_jobs) < -1:
+        workers = _lib.available_cpus() + 1 + int(n_jobs)
+    else:
+        workers = int(n_jobs)
+    return max(1, min(workers, tasks))
+
+
 def _run_locally(data, tasks, n_jobs):
-    """The tasks on n_jobs threads (None or -1: one per processor), each on its own context."""
-    workers = _lib.available_cpus() if n_jobs is None or n_jobs == -1 else n_jobs
-    workers = max(1, min(workers, len(tasks)))
+    """The tasks on n_jobs threads (see _pool_size), each on its own context."""
+    workers = _pool_size(n_jobs, len(tasks))
     if workers == 1:
         return [_evaluate(data, *task) for task in tasks]
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
@@ -197,16 +218,18 @@ def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
     client: a dask.distributed.Client to evaluate the points on its
     workers, every fold of every point a task of its own (largest first,
     as many at once as the cluster has threads); None evaluates them on
-    n_jobs local threads (None: one per processor; 1: one after another).
+    n_jobs local threads (None or -1: one per processor, -2 all but one, ...;
+    1: one after another).
     threads_per_point: the library's thread count for each evaluation (for
     each fold on a cluster).
     """
-    if folds < 2:
-        raise ValueError(f"folds must be at least 2, not {folds}")
+    folds = _lib.fold_count(folds)
     estimator = SVC() if estimator is None else estimator
     estimator_class = type(estimator)
     base = estimator.get_params()
     points = expand_grid(param_grid)
+    if not points:
+        raise ValueError("param_grid has no points")
     data = SearchData(estimator, X, y)
     scoring = _R2 if isinstance(estimator, _Regressor) else _ACCURACY
     tasks = []
@@ -217,7 +240,7 @@ def grid_search(X, y, param_grid, folds=5, client=None, seed=0, estimator=None,
                              f"valid parameters: {', '.join(base)}")
         params = dict(base, **point)
         _check(data, estimator_class(**params))
-        tasks.append((estimator_class, params, int(folds), seed, scoring, threads_per_point))
+        tasks.append((estimator_class, params, folds, seed, scoring, threads_per_point))
     if client is None:
         scores = _run_locally(data, tasks, n_jobs)
     else:
@@ -300,14 +323,31 @@ def _r2(estimator, X, y):
 _SCORERS = {"accuracy": _accuracy, "neg_log_loss": _neg_log_loss, "r2": _r2}
 
 
+def _take_columns(X, columns):
+    """The given columns of X (array, scipy.sparse matrix or DataFrame)."""
+    if hasattr(X, "iloc"):
+        return X.iloc[:, columns]
+    if scipy.sparse.issparse(X):
+        return X.tocsc()[:, columns]
+    return np.asarray(X)[:, columns]
+
+
 def _fit_and_score(data, estimator_class, params, train, test, scorer):
-    """Fit a fresh estimator on the train rows, score it on the test rows; (score, seconds)."""
+    """Fit a fresh estimator on the train rows, score it on the test rows; (score, seconds).
+
+    With kernel="precomputed", X is the kernel matrix of all the instances:
+    the fit takes the train rows' kernel against the train rows, the score
+    the test rows' kernel against the train rows.
+    """
     X, y = data
+    X_train, X_test = _take(X, train), _take(X, test)
+    if params.get("kernel") == "precomputed":
+        X_train, X_test = _take_columns(X_train, train), _take_columns(X_test, train)
     estimator = estimator_class(**params)
     start = time.perf_counter()
-    estimator.fit(_take(X, train), None if y is None else y[train])
+    estimator.fit(X_train, None if y is None else y[train])
     seconds = time.perf_counter() - start
-    return float(scorer(estimator, _take(X, test), None if y is None else y[test])), seconds
+    return float(scorer(estimator, X_test, None if y is None else y[test])), seconds
 
 
 def _rank(scores):
@@ -344,9 +384,10 @@ class GridSearch:
         Fit the (point, fold) tasks on the cluster's workers (the data is
         scattered to each worker once); else on n_jobs local threads.
     n_jobs : int, optional
-        Local threads for the tasks (None: one per processor). Each fold's
-        fit uses the estimator's n_jobs library threads, one when that is
-        None; the refit uses the estimator's own setting.
+        Local threads for the tasks (None or -1: one per processor, -2 all but
+        one, ...). Each fold's fit uses the estimator's n_jobs library
+        threads, one when that is None; the refit uses the estimator's own
+        setting.
 
     Attributes
     ----------
@@ -427,6 +468,8 @@ class GridSearch:
         Parameters
         ----------
         X : array-like, sparse matrix or DataFrame of shape (n_samples, n_features)
+            For kernel="precomputed", the square kernel matrix of all the
+            samples: each fold takes its rows' columns of the training fold.
         y : array-like of shape (n_samples,), optional for OneClassSVM
 
         Returns
@@ -495,9 +538,7 @@ class GridSearch:
         return self
 
     def _run_locally(self, data, tasks):
-        workers = _lib.available_cpus() if self.n_jobs is None or self.n_jobs == -1 else (
-            int(self.n_jobs))
-        workers = max(1, min(workers, len(tasks)))
+        workers = _pool_size(self.n_jobs, len(tasks))
         if workers == 1:
             return [_fit_and_score(data, *task) for task in tasks]
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:

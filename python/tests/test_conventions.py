@@ -10,6 +10,7 @@ writes.
 
 import os
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
@@ -49,6 +50,9 @@ LABEL_KINDS = [
     ("huge-int", np.array([2 ** 40, 3, -2 ** 40])),
     ("str", np.array(["pear", "apple", "fig"])),
     ("object-str", np.array(["pear", "apple", "fig"], dtype=object)),
+    # A pandas column of numbers of object dtype: numbers again after loading.
+    ("object-int", np.array([7, 2, 5], dtype=object)),
+    ("object-number", np.array([7, 2.5, True], dtype=object)),
 ]
 
 
@@ -225,6 +229,17 @@ def test_class_weight_keys_are_labels_and_unknown_ones_warn(capfd):
     assert weighted.class_weight_.tolist() == [1.0, 3.0]
 
 
+@pytest.mark.parametrize("estimator", [svmkit.SVC(), svmkit.NuSVC(nu=0.2)])
+@pytest.mark.parametrize("labels", [["cat", "dog", "emu"], [0.5, 1.5, 2.5], [-4, 9, 30],
+                                    [True, False]])
+def test_a_class_without_sample_weight_is_named_by_its_label(estimator, labels):
+    X, y = blobs(labels)
+    weights = np.where(y == labels[1], 0.0, 1.0)
+    with pytest.raises(ValueError, match=re.escape(
+            f"class {labels[1]!r} has no instance of positive weight")):
+        estimator.fit(X, y, sample_weight=weights)
+
+
 # -- errors ------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [
@@ -239,6 +254,34 @@ def test_not_fitted_error_is_both_value_and_attribute_error(tmp_path, call):
     assert issubclass(svmkit.NotFittedError, ValueError)
     assert issubclass(svmkit.NotFittedError, AttributeError)
     assert not (tmp_path / "never-written").exists()
+
+
+def fitted_attributes(model):
+    return {name: value for name, value in vars(model).items() if name.endswith("_")}
+
+
+@pytest.mark.parametrize("make, params, message", [
+    (svmkit.SVC, {"C": -1}, "C must be"),                                   # the package's check
+    (svmkit.NuSVC, {"nu": 0.9, "class_weight": "balanced"}, "infeasible"),  # the library's
+    (svmkit.SVC, {"class_weight": {"b": 2.0}, "tol": 0}, "tol must be"),
+], ids=["package", "library", "class-weight-dict"])
+def test_a_failed_fit_leaves_the_fitted_attributes_as_they_were(make, params, message):
+    X, y = blobs(["a", "b"])
+    keep = np.flatnonzero((y == "a") | (np.cumsum(y == "b") <= 10))
+    X, y = X[keep], y[keep]  # 30 and 10: nu = 0.9 asks for 18 of each class
+    fresh = make(**params)
+    with pytest.raises(ValueError, match=message):
+        fresh.fit(X, y)
+    assert fitted_attributes(fresh) == {}
+    # A model of three classes keeps its own attributes, not some of the two-class fit's.
+    model = make().fit(*blobs(["a", "b", "c"]))
+    before = fitted_attributes(model)
+    with pytest.raises(ValueError, match=message):
+        model.set_params(**params).fit(X, y)
+    after = fitted_attributes(model)
+    assert after.keys() == before.keys()
+    for name, value in before.items():
+        assert np.array_equal(after[name], value), name
 
 
 @pytest.mark.parametrize("estimator", [svmkit.SVC(), svmkit.SVR()])

@@ -69,6 +69,10 @@ def test_n_features_widens_and_is_checked(tmp_path):
     assert svmkit.load_data(tmp_path / "data", n_features=10)[0].shape == (2, 10)
     with pytest.raises(ValueError, match="has index 4"):
         svmkit.load_data(tmp_path / "data", n_features=3)
+    for wrong in (10.0, "10", True):  # wide enough, but not a count
+        with pytest.raises(ValueError, match=re.escape(
+                f"n_features must be an integer, not {wrong!r}")):
+            svmkit.load_data(tmp_path / "data", n_features=wrong)
 
 
 def test_bad_files_are_refused_with_the_readers_message(tmp_path):
@@ -88,6 +92,10 @@ def test_dump_refuses_what_the_format_cannot_hold(tmp_path):
         svmkit.dump_data(np.eye(2), ["a", "b"], tmp_path / "data")
     with pytest.raises(ValueError, match="NaN"):
         svmkit.dump_data([[np.nan]], [1], tmp_path / "data")
+    # Column 2**31 - 1 would be index 2**31, beyond the format's C ints.
+    wide = scipy.sparse.csr_matrix(([1.0], ([0], [2 ** 31 - 1])), shape=(1, 2 ** 31))
+    with pytest.raises(ValueError, match="column 2147483647"):
+        svmkit.dump_data(wide, [1], tmp_path / "data")
     with pytest.raises(OSError, match="cannot write"):
         svmkit.dump_data(np.eye(2), [1, 2], tmp_path / "no" / "such" / "dir")
     assert not (tmp_path / "data").exists()

@@ -1,10 +1,13 @@
 """Estimators: parameters, inputs, fitted attributes, predictions and persistence."""
 
+import os
 import pickle
 import re
+import stat
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.sparse
 
@@ -78,7 +81,10 @@ def same_values(X):
     np.ascontiguousarray, np.asfortranarray, lambda X: X.astype(np.float32),
     lambda X: np.asfortranarray(X.astype(np.float32)), scipy.sparse.csr_matrix,
     scipy.sparse.csc_matrix, lambda X: scipy.sparse.csr_matrix(X.astype(np.float32)),
-], ids=["C", "F", "float32", "float32-F", "csr", "csc", "csr-float32"])
+    lambda X: pd.DataFrame(X).astype("Float64"),
+    lambda X: pd.DataFrame.sparse.from_spmatrix(scipy.sparse.csr_matrix(X)),
+], ids=["C", "F", "float32", "float32-F", "csr", "csc", "csr-float32", "nullable-frame",
+        "sparse-frame"])
 def test_every_input_layout_gives_the_same_model(glass, convert):
     X, y = glass
     X = same_values(X)
@@ -170,6 +176,17 @@ def test_precomputed_kernel_matches_the_linear_kernel(glass):
         precomputed.predict(X @ X[:10].T)
     with pytest.raises(ValueError, match="square"):
         svmkit.SVC(kernel="precomputed").fit(X @ X[:10].T, y)
+
+
+@pytest.mark.parametrize("estimator", [svmkit.SVC, svmkit.SVR, svmkit.OneClassSVM])
+@pytest.mark.parametrize("gamma", ["scale", 0.25])
+def test_precomputed_kernel_takes_every_gamma_and_does_not_use_it(tmp_path, glass, estimator,
+                                                                 gamma):
+    X, y = glass
+    K = X @ X.T
+    estimator(kernel="precomputed").fit(K, y).save(tmp_path / "auto")
+    estimator(kernel="precomputed", gamma=gamma).fit(K, y).save(tmp_path / "other")
+    assert (tmp_path / "other").read_bytes() == (tmp_path / "auto").read_bytes()
 
 
 def blobs():
@@ -274,6 +291,16 @@ def test_bad_parameters_raise_value_error_naming_them(glass, estimator, message)
     (svmkit.SVR(), np.empty((0, 2)), [], "X has 0 samples"),
     (svmkit.OneClassSVM(), scipy.sparse.csr_matrix((0, 3)), None, "X has 0 samples"),
     (svmkit.SVC(), np.array([["a", "b"], ["c", "d"]]), [1, 2], "real numbers"),
+    (svmkit.SVC(), pd.DataFrame({"a": pd.array([1, None], dtype="Int64")}), [1, 2], "NaN"),
+    # The library's index of column j is j + 1, a C int: 2**31 would wrap around.
+    (svmkit.SVC(), scipy.sparse.csr_matrix(([1.0, 2.0], ([0, 1], [0, 2 ** 31 - 1])),
+                                           shape=(2, 2 ** 31)), [1, 2], "column 2147483647"),
+    (svmkit.SVC(), pd.DataFrame({"a": pd.Categorical([1, 2])}), [1, 2], "real numbers"),
+    # Object labels (a pandas column with gaps): NaN sorts nowhere, and
+    # unique() would make classes of it and of the labels beside it.
+    (svmkit.SVC(), np.eye(6), np.array([1, 2, np.nan] * 2, dtype=object), "y contains NaN"),
+    (svmkit.SVC(), np.eye(6), np.array(["a", "b", float("nan")] * 2, dtype=object),
+     "y contains NaN"),
 ])
 def test_bad_input_is_rejected(estimator, X, y, message):
     with pytest.raises(ValueError, match=re.escape(message)):
@@ -390,6 +417,36 @@ def test_save_and_load(request, tmp_path, estimator, data):
     other = svmkit.SVR if not isinstance(model, svmkit.SVR) else svmkit.SVC
     with pytest.raises(ValueError, match="holds a"):
         other.load(tmp_path / "first")
+
+
+@pytest.mark.parametrize("kind", [str, Path, os.fsencode])
+@pytest.mark.parametrize("labels", [[3, 8], ["cat", "dog"]], ids=["int", "str"])
+def test_save_and_load_take_every_kind_of_path(tmp_path, kind, labels):
+    """str, pathlib and bytes paths, with a space and letters beyond ASCII in them."""
+    X, y, _ = overlapping()
+    y = np.where(y > 0, labels[1], labels[0])
+    model = svmkit.SVC().fit(X, y)
+    model.save(tmp_path / "reference")
+    path = tmp_path / "dossier à part" / "modèle svm"
+    path.parent.mkdir()
+    model.save(kind(str(path)))
+    assert path.read_bytes() == (tmp_path / "reference").read_bytes()
+    loaded = svmkit.load(kind(str(path)))
+    assert loaded.classes_.tolist() == labels
+    assert np.array_equal(loaded.predict(X), model.predict(X))
+
+
+def test_labels_file_takes_the_model_files_permissions(tmp_path):
+    X, y, _ = overlapping()
+    model = svmkit.SVC().fit(X, np.where(y > 0, "yes", "no"))
+    path = tmp_path / "model"
+    labels = tmp_path / "model.labels.npy"
+    mode = lambda p: stat.S_IMODE(os.stat(p).st_mode)
+    model.save(path)  # new files: what the umask leaves
+    assert mode(labels) == mode(path)
+    os.chmod(path, 0o640)
+    model.save(path)  # replaced: the model file keeps its mode
+    assert mode(path) == 0o640 and mode(labels) == 0o640
 
 
 @pytest.mark.parametrize("text, message", [

@@ -11,6 +11,7 @@ import scipy.sparse
 from distributed import Client, LocalCluster
 
 import svmkit
+from svmkit import search
 from svmkit.search import GridSearch, make_folds
 
 
@@ -99,6 +100,44 @@ def test_given_folds_regression_and_refit(tmp_path):
     assert np.array_equal(search.predict(X), search.best_estimator_.predict(X))
 
 
+@pytest.mark.parametrize("layout", [np.asarray, scipy.sparse.csr_matrix])
+def test_precomputed_kernel_folds_take_the_training_folds_columns(layout):
+    """Each fold's kernels are its rows against the training fold's rows: the
+    scores of the linear kernel, on X whose products are exact."""
+    X, y = three_classes()
+    X = np.round(3 * X)
+    y = y == "oak"
+    grid = {"C": [0.01, 0.5]}
+    margin = lambda m, X, y: float(np.mean(m.decision_function(X) * np.where(y, 1, -1)))
+    linear = GridSearch(svmkit.SVC(kernel="linear"), grid, cv=3, scoring=margin).fit(X, y)
+    kernel = GridSearch(svmkit.SVC(kernel="precomputed"), grid, cv=3, scoring=margin).fit(
+        layout(X @ X.T), y)
+    for k in range(3):
+        assert np.array_equal(kernel.cv_results_[f"split{k}_test_score"],
+                              linear.cv_results_[f"split{k}_test_score"])
+    assert np.array_equal(kernel.predict(X @ X.T), linear.predict(X))
+
+
+@pytest.mark.parametrize("n_jobs, threads", [(None, 6), (-1, 6), (-2, 5), (-6, 1), (-9, 1),
+                                             (4, 4), (1, 1)])
+def test_n_jobs_counts_local_threads_as_the_estimators_do(monkeypatch, n_jobs, threads):
+    """-2 is all processors but one, as for an estimator's n_jobs."""
+    monkeypatch.setattr(search._lib, "available_cpus", lambda: 6)
+    pools = []
+
+    class Pool(search.concurrent.futures.ThreadPoolExecutor):
+        def __init__(self, workers):
+            pools.append(workers)
+            super().__init__(workers)
+
+    monkeypatch.setattr(search.concurrent.futures, "ThreadPoolExecutor", Pool)
+    X, y = three_classes()
+    grid = {"C": [0.25, 0.5, 1, 2, 4, 8, 16, 32]}  # more tasks than threads
+    GridSearch(svmkit.SVC(), grid, cv=3, n_jobs=n_jobs, refit=False).fit(X, y)
+    search.grid_search(X, y, grid, folds=3, n_jobs=n_jobs)
+    assert pools == ([threads, threads] if threads > 1 else [])
+
+
 def test_ranks_share_the_best_rank_on_ties():
     X, y = three_classes()
     search = GridSearch(svmkit.SVC(), {"C": [1, 1, 1e-3]}, cv=3, refit=False).fit(X, y)
@@ -114,6 +153,9 @@ def test_ranks_share_the_best_rank_on_ties():
     (GridSearch(svmkit.SVC(), {"C": [1]}, scoring="f1"), "scoring must be one of"),
     (GridSearch(svmkit.SVC(), {"C": [1]}, scoring="neg_log_loss"), "probability=True"),
     (GridSearch(svmkit.SVC(), {"C": [1]}, cv=1), "cv must be at least 2"),
+    (GridSearch(svmkit.SVC(), {"kernel": "linear"}),
+     r"param_grid\['kernel'\] must be a list of values, not 'linear'"),
+    (GridSearch(svmkit.SVC(), [{"C": [1]}, {"C": 2}]), r"param_grid\['C'\] must be a list"),
     (GridSearch(svmkit.OneClassSVM(), {"nu": [0.5]}), "y is needed"),
     (GridSearch(svmkit.SVC(), {"C": [1]}, cv=[(np.arange(5), np.array([900]))]), "cv: each fold"),
 ])

@@ -9,6 +9,7 @@ import sys
 import signal
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -167,6 +168,16 @@ def test_iteration_limit_warns_through_warnings_and_logging(glass, caplog, capfd
     assert len(model.predict(X)) == len(y)
     with pytest.raises(ValueError, match="max_iter must be -1"):
         svmkit.SVC(max_iter=0).fit(X, y)
+
+
+@pytest.mark.parametrize("limit", [2 ** 63, 2 ** 64 + 5])
+def test_an_iteration_limit_beyond_a_long_long_is_no_limit(glass, tmp_path, limit):
+    X, y = glass
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no limit reached
+        svmkit.SVC(max_iter=limit).fit(X, y).save(tmp_path / "large")
+    svmkit.SVC().fit(X, y).save(tmp_path / "none")
+    assert (tmp_path / "large").read_bytes() == (tmp_path / "none").read_bytes()
 
 
 INTERRUPTED = """

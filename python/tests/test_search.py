@@ -8,7 +8,7 @@ from distributed import Client, LocalCluster
 
 import search_helpers
 import svmkit
-from conftest import DATA_DIR
+from conftest import DATA_DIR, write_data
 from svmkit import search
 
 GRID = {"C": [0.5, 8], "gamma": [0.02, 0.2, "auto"]}
@@ -67,6 +67,20 @@ def test_scores_are_those_of_the_tool(tool, local_scores):
     assert result.scoring == "accuracy"
 
 
+def test_regression_scores_are_r2_of_the_tools_mean_squared_error(tool, housing,
+                                                                  local_scores, tmp_path):
+    X, y = housing
+    write_data(tmp_path / "train", X, y)
+    result = local_scores["regression"]
+    for params, score in zip(result.params, result.scores):
+        options = ["--type", "epsilon-svr", "--epsilon", 0.5, "-C", params["C"], "--seed", 5]
+        options += [] if params["gamma"] == "auto" else ["--gamma", params["gamma"]]
+        output = tool("train", "-q", "--folds", 5, *options, tmp_path / "train").stdout
+        mse = float(re.search(r"mean squared error: (\S+)", output).group(1))
+        # The tool prints six digits: mse / var(y) is known to 5e-6 of itself.
+        assert score == pytest.approx(1 - mse / y.var(), rel=0, abs=5e-6 * mse / y.var()), params
+
+
 def test_seed_decides_the_folds(sonar, local_scores):
     again = search.grid_search(*sonar, GRID, seed=5, n_jobs=1)
     other = search.grid_search(*sonar, GRID, seed=6, n_jobs=1)
@@ -102,6 +116,23 @@ def test_each_worker_receives_the_data_once(client, sonar, monkeypatch):
         worker: 1 for worker in after}
 
 
+@pytest.mark.parametrize("folds", [2 ** 31, 2 ** 32 + 1, 2 ** 32 + 3])
+def test_a_fold_count_beyond_a_c_int_is_leave_one_out(sonar, folds):
+    """Any count of at least the number of instances is leave-one-out (the tool's
+    --folds 208 on sonar), however large."""
+    X, y = sonar
+    leave_one_out = search.grid_search(X, y, {"C": [2]}, folds=len(y), seed=5, n_jobs=1)
+    large = search.grid_search(X, y, {"C": [2]}, folds=folds, seed=5, n_jobs=1)
+    assert np.array_equal(large.scores, leave_one_out.scores)
+
+
+@pytest.mark.parametrize("folds", [2.5, True, "5"])
+def test_a_fold_count_that_is_not_a_whole_number_is_refused(sonar, folds):
+    with pytest.raises(ValueError, match=re.escape(f"folds must be an integer of at least 2, "
+                                                   f"not {folds!r}")):
+        search.grid_search(*sonar, {"C": [1]}, folds=folds, n_jobs=1)
+
+
 def test_bad_grid_point_is_refused_before_any_work(sonar):
     with pytest.raises(ValueError, match="C must be a finite number > 0, not -1"):
         search.grid_search(*sonar, {"C": [1, -1]}, n_jobs=1)
@@ -109,3 +140,9 @@ def test_bad_grid_point_is_refused_before_any_work(sonar):
         search.grid_search(*sonar, {"C": [1]}, folds=1)
     with pytest.raises(ValueError, match="SVC has no parameter 'cost'"):
         search.grid_search(*sonar, {"cost": [1]}, n_jobs=1)
+    # A string is one value, not the list of its characters.
+    with pytest.raises(ValueError, match=re.escape(
+            "param_grid['gamma'] must be a list of values, not 'scale'")):
+        search.grid_search(*sonar, {"gamma": "scale"}, n_jobs=1)
+    with pytest.raises(ValueError, match="param_grid has no points"):
+        search.grid_search(*sonar, {"C": []}, n_jobs=1)

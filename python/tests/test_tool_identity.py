@@ -3,8 +3,11 @@
 Each case trains through Python and through `svmkit train` on the same data
 (the data file is written from exactly the numbers Python is given), then
 compares the model files byte for byte, and compares Python's predictions
-with those of `svmkit predict` on the same model file.
+with those of `svmkit predict` on the same model file. The library's
+classic calls, given what a fit gives the library, write the same files.
 """
+
+import ctypes
 
 import numpy as np
 import pytest
@@ -12,6 +15,8 @@ import scipy.sparse
 
 import svmkit
 from conftest import write_data
+from svmkit import _lib
+from svmkit.estimators import PreparedFit
 
 
 def write_kernel_data(path, K, y):
@@ -168,3 +173,26 @@ def test_sample_weight_gives_the_model_of_instance_weights(tool, dataset, tmp_pa
     tool("train", "-q", *options, "--instance-weights", tmp_path / "weights",
          tmp_path / "train", tmp_path / "tool.model")
     assert (tmp_path / "python.model").read_bytes() == (tmp_path / "tool.model").read_bytes()
+
+
+@pytest.mark.parametrize("estimator, data", [
+    (svmkit.SVC(C=4, class_weight={1: 2.0}), "glass"),
+    (svmkit.NuSVR(nu=0.3, kernel="poly", degree=2), "bostonhousing"),
+    (svmkit.OneClassSVM(nu=0.2), "sonar"),
+], ids=["svc-class-weight", "nusvr-poly", "one-class"])
+def test_classic_calls_write_the_estimators_model_file(dataset, tmp_path, capfd, estimator,
+                                                       data):
+    """svm_train and svm_save_model, given the problem and parameters fit gives
+    the library, write the file the estimator saves."""
+    X, y = dataset(data)
+    call = PreparedFit(estimator, X, y, None)
+    lib = _lib.lib
+    assert lib.svm_check_parameter(ctypes.byref(call.problem), ctypes.byref(call.param)) is None
+    model = lib.svm_train(ctypes.byref(call.problem), ctypes.byref(call.param))
+    try:
+        assert lib.svm_save_model(str(tmp_path / "classic").encode(), model) == 0
+    finally:
+        lib.svm_destroy_model(model)
+    capfd.readouterr()  # the classic calls print their progress on standard output
+    estimator.fit(X, y).save(tmp_path / "python")
+    assert (tmp_path / "python").read_bytes() == (tmp_path / "classic").read_bytes()

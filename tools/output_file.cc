@@ -79,6 +79,16 @@ void flush_standard_output() {
                   (errno != 0 ? std::string(": ") + strerror(errno) : std::string()) + ".");
 }
 
+void OutputFile::flush() {
+    if (path_ == "-") return;  // commit() checks standard output
+    FILE *out = stream();
+    if (fflush(out) == 0 && !ferror(out)) return;
+    // The stream keeps its error: the commit fails, says why and drops the file.
+    std::string error;
+    if (!file_.commit(error)) throw Failure(error + ".");
+    throw Failure("cannot write " + path_ + ".");
+}
+
 void OutputFile::commit() {
     flush_standard_output();
     if (path_ == "-") return;

@@ -43,6 +43,12 @@ public:
     // the name to write before commit().
     std::string temporary_name();
 
+    // Writes out what is buffered; throws Failure, and drops the temporary
+    // file, when anything written so far did not reach it. A run that
+    // writes several files flushes each before it commits any, so that one
+    // failing replaces none.
+    void flush();
+
     // Puts the finished file in place. Standard output is flushed first: when
     // it fails, nothing is replaced. Throws Failure when anything written did
     // not reach its file.

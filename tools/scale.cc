@@ -310,6 +310,8 @@ int run(const CommandLine &line) {
     std::set<int> unknown;
     for (int i = 0; i < data.size(); i++)
         write_scaled(out.stream(), ranges, data.target(i), data.row(i), unknown, data_path, i + 1);
+    if (saved) saved->flush();
+    out.flush();
     if (saved) saved->commit();
     out.commit();
     if (!unknown.empty())

@@ -108,7 +108,7 @@ Search read_options(const CommandLine &line) {
         else if (option.is("jobs"))
             search.jobs = int_value(option, 1, 1024);
         else if (option.is("plot"))
-            search.plot_path = option.value;
+            search.plot_path = file_value(option);
         else if (option.is("quiet"))
             search.quiet = true;
         else

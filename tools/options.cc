@@ -161,6 +161,11 @@ unsigned unsigned_value(const ParsedOption &option) {
     return static_cast<unsigned>(value);
 }
 
+std::string file_value(const ParsedOption &option) {
+    if (option.value.empty()) throw usage_error(option.flag() + ": \"\" is not a file name.");
+    return option.value;
+}
+
 int choice_value(const ParsedOption &option, const std::vector<std::string> &choices) {
     std::string list;
     for (size_t i = 0; i < choices.size(); i++) {

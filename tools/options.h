@@ -60,6 +60,9 @@ double number_value(const ParsedOption &option);
 double finite_value(const ParsedOption &option, const std::string &range);
 int int_value(const ParsedOption &option, int minimum, int maximum);
 unsigned unsigned_value(const ParsedOption &option);
+// The value as a file name, which must not be empty: an empty value (an
+// unset variable) is refused rather than taken for the option's absence.
+std::string file_value(const ParsedOption &option);
 // Index of the value in choices ("on", "off", ...).
 int choice_value(const ParsedOption &option, const std::vector<std::string> &choices);
 

@@ -273,11 +273,11 @@ Request read_options(const CommandLine &line) {
     for (const ParsedOption &option : line.options) {
         if (apply_input_limit_option(option)) continue;
         if (option.is("save")) {
-            r.save_path = option.value;
+            r.save_path = file_value(option);
             continue;
         }
         if (option.is("restore")) {
-            r.restore_path = option.value;
+            r.restore_path = file_value(option);
             continue;
         }
         r.has_interval = true;

@@ -146,7 +146,7 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
     else if (option.is("max-iter"))
         settings.max_iter = int_value(option, 0, INT_MAX);
     else if (option.is("instance-weights"))
-        settings.instance_weights_path = option.value;
+        settings.instance_weights_path = file_value(option);
     else if (option.is("quiet"))
         settings.quiet = true;
     else if (!apply_input_limit_option(option))

@@ -336,6 +336,12 @@ int run(const CommandLine &line) {
     Search search = read_options(line);
     if (line.operands.size() != 1) throw usage_error("expected the operand DATA.");
     const std::string &data_path = line.operands[0];
+    if (!search.plot_path.empty()) {
+        std::vector<RunFile> inputs = {{"DATA", data_path}};
+        if (!search.settings.instance_weights_path.empty())
+            inputs.push_back({"--instance-weights", search.settings.instance_weights_path});
+        refuse_shared_files(inputs, {{"--plot", search.plot_path}});
+    }
     svmkit::DataSet data = load_training_data(data_path, search.settings);
     if (search.folds_given) check_folds(search.folds, data, data_path);
     svm_parameter param = search.settings.parameter(data);

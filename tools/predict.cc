@@ -113,6 +113,7 @@ int run(const CommandLine &line) {
     const std::string &data_path = line.operands[0];
     const std::string &model_path = line.operands[1];
     std::string output_path = line.operands.size() == 3 ? line.operands[2] : "-";
+    refuse_shared_files({{"DATA", data_path}, {"MODEL", model_path}}, {{"OUTPUT", output_path}});
 
     ModelPtr model = load_model(model_path);
     int type = svm_get_svm_type(model.get());

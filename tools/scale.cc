@@ -310,6 +310,15 @@ int run(const CommandLine &line) {
         throw usage_error("expected the operands DATA [OUTPUT].");
     const std::string &data_path = line.operands[0];
     std::string output_path = line.operands.size() == 2 ? line.operands[1] : "-";
+    // Scaling DATA in place is allowed: it is read whole before the output
+    // replaces it. The ranges may neither replace DATA nor be replaced by
+    // the output; --save may rewrite the ranges it restores.
+    if (!request.save_path.empty()) {
+        refuse_shared_files({{"DATA", data_path}}, {{"--save", request.save_path}});
+        refuse_shared_files({}, {{"--save", request.save_path}, {"OUTPUT", output_path}});
+    }
+    if (!request.restore_path.empty())
+        refuse_shared_files({{"--restore", request.restore_path}}, {{"OUTPUT", output_path}});
 
     Ranges ranges = request.restore_path.empty() ? Ranges() : restore(request.restore_path);
     svmkit::DataSet data = load_data(data_path, svmkit::IndexBase::features, 0);

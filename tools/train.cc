@@ -84,6 +84,10 @@ int run(const CommandLine &line) {
     const std::string &data_path = line.operands[0];
     std::string model_path =
         line.operands.size() == 2 ? line.operands[1] : file_name_of(data_path) + ".model";
+    std::vector<RunFile> inputs = {{"DATA", data_path}};
+    if (!settings.instance_weights_path.empty())
+        inputs.push_back({"--instance-weights", settings.instance_weights_path});
+    if (settings.folds == 0) refuse_shared_files(inputs, {{"MODEL", model_path}});
 
     svmkit::DataSet data = load_training_data(data_path, settings);
     check_folds(settings.folds, data, data_path);

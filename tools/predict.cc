@@ -117,6 +117,9 @@ int run(const CommandLine &line) {
 
     ModelPtr model = load_model(model_path);
     int type = svm_get_svm_type(model.get());
+    // Training refuses --probability for one-class models.
+    if (columns.probability && type == ONE_CLASS)
+        throw Failure(model_path + " is a one-class model, which gives no probabilities.");
     if (columns.probability && svm_check_probability_model(model.get()) == 0)
         throw Failure(model_path + " holds no probability information; train the model with --probability.");
     bool precomputed = model->param.kernel_type == PRECOMPUTED;

@@ -340,7 +340,8 @@ int run(const CommandLine &line) {
         std::vector<RunFile> inputs = {{"DATA", data_path}};
         if (!search.settings.instance_weights_path.empty())
             inputs.push_back({"--instance-weights", search.settings.instance_weights_path});
-        refuse_shared_files(inputs, {{"--plot", search.plot_path}});
+        // The table goes to standard output.
+        refuse_shared_files(inputs, {{"standard output", "-"}, {"--plot", search.plot_path}});
     }
     svmkit::DataSet data = load_training_data(data_path, search.settings);
     if (search.folds_given) check_folds(search.folds, data, data_path);

@@ -87,7 +87,11 @@ int run(const CommandLine &line) {
     std::vector<RunFile> inputs = {{"DATA", data_path}};
     if (!settings.instance_weights_path.empty())
         inputs.push_back({"--instance-weights", settings.instance_weights_path});
-    if (settings.folds == 0) refuse_shared_files(inputs, {{"MODEL", model_path}});
+    // Unless quiet, the training output goes to standard output.
+    std::vector<RunFile> outputs;
+    if (!settings.quiet) outputs.push_back({"standard output", "-"});
+    outputs.push_back({"MODEL", model_path});
+    if (settings.folds == 0) refuse_shared_files(inputs, outputs);
 
     svmkit::DataSet data = load_training_data(data_path, settings);
     check_folds(settings.folds, data, data_path);

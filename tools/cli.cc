@@ -203,19 +203,32 @@ void check_kernel_rows(const svmkit::DataSet &data, const std::string &path, int
     }
 }
 
-ModelPtr load_model(const std::string &path) {
+namespace {
+
+// Refuses a model file that the library would load silently (one it cannot
+// read, a directory) or that exceeds the file limit. Only a regular file is
+// opened and read here: a pipe or FIFO would lose what the probe reads, and
+// a FIFO its writer, before the library opens it.
+void probe_model_file(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw Failure("cannot open " + path + ": " + strerror(errno) + ".");
+    if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + path + ": " + strerror(EISDIR) + ".");
+    if (!S_ISREG(st.st_mode)) return;
     FILE *probe = fopen(path.c_str(), "rb");
     if (probe == nullptr) throw Failure("cannot open " + path + ": " + strerror(errno) + ".");
-    // The library loads a file that it cannot read (a directory) silently.
     bool readable = fgetc(probe) != EOF || !ferror(probe);
     int read_errno = errno;
-    struct stat st;
-    bool too_large = fstat(fileno(probe), &st) == 0 && S_ISREG(st.st_mode) &&
-                     input_limits().max_file_bytes != 0 &&
+    bool too_large = fstat(fileno(probe), &st) == 0 && input_limits().max_file_bytes != 0 &&
                      static_cast<uint64_t>(st.st_size) > input_limits().max_file_bytes;
     fclose(probe);
     if (!readable) throw Failure("cannot read " + path + ": " + strerror(read_errno) + ".");
     if (too_large) throw Failure(svmkit::too_large_message(path, input_limits()) + ".");
+}
+
+}  // namespace
+
+ModelPtr load_model(const std::string &path) {
+    probe_model_file(path);
     ContextPtr ctx = new_context(1);
     ModelPtr model(svm_context_load_model(ctx.get(), path.c_str()));
     if (model == nullptr) {

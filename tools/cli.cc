@@ -18,6 +18,7 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace svmkit_cli {
@@ -44,7 +45,71 @@ int row_length(const svm_node *row) {
     return n;
 }
 
+// What makes two names the same file: a regular file's device and inode,
+// or, for an output not made yet, its directory's canonical name and its
+// own ("-" for standard output that is not a regular file). Other kinds
+// (devices, FIFOs, missing inputs) have no identity: they share with
+// nothing.
+struct FileIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string future_name;  // set for an output that does not exist
+
+    bool same_as(const FileIdentity &other) const {
+        if (!known || !other.known) return false;
+        if (!future_name.empty() || !other.future_name.empty()) return future_name == other.future_name;
+        return device == other.device && inode == other.inode;
+    }
+};
+
+FileIdentity identity_of_status(const struct stat &st) {
+    FileIdentity id;
+    if (!S_ISREG(st.st_mode)) return id;
+    id.known = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    return id;
+}
+
+FileIdentity identity_of(const std::string &path, bool output) {
+    struct stat st;
+    if (output && path == "-") {
+        if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) return identity_of_status(st);
+        FileIdentity stream;  // a pipe or terminal: the same only as another "-"
+        stream.known = true;
+        stream.future_name = "-";
+        return stream;
+    }
+    if (stat(path.c_str(), &st) == 0) return identity_of_status(st);
+    FileIdentity id;
+    struct stat link;
+    if (!output || errno != ENOENT || lstat(path.c_str(), &link) == 0) return id;
+    size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char *canonical = realpath(directory.c_str(), nullptr);
+    if (canonical == nullptr) return id;
+    id.known = true;
+    id.future_name = std::string(canonical) + "/" + path.substr(slash + 1);
+    free(canonical);
+    return id;
+}
+
 }  // namespace
+
+void refuse_shared_files(const std::vector<RunFile> &inputs, const std::vector<RunFile> &outputs) {
+    std::vector<std::pair<const RunFile *, FileIdentity>> seen;
+    for (const RunFile &input : inputs) seen.emplace_back(&input, identity_of(input.path, false));
+    for (const RunFile &output : outputs) {
+        FileIdentity id = identity_of(output.path, true);
+        for (const auto &other : seen)
+            if (id.same_as(other.second))
+                throw usage_error(output.role + " " + output.path + " and " + other.first->role + " " +
+                                  other.first->path + " are the same file; name another file for " +
+                                  output.role + ".");
+        seen.emplace_back(&output, id);
+    }
+}
 
 const std::vector<OptionSpec> &input_limit_specs() {
     static const std::string line_help = "refuse an input line longer than N MB; 0: no limit\n(default " +
@@ -138,19 +203,32 @@ void check_kernel_rows(const svmkit::DataSet &data, const std::string &path, int
     }
 }
 
-ModelPtr load_model(const std::string &path) {
+namespace {
+
+// Refuses a model file that the library would load silently (one it cannot
+// read, a directory) or that exceeds the file limit. Only a regular file is
+// opened and read here: a pipe or FIFO would lose what the probe reads, and
+// a FIFO its writer, before the library opens it.
+void probe_model_file(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw Failure("cannot open " + path + ": " + strerror(errno) + ".");
+    if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + path + ": " + strerror(EISDIR) + ".");
+    if (!S_ISREG(st.st_mode)) return;
     FILE *probe = fopen(path.c_str(), "rb");
     if (probe == nullptr) throw Failure("cannot open " + path + ": " + strerror(errno) + ".");
-    // The library loads a file that it cannot read (a directory) silently.
     bool readable = fgetc(probe) != EOF || !ferror(probe);
     int read_errno = errno;
-    struct stat st;
-    bool too_large = fstat(fileno(probe), &st) == 0 && S_ISREG(st.st_mode) &&
-                     input_limits().max_file_bytes != 0 &&
+    bool too_large = fstat(fileno(probe), &st) == 0 && input_limits().max_file_bytes != 0 &&
                      static_cast<uint64_t>(st.st_size) > input_limits().max_file_bytes;
     fclose(probe);
     if (!readable) throw Failure("cannot read " + path + ": " + strerror(read_errno) + ".");
     if (too_large) throw Failure(svmkit::too_large_message(path, input_limits()) + ".");
+}
+
+}  // namespace
+
+ModelPtr load_model(const std::string &path) {
+    probe_model_file(path);
     ContextPtr ctx = new_context(1);
     ModelPtr model(svm_context_load_model(ctx.get(), path.c_str()));
     if (model == nullptr) {

@@ -57,6 +57,20 @@ int max_serial(const svmkit::DataSet &data);
 // to max_serial.
 void check_kernel_rows(const svmkit::DataSet &data, const std::string &path, int max_serial);
 
+// A file of a run as its messages name it: the operand or option ("MODEL",
+// "--save") and the path given.
+struct RunFile {
+    std::string role;
+    std::string path;
+};
+
+// Refuses, as a usage error, an output that is the same file as one of the
+// inputs (which writing it would destroy) or as an earlier output (which it
+// would silently replace), so that nothing has been read or written yet.
+// "-" as an output is standard output; files are compared by device and
+// inode, an output that does not exist yet by its directory and name.
+void refuse_shared_files(const std::vector<RunFile> &inputs, const std::vector<RunFile> &outputs);
+
 struct ModelDeleter {
     void operator()(svm_model *model) const { svm_destroy_model(model); }
 };

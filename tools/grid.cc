@@ -64,10 +64,10 @@ std::vector<double> axis_values(const ParsedOption &option) {
     for (size_t start = 0, comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
         double v;
         if (!to_double(text.substr(start, comma - start), v) || !std::isfinite(v))
-            throw usage_error(option.flag() + ": \"" + option.value + "\" is not BEGIN,END,STEP.");
+            throw usage_error(option.flag() + ": \"" + message_text(option.value) + "\" is not BEGIN,END,STEP.");
         parts.push_back(v);
     }
-    if (parts.size() != 3) throw usage_error(option.flag() + ": \"" + option.value + "\" is not BEGIN,END,STEP.");
+    if (parts.size() != 3) throw usage_error(option.flag() + ": \"" + message_text(option.value) + "\" is not BEGIN,END,STEP.");
     std::vector<double> values = axis_values(option.flag(), parts[0], parts[1], parts[2]);
     // The parameter is 2 to each value: it must be a number above 0.
     for (double v : values)
@@ -108,7 +108,7 @@ Search read_options(const CommandLine &line) {
         else if (option.is("jobs"))
             search.jobs = int_value(option, 1, 1024);
         else if (option.is("plot"))
-            search.plot_path = option.value;
+            search.plot_path = file_value(option);
         else if (option.is("quiet"))
             search.quiet = true;
         else
@@ -336,6 +336,13 @@ int run(const CommandLine &line) {
     Search search = read_options(line);
     if (line.operands.size() != 1) throw usage_error("expected the operand DATA.");
     const std::string &data_path = line.operands[0];
+    if (!search.plot_path.empty()) {
+        std::vector<RunFile> inputs = {{"DATA", data_path}};
+        if (!search.settings.instance_weights_path.empty())
+            inputs.push_back({"--instance-weights", search.settings.instance_weights_path});
+        // The table goes to standard output.
+        refuse_shared_files(inputs, {{"standard output", "-"}, {"--plot", search.plot_path}});
+    }
     svmkit::DataSet data = load_training_data(data_path, search.settings);
     if (search.folds_given) check_folds(search.folds, data, data_path);
     svm_parameter param = search.settings.parameter(data);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,9 +34,23 @@ std::string option_label(const OptionSpec &option_spec) {
     return label;
 }
 
-std::string quoted(const std::string &text) { return "\"" + text + "\""; }
+std::string quoted(const std::string &text) { return "\"" + message_text(text) + "\""; }
 
 }  // namespace
+
+std::string message_text(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 bool ParsedOption::is(const char *name) const { return strcmp(option_spec->name, name) == 0; }
 
@@ -68,7 +83,7 @@ CommandLine parse_command_line(int argc, char **argv, int first,
         } else {
             option_spec = arg.size() == 2 ? find_short(specs, arg[1]) : nullptr;
         }
-        if (option_spec == nullptr) throw usage_error("unknown option " + arg + ".");
+        if (option_spec == nullptr) throw usage_error("unknown option " + message_text(arg) + ".");
         std::string name = std::string("--") + option_spec->name;
         if (option_spec->value_name == nullptr && has_value)
             throw usage_error("option " + name + " takes no value.");
@@ -159,6 +174,11 @@ unsigned unsigned_value(const ParsedOption &option) {
         throw usage_error(option.flag() + ": " + quoted(option.value) +
                           " is not a whole number from 0 to " + std::to_string(UINT_MAX) + ".");
     return static_cast<unsigned>(value);
+}
+
+std::string file_value(const ParsedOption &option) {
+    if (option.value.empty()) throw usage_error(option.flag() + ": \"\" is not a file name.");
+    return option.value;
 }
 
 int choice_value(const ParsedOption &option, const std::vector<std::string> &choices) {

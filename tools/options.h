@@ -53,6 +53,10 @@ CommandLine parse_command_line(int argc, char **argv, int first,
 std::string format_help(const std::string &usage, const std::string &description,
                         const std::vector<OptionSpec> &specs);
 
+// text for a message: control characters (a newline, a tab) as \xHH, so
+// that a message with a value from the command line stays one line.
+std::string message_text(const std::string &text);
+
 // Conversions of option values; a bad value is a usage error naming the option.
 double number_value(const ParsedOption &option);
 // A number_value that must be finite: otherwise a usage error "--NAME must
@@ -60,6 +64,9 @@ double number_value(const ParsedOption &option);
 double finite_value(const ParsedOption &option, const std::string &range);
 int int_value(const ParsedOption &option, int minimum, int maximum);
 unsigned unsigned_value(const ParsedOption &option);
+// The value as a file name, which must not be empty: an empty value (an
+// unset variable) is refused rather than taken for the option's absence.
+std::string file_value(const ParsedOption &option);
 // Index of the value in choices ("on", "off", ...).
 int choice_value(const ParsedOption &option, const std::vector<std::string> &choices);
 

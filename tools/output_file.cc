@@ -62,6 +62,7 @@ OutputFile::OutputFile(const std::string &path) : path_(path) {
 FILE *OutputFile::stream() {
     if (path_ == "-") return stdout;
     FILE *stream = file_.stream();
+    streamed_ = stream != nullptr;
     if (stream == nullptr) {
         std::string error;
         file_.commit(error);
@@ -70,7 +71,10 @@ FILE *OutputFile::stream() {
     return stream;
 }
 
-std::string OutputFile::temporary_name() { return file_.write_path(); }
+std::string OutputFile::temporary_name() {
+    streamed_ = false;
+    return file_.write_path();
+}
 
 void flush_standard_output() {
     errno = 0;
@@ -79,7 +83,21 @@ void flush_standard_output() {
                   (errno != 0 ? std::string(": ") + strerror(errno) : std::string()) + ".");
 }
 
+void OutputFile::flush() {
+    if (path_ == "-" || !streamed_) return;  // commit() checks standard output
+    FILE *out = file_.stream();
+    if (fflush(out) == 0 && !ferror(out)) return;
+    // The stream keeps its error: the commit fails, says why and drops the file.
+    std::string error;
+    if (!file_.commit(error)) throw Failure(error + ".");
+    throw Failure("cannot write " + path_ + ".");
+}
+
 void OutputFile::commit() {
+    // A write that failed at once (a large one, past a file size limit)
+    // left nothing buffered: only its errno, which flushing standard output
+    // would clear, says why.
+    flush();
     flush_standard_output();
     if (path_ == "-") return;
     std::string error;

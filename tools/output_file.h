@@ -43,14 +43,22 @@ public:
     // the name to write before commit().
     std::string temporary_name();
 
-    // Puts the finished file in place. Standard output is flushed first: when
-    // it fails, nothing is replaced. Throws Failure when anything written did
-    // not reach its file.
+    // Writes out what is buffered to the stream, if stream() opened it;
+    // throws Failure, and drops the temporary file, when anything written
+    // so far did not reach it. A run that writes several files flushes each
+    // before it commits any, so that one failing replaces none.
+    void flush();
+
+    // Puts the finished file in place. The file's own stream is flushed
+    // first, so that a failure gives the reason of its write, then standard
+    // output: when either fails, nothing is replaced. Throws Failure when
+    // anything written did not reach its file.
     void commit();
 
 private:
     std::string path_;
     svmkit::ReplacingFile file_;
+    bool streamed_ = false;  // stream() gave the stream, which write_path() did not close
 };
 
 }  // namespace svmkit_cli

@@ -58,22 +58,29 @@ void write_header(FILE *out, const svm_model &model) {
 // lines of 4,950 decision values took 14.5 to 15.3 s on one thread).
 const size_t SHARED_FORMAT_NUMBERS = 1 << 16;
 
+// Numbers of the columns of one block at most, so that the memory of a
+// block's columns and text (some 30 bytes a number) stays near 30 MB
+// however many classes the decision values pair.
+const size_t BLOCK_NUMBERS = size_t{1} << 20;
+
 // Predicts every instance with the library's batch prediction on ctx's
-// threads, a block of instances per call to bound the memory of the
-// columns; lines[i] receives instance i's output line, written on those
-// threads too where there are many numbers.
+// threads, a block of instances per call, and writes each block's lines to
+// out before the next, so that memory follows a block and not the whole
+// output; the lines are formatted on those threads too where there are
+// many numbers. predicted receives every instance's label or value.
 void predict_all(svm_context *ctx, const svm_model &model, const svmkit::DataSet &data,
-                 Columns columns, std::vector<std::string> &lines, std::vector<double> &predicted) {
+                 Columns columns, FILE *out, std::vector<double> &predicted) {
     int n = data.size();
-    lines.assign(static_cast<size_t>(n), std::string());
     predicted.assign(static_cast<size_t>(n), 0.0);
     int type = svm_get_svm_type(&model);
     size_t nr_class = static_cast<size_t>(svm_get_nr_class(&model));
     bool probability = columns.probability && is_classification(type);
     size_t nr_prob = probability ? nr_class : 0;
     size_t nr_dec = !columns.decision_values ? 0 : is_classification(type) ? static_cast<size_t>(pair_count(nr_class)) : 1;
-    const int block = 1 << 16;
+    size_t per_line = 1 + nr_prob + nr_dec;
+    const int block = static_cast<int>(std::max<size_t>(1, std::min<size_t>(size_t{1} << 16, BLOCK_NUMBERS / per_line)));
     std::vector<double> prob, dec;
+    std::vector<std::string> lines;
     for (int lo = 0; lo < n; lo += block) {
         int count = std::min(block, n - lo);
         size_t c = static_cast<size_t>(count);
@@ -83,19 +90,21 @@ void predict_all(svm_context *ctx, const svm_model &model, const svmkit::DataSet
                                       probability ? prob.data() : nullptr,
                                       columns.decision_values ? dec.data() : nullptr) != 0)
             throw Failure(std::string("cannot predict: ") + svm_context_error(ctx) + ".");
+        lines.assign(c, std::string());
         auto write = [&](size_t first, size_t last) {
             for (size_t q = first; q < last; q++) {
                 std::string line = shortest(predicted[lo + q]);
                 for (size_t k = 0; k < nr_prob; k++) line += " " + shortest(prob[q * nr_prob + k]);
                 for (size_t d = 0; d < nr_dec; d++) line += " " + shortest(dec[q * nr_dec + d]);
-                lines[lo + q] = line + "\n";
+                lines[q] = line + "\n";
             }
         };
-        size_t numbers = c * (1 + nr_prob + nr_dec);
+        size_t numbers = c * per_line;
         size_t parts = numbers < SHARED_FORMAT_NUMBERS
                            ? 1
                            : std::min(c, static_cast<size_t>(std::max(1, svm_context_get_threads(ctx))));
         run_split(c, parts, write);
+        for (const std::string &text : lines) fputs(text.c_str(), out);
     }
 }
 
@@ -113,9 +122,13 @@ int run(const CommandLine &line) {
     const std::string &data_path = line.operands[0];
     const std::string &model_path = line.operands[1];
     std::string output_path = line.operands.size() == 3 ? line.operands[2] : "-";
+    refuse_shared_files({{"DATA", data_path}, {"MODEL", model_path}}, {{"OUTPUT", output_path}});
 
     ModelPtr model = load_model(model_path);
     int type = svm_get_svm_type(model.get());
+    // Training refuses --probability for one-class models.
+    if (columns.probability && type == ONE_CLASS)
+        throw Failure(model_path + " is a one-class model, which gives no probabilities.");
     if (columns.probability && svm_check_probability_model(model.get()) == 0)
         throw Failure(model_path + " holds no probability information; train the model with --probability.");
     bool precomputed = model->param.kernel_type == PRECOMPUTED;
@@ -126,13 +139,11 @@ int run(const CommandLine &line) {
     OutputFile out(output_path);
     if (is_classification(type) && (columns.probability || columns.decision_values))
         write_header(out.stream(), *model);
-    std::vector<std::string> lines;
     std::vector<double> predicted;
     Console console(false);
     ContextPtr ctx = new_context(threads);
     svm_context_set_messages(ctx.get(), Console::sink, &console);
-    predict_all(ctx.get(), *model, data, columns, lines, predicted);
-    for (const std::string &text : lines) fputs(text.c_str(), out.stream());
+    predict_all(ctx.get(), *model, data, columns, out.stream(), predicted);
     out.commit();
 
     if (columns.probability && is_regression(type))

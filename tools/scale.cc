@@ -60,19 +60,31 @@ double map_linearly(double v, double min, double max, double lower, double upper
     return lower + (upper - lower) * ((v / 2 - min / 2) / (max / 2 - min / 2));
 }
 
+// A Failure naming path:line and the feature (0: the target) of v.
+Failure value_failure(double v, const std::string &path, int line, int index, const std::string &what) {
+    return Failure(path + ":" + std::to_string(line) + ": " +
+                   (index == 0 ? std::string("the target ") : "feature " + std::to_string(index) + ": the value ") +
+                   shortest(v) + " " + what + ".");
+}
+
+// An infinite value would stretch its range to infinity, where every
+// finite value scales to one end; NaN has no place in a range at all.
+void check_finite(double v, const std::string &path, int line, int index) {
+    if (!std::isfinite(v)) throw value_failure(v, path, line, index, "is not a finite number");
+}
+
 // map_linearly, or a Failure naming path:line and the feature (0: the
-// target) when the image is not a number.
+// target) when v or its image is not a number.
 double scaled_value(double v, double min, double max, double lower, double upper,
                     const std::string &path, int line, int index) {
+    check_finite(v, path, line, index);
     double scaled = map_linearly(v, min, max, lower, upper);
-    if (!std::isfinite(scaled))
-        throw Failure(path + ":" + std::to_string(line) + ": " +
-                      (index == 0 ? std::string("the target ") : "feature " + std::to_string(index) + ": the value ") +
-                      shortest(v) + " scales beyond the range of numbers.");
+    if (!std::isfinite(scaled)) throw value_failure(v, path, line, index, "scales beyond the range of numbers");
     return scaled;
 }
 
-Ranges learn(const svmkit::DataSet &data, Ranges ranges) {
+// The ranges of data (read from path), whose values must be finite.
+Ranges learn(const svmkit::DataSet &data, const std::string &path, Ranges ranges) {
     struct Seen {
         int count = 0;
         double min = 0, max = 0;
@@ -82,9 +94,11 @@ Ranges learn(const svmkit::DataSet &data, Ranges ranges) {
     std::unordered_map<int, Seen> seen;
     double target_min = data.target(0), target_max = data.target(0);
     for (int i = 0; i < data.size(); i++) {
+        if (ranges.scales_target) check_finite(data.target(i), path, i + 1, 0);
         target_min = std::min(target_min, data.target(i));
         target_max = std::max(target_max, data.target(i));
         for (const svm_node *x = data.row(i); x->index != -1; ++x) {
+            check_finite(x->value, path, i + 1, x->index);
             Seen &s = seen[x->index];
             s.min = s.count == 0 ? x->value : std::min(s.min, x->value);
             s.max = s.count == 0 ? x->value : std::max(s.max, x->value);
@@ -259,11 +273,11 @@ Request read_options(const CommandLine &line) {
     for (const ParsedOption &option : line.options) {
         if (apply_input_limit_option(option)) continue;
         if (option.is("save")) {
-            r.save_path = option.value;
+            r.save_path = file_value(option);
             continue;
         }
         if (option.is("restore")) {
-            r.restore_path = option.value;
+            r.restore_path = file_value(option);
             continue;
         }
         r.has_interval = true;
@@ -296,10 +310,19 @@ int run(const CommandLine &line) {
         throw usage_error("expected the operands DATA [OUTPUT].");
     const std::string &data_path = line.operands[0];
     std::string output_path = line.operands.size() == 2 ? line.operands[1] : "-";
+    // Scaling DATA in place is allowed: it is read whole before the output
+    // replaces it. The ranges may neither replace DATA nor be replaced by
+    // the output; --save may rewrite the ranges it restores.
+    if (!request.save_path.empty()) {
+        refuse_shared_files({{"DATA", data_path}}, {{"--save", request.save_path}});
+        refuse_shared_files({}, {{"--save", request.save_path}, {"OUTPUT", output_path}});
+    }
+    if (!request.restore_path.empty())
+        refuse_shared_files({{"--restore", request.restore_path}}, {{"OUTPUT", output_path}});
 
     Ranges ranges = request.restore_path.empty() ? Ranges() : restore(request.restore_path);
     svmkit::DataSet data = load_data(data_path, svmkit::IndexBase::features, 0);
-    if (request.restore_path.empty()) ranges = learn(data, request.ranges);
+    if (request.restore_path.empty()) ranges = learn(data, data_path, request.ranges);
 
     std::unique_ptr<OutputFile> saved;
     if (!request.save_path.empty()) {
@@ -310,6 +333,8 @@ int run(const CommandLine &line) {
     std::set<int> unknown;
     for (int i = 0; i < data.size(); i++)
         write_scaled(out.stream(), ranges, data.target(i), data.row(i), unknown, data_path, i + 1);
+    if (saved) saved->flush();
+    out.flush();
     if (saved) saved->commit();
     out.commit();
     if (!unknown.empty())

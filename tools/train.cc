@@ -76,9 +76,22 @@ int run(const CommandLine &line) {
         throw usage_error("expected the operands DATA [MODEL].");
     if (settings.folds > 0 && line.operands.size() == 2)
         throw usage_error("--folds prints an estimate and writes no model; drop the MODEL operand.");
+    // The library writes a model by name, and standard output carries the
+    // training output: "-" is refused before a training that could not be
+    // saved.
+    if (line.operands.size() == 2 && line.operands[1] == "-")
+        throw usage_error("MODEL - would be standard output, which takes no model; name a file (./- for one called -).");
     const std::string &data_path = line.operands[0];
     std::string model_path =
         line.operands.size() == 2 ? line.operands[1] : file_name_of(data_path) + ".model";
+    std::vector<RunFile> inputs = {{"DATA", data_path}};
+    if (!settings.instance_weights_path.empty())
+        inputs.push_back({"--instance-weights", settings.instance_weights_path});
+    // Unless quiet, the training output goes to standard output.
+    std::vector<RunFile> outputs;
+    if (!settings.quiet) outputs.push_back({"standard output", "-"});
+    outputs.push_back({"MODEL", model_path});
+    if (settings.folds == 0) refuse_shared_files(inputs, outputs);
 
     svmkit::DataSet data = load_training_data(data_path, settings);
     check_folds(settings.folds, data, data_path);

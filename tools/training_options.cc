@@ -26,7 +26,7 @@ void add_weight(const ParsedOption &option, TrainingSettings &settings) {
     double factor;
     if (equals == std::string::npos || !to_long(text.substr(0, equals), label) ||
         label < INT_MIN || label > INT_MAX || !to_double(text.substr(equals + 1), factor))
-        throw usage_error(option.flag() + ": \"" + text +
+        throw usage_error(option.flag() + ": \"" + message_text(text) +
                           "\" is not LABEL=FACTOR with a whole-number label and a number.");
     if (!(std::isfinite(factor) && factor > 0))
         throw usage_error(option.flag() + ": the factor of class " + std::to_string(label) +
@@ -146,7 +146,7 @@ bool apply_training_option(const ParsedOption &option, TrainingSettings &setting
     else if (option.is("max-iter"))
         settings.max_iter = int_value(option, 0, INT_MAX);
     else if (option.is("instance-weights"))
-        settings.instance_weights_path = option.value;
+        settings.instance_weights_path = file_value(option);
     else if (option.is("quiet"))
         settings.quiet = true;
     else if (!apply_input_limit_option(option))

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "test_util.h"
 
 using svmkit::Cache;
 
@@ -749,21 +750,13 @@ TEST(CacheMemoryReuse, CacheMadeWithoutItKeepsNothing) {
 
 // ----- out of memory -----
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SVMKIT_CACHE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SVMKIT_CACHE_TEST_SANITIZED 1
-#endif
-#endif
-
 // In a forked child whose address space may grow by only 8 MB, a column of
 // 16 MB cannot be had: get_data throws std::bad_alloc and the cache goes on
 // as before: its budget is untouched, a column it held keeps its values
 // and a short column can still be had. The child reports through its exit
 // status (0: all as expected; which check failed otherwise).
 TEST(CacheOutOfMemory, ColumnWithoutMemoryThrowsAndTheCacheGoesOn) {
-#ifdef SVMKIT_CACHE_TEST_SANITIZED
+#ifdef SVMKIT_TEST_SANITIZED
     GTEST_SKIP() << "sanitizers reserve address space beyond any useful limit";
 #else
     for (bool reuse_live : {false, true}) {
@@ -779,13 +772,7 @@ TEST(CacheOutOfMemory, ColumnWithoutMemoryThrowsAndTheCacheGoesOn) {
             if (cache.get_data(1, &d, 4) != 0) _exit(10);
             for (int t = 0; t < 4; t++) d[t] = static_cast<float>(t + 1);
             long available = cache.available_elements();
-            FILE *f = fopen("/proc/self/statm", "r");
-            long long pages = 0;
-            if (f == nullptr || fscanf(f, "%lld", &pages) != 1) _exit(11);
-            fclose(f);
-            rlimit limit;
-            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (8 << 20));
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(12);
+            if (!svmkit_test::cap_address_space_above_use(8 << 20)) _exit(12);
             bool threw = false;
             try {
                 cache.get_data(2, &d, l);

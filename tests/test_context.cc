@@ -1077,26 +1077,6 @@ namespace {
 
 // ---------------------------------------------------------- out of memory
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SVMKIT_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SVMKIT_TEST_SANITIZED 1
-#endif
-#endif
-
-#ifndef SVMKIT_TEST_SANITIZED
-// Address space of this process in bytes, from /proc.
-long long address_space() {
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f == nullptr) return -1;
-    long long pages = -1;
-    if (fscanf(f, "%lld", &pages) != 1) pages = -1;
-    fclose(f);
-    return pages * sysconf(_SC_PAGESIZE);
-}
-#endif
-
 // In a forked child whose address space may grow by only a few megabytes
 // (RLIMIT_AS), training and cross-validating two million instances run
 // out of memory at different places: each call fails with "out of memory"
@@ -1128,9 +1108,7 @@ TEST(ContextOutOfMemory, FailsTheCallWithOutOfMemory) {
                 svm_context *ctx = svm_context_new();
                 svm_context_set_threads(ctx, 1);
                 std::vector<double> target(static_cast<size_t>(l), 0.0);
-                rlimit limit;
-                limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(address_space() + (extra_mb << 20));
-                setrlimit(RLIMIT_AS, &limit);
+                cap_address_space_above_use(static_cast<size_t>(extra_mb) << 20);
                 bool failed;
                 if (cross_validation)
                     failed = svm_context_cross_validation(ctx, &prob, &param, 3, nullptr, target.data()) == -1;

@@ -575,26 +575,11 @@ TEST(InputLimits, DevZeroIsRefused) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SVMKIT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SVMKIT_SANITIZED 1
-#endif
-#endif
-
-#ifndef SVMKIT_SANITIZED
-// In a child: caps the address space at what the process maps now, read
-// from /proc, plus `extra` bytes; exits 3 when it cannot.
+#ifndef SVMKIT_TEST_SANITIZED
+// In a child: caps the address space at what the process maps now plus
+// `extra` bytes; exits 3 when it cannot.
 void cap_address_space_above_use(size_t extra) {
-    struct rlimit cap;
-    getrlimit(RLIMIT_AS, &cap);
-    FILE *status = fopen("/proc/self/statm", "r");
-    long pages = 0;
-    if (status == nullptr || fscanf(status, "%ld", &pages) != 1) _exit(3);
-    fclose(status);
-    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + extra;
-    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+    if (!svmkit_test::cap_address_space_above_use(extra)) _exit(3);
 }
 
 // Runs in the child: caps the address space at what the process maps now
@@ -611,7 +596,7 @@ void read_endless_line_under_a_memory_cap() {
     }
 #endif
 
-#ifndef SVMKIT_SANITIZED
+#ifndef SVMKIT_TEST_SANITIZED
 // Open descriptors of this process.
 int open_descriptors() {
     int n = 0;
@@ -645,7 +630,7 @@ void read_beyond_a_memory_cap(const std::string &path) {
 
 // A read that runs out of memory closes its file.
 TEST(InputLimits, ReadOutOfMemoryClosesTheFile) {
-#ifdef SVMKIT_SANITIZED
+#ifdef SVMKIT_TEST_SANITIZED
     GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
 #else
     svmkit_test::ScratchDir dir;
@@ -658,7 +643,7 @@ TEST(InputLimits, ReadOutOfMemoryClosesTheFile) {
 // of the input: in a child whose address space is capped, the lines before
 // an endless one load and the endless one fails.
 TEST(InputLimits, LineBeyondTheMemoryIsAReadErrorAtItsLine) {
-#ifdef SVMKIT_SANITIZED
+#ifdef SVMKIT_TEST_SANITIZED
     GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
 #else
     EXPECT_EXIT(read_endless_line_under_a_memory_cap(), ::testing::ExitedWithCode(0),

@@ -764,15 +764,7 @@ TEST(ModelFileRead, DevZeroIsRefused) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "/dev/zero:1: the line is longer than 64 MB.\n");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SVMKIT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SVMKIT_SANITIZED 1
-#endif
-#endif
-
-#ifndef SVMKIT_SANITIZED
+#ifndef SVMKIT_TEST_SANITIZED
 // What read_model_file gives for path in a child whose address space is
 // capped at what it maps plus `extra` bytes, on one thread: 0 a model, 1
 // the message for a lack of memory, 2 another message, 3 no cap; -1 a
@@ -785,14 +777,7 @@ int load_under_a_cap(const std::string &path, size_t extra) {
         // than taken from heap that earlier tests freed.
         mallopt(M_MMAP_THRESHOLD, 1 << 17);
 #endif
-        FILE *status = fopen("/proc/self/statm", "r");
-        long pages = 0;
-        if (status == nullptr || fscanf(status, "%ld", &pages) != 1) return 3;
-        fclose(status);
-        struct rlimit cap;
-        getrlimit(RLIMIT_AS, &cap);
-        cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + extra;
-        if (setrlimit(RLIMIT_AS, &cap) != 0) return 3;
+        if (!svmkit_test::cap_address_space_above_use(extra)) return 3;
         std::string error;
         svm_model *model = svmkit::read_model_file(path.c_str(), error);
         if (model != nullptr) return 0;
@@ -806,7 +791,7 @@ int load_under_a_cap(const std::string &path, size_t extra) {
 // model: the caps from the least one under which the load succeeds (found
 // by bisection) down by a page at a time.
 TEST(ModelFileRead, LackOfMemoryFailsWithTheMessageAtEveryPoint) {
-#ifdef SVMKIT_SANITIZED
+#ifdef SVMKIT_TEST_SANITIZED
     GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
 #else
     ScratchDir dir;

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -319,6 +320,19 @@ std::string OutputCapture::take_stdout() {
 std::string OutputCapture::take_stderr() {
     restore();
     return text_[1];
+}
+
+bool cap_address_space_above_use(size_t extra) {
+    FILE *status = fopen("/proc/self/statm", "r");
+    if (status == nullptr) return false;
+    long long pages = 0;
+    bool read = fscanf(status, "%lld", &pages) == 1;
+    fclose(status);
+    if (!read) return false;
+    struct rlimit cap;
+    if (getrlimit(RLIMIT_AS, &cap) != 0) return false;
+    cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra;
+    return setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
 }  // namespace svmkit_test

@@ -11,6 +11,16 @@
 
 #include "svm.h"
 
+// Sanitizer builds reserve far more address space than an address-space
+// cap (RLIMIT_AS) leaves a test: tests that set one skip themselves there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SVMKIT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SVMKIT_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace svmkit_test {
 
 // A problem that owns its vectors.
@@ -116,6 +126,10 @@ private:
     int saved_[2] = {-1, -1};
     std::string text_[2];
 };
+
+// Caps this process's address space (RLIMIT_AS) at what it maps now, read
+// from /proc, plus `extra` bytes; false when it cannot. For forked children.
+bool cap_address_space_above_use(size_t extra);
 
 }  // namespace svmkit_test
 

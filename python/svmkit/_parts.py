@@ -352,8 +352,10 @@ class Context:
         return pointer
 
     def save_model(self, path, model):
+        """Writes the model file; OSError with the library's message, which
+        names the file ("cannot write PATH: REASON")."""
         if c.context_save_model(self.handle, os.fsencode(path), model) != 0:
-            raise OSError(f"cannot write the model file {os.fsdecode(path)}: {self.error()}")
+            raise OSError(self.error())
 
     def predict_batch(self, model, addresses, n, out, prob, dec):
         if c.context_predict_batch(self.handle, model, addresses, n, out, prob, dec) != 0:

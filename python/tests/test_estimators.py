@@ -4,6 +4,8 @@ import os
 import pickle
 import re
 import stat
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -447,6 +449,28 @@ def test_labels_file_takes_the_model_files_permissions(tmp_path):
     os.chmod(path, 0o640)
     model.save(path)  # replaced: the model file keeps its mode
     assert mode(path) == 0o640 and mode(labels) == 0o640
+
+
+def test_a_failed_save_names_the_file_once_and_keeps_the_old_one(tmp_path):
+    # A save that fails while writing (a file size limit, in a child with
+    # SIGXFSZ ignored) says why, naming the file once, and leaves the
+    # earlier file as it was.
+    path = tmp_path / "model"
+    path.write_text("an older model\n")
+    script = (
+        "import resource, signal, sys, numpy as np, svmkit\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "X = np.random.default_rng(0).normal(size=(400, 30))\n"
+        "model = svmkit.SVC(C=1e6).fit(X, np.arange(400) % 2)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+        "try:\n"
+        "    model.save(sys.argv[1])\n"
+        "except OSError as error:\n"
+        "    print(error)\n")
+    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True,
+                            text=True, env=dict(os.environ), check=True)
+    assert result.stdout == f"cannot write {path}: File too large\n"
+    assert path.read_text() == "an older model\n"
 
 
 @pytest.mark.parametrize("text, message", [

@@ -145,7 +145,8 @@ public:
         work();
         for (std::thread &helper : helpers) helper.join();
         console_.erase_progress();
-        if (cancelled_) throw Failure("cancelled.", EXIT_CANCELLED);
+        // A Ctrl-C after the last point's last report still cancels.
+        if (cancelled_ || InterruptScope::requested()) throw Failure("cancelled.", EXIT_CANCELLED);
         if (!failure_.empty()) throw Failure(failure_);
     }
 

@@ -21,7 +21,9 @@ int show_progress(const svm_progress *p, void *console) {
     return 0;
 }
 
-// The failure of a training or cross-validation call on ctx.
+// The failure of a training or cross-validation call on ctx. A Ctrl-C
+// that came after the call's last progress report, when nothing was left
+// to cancel, fails the run as well: the user asked for no result.
 Failure call_failure(svm_context *ctx) {
     if (InterruptScope::requested()) return Failure("cancelled.", EXIT_CANCELLED);
     return Failure(std::string(svm_context_error(ctx)) + ".");
@@ -38,7 +40,7 @@ void cross_validate(svm_context *ctx, const svmkit::DataSet &data, const svm_par
                                               predicted.data());
     }
     console.erase_progress();
-    if (status != 0) throw call_failure(ctx);
+    if (status != 0 || InterruptScope::requested()) throw call_failure(ctx);
     std::string summary = evaluation("Cross-validation ", is_regression(param.svm_type),
                                      predicted, data.problem().y);
     fputs(summary.c_str(), stdout);
@@ -56,7 +58,7 @@ void train_and_save(svm_context *ctx, const svmkit::DataSet &data, const svm_par
                                       weights.empty() ? nullptr : weights.data()));
     }
     console.erase_progress();
-    if (model == nullptr) throw call_failure(ctx);
+    if (model == nullptr || InterruptScope::requested()) throw call_failure(ctx);
     std::string written = out.temporary_name();
     if (svm_context_save_model(ctx, written.c_str(), model.get()) != 0) {
         // "cannot write NAME: REASON" names the file that OutputFile chose;

@@ -151,6 +151,8 @@ TEST(ContextModelFile, FailedWriteNamesTheFileAndLeavesTheOldOne) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         svm_context *ctx = svm_context_new();
+        // A forked child of a threaded process starts no thread of its own.
+        svm_context_set_threads(ctx, 1);
         svm_model *model = svm_context_load_model(ctx, kGolden.c_str());
         if (model == nullptr) _exit(1);
         signal(SIGXFSZ, SIG_IGN);

@@ -339,8 +339,9 @@ int run(const CommandLine &line) {
     out.commit();
     if (!unknown.empty())
         fprintf(stderr, "svmkit scale: warning: %s has no range for %s %s of %s; %s left out.\n",
-                request.restore_path.c_str(), unknown.size() == 1 ? "feature" : "features",
-                list_of(unknown).c_str(), data_path.c_str(), unknown.size() == 1 ? "it is" : "they are");
+                message_text(request.restore_path).c_str(), unknown.size() == 1 ? "feature" : "features",
+                list_of(unknown).c_str(), message_text(data_path).c_str(),
+                unknown.size() == 1 ? "it is" : "they are");
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cli.h"
+#include "options.h"
 #include "output_file.h"
 
 namespace svmkit_cli {
@@ -74,7 +75,8 @@ int main(int argc, char **argv) {
         return status;
     } catch (const svmkit_cli::Failure &failure) {
         fflush(stdout);
-        fprintf(stderr, "%s: %s\n", context.c_str(), failure.what());
+        // One line whatever it quotes: a file name may hold a newline too.
+        fprintf(stderr, "%s: %s\n", context.c_str(), svmkit_cli::message_text(failure.what()).c_str());
         return failure.status;
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "%s: out of memory.\n", context.c_str());

@@ -121,6 +121,8 @@ std::string visible_text(const char *p, size_t n) {
         unsigned char c = static_cast<unsigned char>(p[i]);
         if (c >= 0x20 && c != 0x7f) {
             text += static_cast<char>(c);
+        } else if (c == '\n') {
+            text += "\\n";
         } else if (c == '\r') {
             text += "\\r";
         } else if (c == '\t') {

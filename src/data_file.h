@@ -135,8 +135,9 @@ const char *parse_number(const char *s, double &value);
 const char *parse_index(const char *s, int &index);
 
 // The n bytes at p for a message: control characters and DEL, which a
-// terminal would act on or not show (a CR returns to the line's start), as
-// "\r", "\t" or "\xNN"; every other byte as it is.
+// terminal would act on or not show (a CR returns to the line's start) and
+// which would split a one-line message, as "\n", "\r", "\t" or "\xNN";
+// every other byte as it is.
 std::string visible_text(const char *p, size_t n);
 
 }  // namespace svmkit

@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "data_file.h"
 
 namespace svmkit_cli {
 namespace {
@@ -39,17 +40,7 @@ std::string quoted(const std::string &text) { return "\"" + message_text(text) +
 }  // namespace
 
 std::string message_text(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return svmkit::visible_text(text.data(), text.size());
 }
 
 bool ParsedOption::is(const char *name) const { return strcmp(option_spec->name, name) == 0; }

@@ -53,8 +53,9 @@ CommandLine parse_command_line(int argc, char **argv, int first,
 std::string format_help(const std::string &usage, const std::string &description,
                         const std::vector<OptionSpec> &specs);
 
-// text for a message: control characters (a newline, a tab) as \xHH, so
-// that a message with a value from the command line stays one line.
+// text for a message, its control characters quoted as the readers quote
+// them (svmkit::visible_text: a newline as \n), so that a message with a
+// value from the command line or a file name stays one line.
 std::string message_text(const std::string &text);
 
 // Conversions of option values; a bad value is a usage error naming the option.

@@ -1,12 +1,9 @@
 // The model file calls on contexts: errors as values, and a save that
-// replaces the destination only when complete.
-#include <cerrno>
-#include <cstring>
+// replaces the destination only when complete (save_model_file).
 #include <string>
 
 #include "context.h"
 #include "model_file.h"
-#include "replace_file.h"
 #include "svm.h"
 
 using svmkit::Call;
@@ -34,26 +31,7 @@ SVMKIT_API int svm_context_save_model(svm_context *ctx, const char *path, const 
             message = path == nullptr ? "path is null" : "model is null";
             return false;
         }
-        // Every failure reads "cannot write PATH: REASON", as the file's own.
-        std::string prefix = std::string("cannot write ") + path + ": ";
-        // refused before the destination is touched
-        std::string fault = svmkit::unwritable_model(model);
-        if (!fault.empty()) {
-            message = prefix + fault;
-            return false;
-        }
-        svmkit::ReplacingFile out;
-        if (!out.open(path, message)) return false;
-        FILE *fp = out.stream();
-        if (fp == nullptr) {
-            if (out.commit(message)) message = prefix + strerror(EIO);
-            return false;
-        }
-        if (!svmkit::write_model(fp, model, message)) {
-            message = prefix + strerror(errno);
-            return false;
-        }
-        return out.commit(message);
+        return svmkit::save_model_file(path, model, message) == 0;
     });
     return ok ? 0 : -1;
 }

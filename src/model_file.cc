@@ -168,52 +168,70 @@ std::string unwritable_model(const svm_model *model) {
     return support_vector_fault(model);
 }
 
-bool write_model(FILE *fp, const svm_model *model, std::string &error) {
-    error = unwritable_model(model);
-    if (!error.empty()) return false;
+namespace {
+
+// write_model without its check of the model: false with errno set when a
+// write fails.
+bool write_model_text(FILE *fp, const svm_model *model) {
     CLocaleScope c_locale;
     errno = 0;
     write_header(fp, model);
     write_support_vectors(fp, model);
-    if (fflush(fp) != 0 || ferror(fp) != 0) {
-        int reason = errno != 0 ? errno : EIO;
-        error = std::string("write error: ") + strerror(reason);
-        errno = reason;
-        return false;
+    if (fflush(fp) == 0 && ferror(fp) == 0) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+}
+
+}  // namespace
+
+bool write_model(FILE *fp, const svm_model *model, std::string &error) {
+    error = unwritable_model(model);
+    if (!error.empty()) return false;
+    if (write_model_text(fp, model)) return true;
+    error = std::string("write error: ") + strerror(errno);
+    return false;
+}
+
+int save_model_file(const char *path, const svm_model *model, std::string &error) {
+    std::string prefix = std::string("cannot write ") + path + ": ";
+    // refused before the destination is touched
+    std::string fault = unwritable_model(model);
+    if (!fault.empty()) {
+        error = prefix + fault;
+        return EINVAL;
     }
-    return true;
+    ReplacingFile out;
+    if (!out.open(path, error)) return out.error_number();
+    FILE *fp = out.stream();
+    if (fp == nullptr) {
+        // commit() says why the destination did not open
+        if (!out.commit(error)) return out.error_number();
+        error = prefix + strerror(EIO);
+        return EIO;
+    }
+    if (!write_model_text(fp, model)) {
+        int reason = errno;
+        error = prefix + strerror(reason);
+        return reason;  // the destructor removes the temporary file
+    }
+    return out.commit(error) ? 0 : out.error_number();
 }
 
 }  // namespace svmkit
 
-// A model the reader would not read back is refused before the file is
-// opened, so an existing file stays intact; errno is then EINVAL. The file
-// is written as svm_context_save_model writes it, beside the destination
-// and renamed over it, so that a failed write leaves an existing file as it
-// was; errno then tells why.
+// errno tells why a save failed: EINVAL for a null name or a model the
+// reader would not read back, which leave an existing file intact.
 extern "C" SVMKIT_API int svm_save_model(const char *model_file_name, const svm_model *model) {
-    if (model_file_name == nullptr || !svmkit::unwritable_model(model).empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    int reason = 0;
-    try {
-        svmkit::ReplacingFile out;
-        std::string error;
-        FILE *fp = nullptr;
-        if (!out.open(model_file_name, error)) {
-            reason = out.error_number();
-        } else if ((fp = out.stream()) == nullptr) {
-            // commit() says why the destination did not open
-            reason = out.commit(error) ? EIO : out.error_number();
-        } else if (!svmkit::write_model(fp, model, error)) {
-            reason = errno;
-        } else if (!out.commit(error)) {
-            reason = out.error_number();
+    int reason;
+    if (model_file_name == nullptr) {
+        reason = EINVAL;
+    } else {
+        try {
+            std::string error;
+            reason = svmkit::save_model_file(model_file_name, model, error);
+        } catch (const std::bad_alloc &) {
+            reason = ENOMEM;
         }
-        // the destructor removes the temporary file of a failed save
-    } catch (const std::bad_alloc &) {
-        reason = ENOMEM;
     }
     if (reason == 0) return 0;
     errno = reason;

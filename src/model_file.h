@@ -8,10 +8,10 @@
 // and reports the first fault as one line, "FILE:LINE: what was wrong.".
 // It never prints. A line end is LF, CRLF or a lone CR.
 //
-// write_model refuses, before writing anything, a model that the reader
-// would not read back: one without a class, with an svm or kernel type
-// that has no name, or with support vectors whose indices do not ascend
-// from 1.
+// write_model and save_model_file refuse, before writing anything or
+// touching the destination, a model that the reader would not read back:
+// one without a class, with an svm or kernel type that has no name, or
+// with support vectors whose indices do not ascend from 1.
 //
 // The classic svm_load_model and svm_save_model are written on these.
 #ifndef SVMKIT_MODEL_FILE_H
@@ -33,7 +33,16 @@ svm_model *read_model_file(const char *path, std::string &error);
 // in error when the model cannot be written or a write fails.
 bool write_model(FILE *fp, const svm_model *model, std::string &error);
 
-// Empty when write_model would accept the model, else the reason.
+// Saves the model's text, in the "C" locale, to path through a
+// ReplacingFile (replace_file.h): beside the destination and renamed over
+// it when complete, so that a failed save leaves an existing file as it
+// was. 0 on success; else the errno value of the failure (EINVAL for a
+// model that cannot be written) and error "cannot write PATH: REASON".
+// Throws std::bad_alloc when memory runs out.
+int save_model_file(const char *path, const svm_model *model, std::string &error);
+
+// Empty when write_model and save_model_file would accept the model, else
+// the reason.
 std::string unwritable_model(const svm_model *model);
 
 }  // namespace svmkit

@@ -120,6 +120,26 @@ private:
 // The context of the classic functions.
 svm_context &default_context();
 
+// For the bodies of run_call: false, with the argument's name in message
+// ("NAME is null"), when p is null.
+inline bool given(const void *p, const char *name, std::string &message) {
+    if (p != nullptr) return true;
+    message = std::string(name) + " is null";
+    return false;
+}
+
+// The same for an array of n rows and each of its rows ("NAME[i] is null").
+template <class Row>
+bool rows_given(const Row *const *rows, int n, const char *name, std::string &message) {
+    if (!given(rows, name, message)) return false;
+    for (int i = 0; i < n; i++)
+        if (rows[i] == nullptr) {
+            message = std::string(name) + "[" + std::to_string(i) + "] is null";
+            return false;
+        }
+    return true;
+}
+
 // Runs body(call, message) as one call on ctx. Failures (body returning
 // false with its reason in message, cancellation, exceptions: a lack of
 // memory is "out of memory") come back as false with the reason in *error

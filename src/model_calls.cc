@@ -14,10 +14,7 @@ SVMKIT_API svm_model *svm_context_load_model(svm_context *ctx, const char *path)
     if (ctx == nullptr) return nullptr;
     svm_model *model = nullptr;
     svmkit::run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
-        if (path == nullptr) {
-            message = "path is null";
-            return false;
-        }
+        if (!svmkit::given(path, "path", message)) return false;
         model = svmkit::read_model_file(path, message);
         return model != nullptr;
     });
@@ -27,10 +24,8 @@ SVMKIT_API svm_model *svm_context_load_model(svm_context *ctx, const char *path)
 SVMKIT_API int svm_context_save_model(svm_context *ctx, const char *path, const svm_model *model) {
     if (ctx == nullptr) return -1;
     bool ok = svmkit::run_call(*ctx, &ctx->error, [&](Call &, std::string &message) {
-        if (path == nullptr || model == nullptr) {
-            message = path == nullptr ? "path is null" : "model is null";
+        if (!svmkit::given(path, "path", message) || !svmkit::given(model, "model", message))
             return false;
-        }
         return svmkit::save_model_file(path, model, message) == 0;
     });
     return ok ? 0 : -1;

@@ -36,13 +36,6 @@ struct svm_part {
 namespace svmkit {
 namespace {
 
-// False, with the argument's name in message, when p is null.
-bool given(const void *p, const char *name, std::string &message) {
-    if (p != nullptr) return true;
-    message = std::string(name) + " is null";
-    return false;
-}
-
 // Whether a problem's record can be read: its count not negative, its
 // arrays and every instance there.
 bool readable_problem(const svm_problem *prob, std::string &message) {
@@ -52,13 +45,8 @@ bool readable_problem(const svm_problem *prob, std::string &message) {
         return false;
     }
     if (prob->l == 0) return true;
-    if (!given(prob->x, "prob->x", message) || !given(prob->y, "prob->y", message)) return false;
-    for (int i = 0; i < prob->l; i++)
-        if (prob->x[i] == nullptr) {
-            message = "prob->x[" + std::to_string(i) + "] is null";
-            return false;
-        }
-    return true;
+    return given(prob->x, "prob->x", message) && given(prob->y, "prob->y", message) &&
+           rows_given(prob->x, prob->l, "prob->x", message);
 }
 
 // A single fold holds every instance out and trains on none.
@@ -328,12 +316,9 @@ SVMKIT_API int svm_context_predict_batch(svm_context *ctx, const svm_model *mode
         }
         if (!svmkit::given(model, "model", message)) return false;
         if (n == 0) return true;
-        if (!svmkit::given(x, "x", message) || !svmkit::given(out, "out", message)) return false;
-        for (int i = 0; i < n; i++)
-            if (x[i] == nullptr) {
-                message = "x[" + std::to_string(i) + "] is null";
-                return false;
-            }
+        if (!svmkit::given(x, "x", message) || !svmkit::given(out, "out", message) ||
+            !svmkit::rows_given(x, n, "x", message))
+            return false;
         svm_predict_batch(model, x, n, out, prob_estimates, dec_values);
         return true;
     });

@@ -17,14 +17,11 @@ import numpy as np
 import scipy.sparse
 
 from . import _lib
-from ._lib import NODE_DTYPE, DoublePtr, NodePtr, Problem
+from ._lib import C_INT_MAX, NODE_DTYPE, DoublePtr, NodePtr, Problem
 
 # Scratch memory of one block of rows during conversion: a fortieth of the
 # input, between 16 KB and 1 MB.
 CHUNK_BYTES = 1 << 20
-
-# The largest feature index of the library's nodes.
-_INDEX_LIMIT = np.iinfo(np.int32).max
 
 
 def _chunk_bytes(input_bytes: int) -> int:
@@ -218,14 +215,14 @@ def feature_rows(X: Any) -> Tuple[Rows, int]:
     if scipy.sparse.issparse(X):
         # Column j is the library's index j + 1, a C int: a larger one would
         # wrap around (to the terminator -1, among others).
-        if X.nnz and int(X.indices.max()) >= _INDEX_LIMIT:
+        if X.nnz and int(X.indices.max()) >= C_INT_MAX:
             raise ValueError(f"X has a value in column {int(X.indices.max())}; the library "
                              f"numbers features by C ints, which take columns up to "
-                             f"{_INDEX_LIMIT - 1}")
+                             f"{C_INT_MAX - 1}")
         return Rows.from_csr(X.indptr, X.indices, X.data, index_offset=1), X.shape[1]
-    if X.shape[1] > _INDEX_LIMIT:
+    if X.shape[1] > C_INT_MAX:
         raise ValueError(f"X has {X.shape[1]} columns; the library numbers features by C "
-                         f"ints, which take {_INDEX_LIMIT} columns at most")
+                         f"ints, which take {C_INT_MAX} columns at most")
     return Rows.from_dense(X), X.shape[1]
 
 

@@ -28,6 +28,10 @@ class Node(ctypes.Structure):
     _fields_ = [("index", ctypes.c_int), ("value", ctypes.c_double)]
 
 
+# The largest value of a C int: the library's feature indices, fold counts
+# and other counts.
+C_INT_MAX = int(np.iinfo(np.int32).max)
+
 NODE_DTYPE = np.dtype([("index", np.int32), ("value", np.float64)], align=True)
 assert NODE_DTYPE.itemsize == ctypes.sizeof(Node)
 
@@ -202,4 +206,4 @@ def fold_count(folds) -> int:
         isinstance(folds, (float, np.floating)) and float(folds).is_integer())
     if isinstance(folds, (bool, np.bool_)) or not whole or folds < 2:
         raise ValueError(f"folds must be an integer of at least 2, not {folds!r}")
-    return int(min(int(folds), np.iinfo(np.int32).max))
+    return min(int(folds), C_INT_MAX)

@@ -52,7 +52,6 @@ from ._lib import lib
 _KERNELS = {"linear": _lib.LINEAR, "poly": _lib.POLYNOMIAL, "rbf": _lib.RBF,
             "sigmoid": _lib.SIGMOID, "precomputed": _lib.PRECOMPUTED}
 _KERNEL_NAMES = {value: name for name, value in _KERNELS.items()}
-_INT_LIMIT = np.iinfo(np.int32).max
 _ITERATION_LIMIT = np.iinfo(np.int64).max
 
 
@@ -132,7 +131,7 @@ def _real(name: str, value: Any, low: float, *, low_open: bool = False,
 def _integer(name: str, value: Any, low: int) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise ValueError(f"{name} must be an integer, not {value!r}")
-    if not low <= int(value) <= _INT_LIMIT:
+    if not low <= int(value) <= _lib.C_INT_MAX:
         raise ValueError(f"{name} must be an integer >= {low}, not {value!r}")
     return int(value)
 
@@ -891,7 +890,7 @@ def _library_labels(classes: np.ndarray) -> np.ndarray:
     integer that fits a C int, else the class's position in classes."""
     if classes.dtype.kind in "biuf":
         values = classes.astype(np.float64)
-        if np.all(values == np.trunc(values)) and np.all(np.abs(values) <= _INT_LIMIT):
+        if np.all(values == np.trunc(values)) and np.all(np.abs(values) <= _lib.C_INT_MAX):
             return values
     return np.arange(len(classes), dtype=np.float64)
 

@@ -64,10 +64,10 @@ std::vector<double> axis_values(const ParsedOption &option) {
     for (size_t start = 0, comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
         double v;
         if (!to_double(text.substr(start, comma - start), v) || !std::isfinite(v))
-            throw usage_error(option.flag() + ": \"" + message_text(option.value) + "\" is not BEGIN,END,STEP.");
+            throw usage_error(option.flag() + ": \"" + option.value + "\" is not BEGIN,END,STEP.");
         parts.push_back(v);
     }
-    if (parts.size() != 3) throw usage_error(option.flag() + ": \"" + message_text(option.value) + "\" is not BEGIN,END,STEP.");
+    if (parts.size() != 3) throw usage_error(option.flag() + ": \"" + option.value + "\" is not BEGIN,END,STEP.");
     std::vector<double> values = axis_values(option.flag(), parts[0], parts[1], parts[2]);
     // The parameter is 2 to each value: it must be a number above 0.
     for (double v : values)

@@ -35,7 +35,7 @@ std::string option_label(const OptionSpec &option_spec) {
     return label;
 }
 
-std::string quoted(const std::string &text) { return "\"" + message_text(text) + "\""; }
+std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
 }  // namespace
 
@@ -74,7 +74,7 @@ CommandLine parse_command_line(int argc, char **argv, int first,
         } else {
             option_spec = arg.size() == 2 ? find_short(specs, arg[1]) : nullptr;
         }
-        if (option_spec == nullptr) throw usage_error("unknown option " + message_text(arg) + ".");
+        if (option_spec == nullptr) throw usage_error("unknown option " + arg + ".");
         std::string name = std::string("--") + option_spec->name;
         if (option_spec->value_name == nullptr && has_value)
             throw usage_error("option " + name + " takes no value.");

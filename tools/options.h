@@ -55,7 +55,8 @@ std::string format_help(const std::string &usage, const std::string &description
 
 // text for a message, its control characters quoted as the readers quote
 // them (svmkit::visible_text: a newline as \n), so that a message with a
-// value from the command line or a file name stays one line.
+// value from the command line or a file name stays one line. Every
+// failure passes through it where it is printed.
 std::string message_text(const std::string &text);
 
 // Conversions of option values; a bad value is a usage error naming the option.

@@ -61,7 +61,7 @@ int main_with_failures(int argc, char **argv, std::string &context) {
             context += " " + name;
             return run_command(*command, argc, argv);
         }
-    throw usage_error("unknown subcommand \"" + message_text(name) + "\"; the subcommands are train, predict, scale and grid.");
+    throw usage_error("unknown subcommand \"" + name + "\"; the subcommands are train, predict, scale and grid.");
 }
 
 }  // namespace

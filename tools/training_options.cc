@@ -26,7 +26,7 @@ void add_weight(const ParsedOption &option, TrainingSettings &settings) {
     double factor;
     if (equals == std::string::npos || !to_long(text.substr(0, equals), label) ||
         label < INT_MIN || label > INT_MAX || !to_double(text.substr(equals + 1), factor))
-        throw usage_error(option.flag() + ": \"" + message_text(text) +
+        throw usage_error(option.flag() + ": \"" + text +
                           "\" is not LABEL=FACTOR with a whole-number label and a number.");
     if (!(std::isfinite(factor) && factor > 0))
         throw usage_error(option.flag() + ": the factor of class " + std::to_string(label) +
